@@ -1,0 +1,201 @@
+// Side-by-side measurements of the catalogue:
+//  1. start-up integrity check (initConfig) against `md5sum` over the same files;
+//  2. web merge into an equal catalogue against parsing the same text.
+// Usage: catalogue_bench [--files N] [--total-mib M] [--dir FOLDER] [--apps A]
+#include "catalogue/OrviVersionMgr.h"
+#include "core/KelXMLParser.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <cstdio>
+#include <sys/resource.h>
+#include <vector>
+
+namespace {
+
+long PeakRssKiB()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// Sizes from 4 KiB to 200 MiB whose sum is about `total`: a few large files, many small ones.
+std::vector<qint64> MakeSizes(int count, qint64 total)
+{
+    QRandomGenerator rng(42);
+    std::vector<double> weights(static_cast<size_t>(count));
+    double sum = 0;
+    for (double& w : weights) {
+        const double u = rng.generateDouble();
+        w = u * u * u * u * u * u; // heavy tail
+        sum += w;
+    }
+    std::vector<qint64> sizes;
+    for (double w : weights)
+        sizes.push_back(std::clamp<qint64>(static_cast<qint64>(w / sum * double(total)), 4096, 200LL << 20));
+    return sizes;
+}
+
+QString WriteFile(const QString& path, qint64 size, quint32 seed)
+{
+    QDir().mkpath(path.section('/', 0, -2));
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        qFatal("cannot write %s", qPrintable(path));
+    QCryptographicHash md5(QCryptographicHash::Md5);
+    QByteArray block(1 << 20, Qt::Uninitialized);
+    QRandomGenerator rng(seed);
+    rng.fillRange(reinterpret_cast<quint32*>(block.data()), block.size() / 4);
+    for (qint64 left = size; left > 0;) {
+        const qint64 n = std::min<qint64>(left, block.size());
+        f.write(block.constData(), n);
+        md5.addData(QByteArrayView(block.constData(), n));
+        left -= n;
+        block[0] = char(block[0] + 1); // no two blocks alike
+    }
+    return QString::fromLatin1(md5.result().toHex().toUpper());
+}
+
+double TimeMs(const std::function<void()>& fn)
+{
+    QElapsedTimer t;
+    t.start();
+    fn();
+    return double(t.nsecsElapsed()) / 1e6;
+}
+
+void IntegrityBench(const QString& dir, int fileCount, qint64 total)
+{
+    const QString lib = dir + "/lib";
+    const std::vector<qint64> sizes = MakeSizes(fileCount, total);
+    QString body;
+    QStringList paths;
+    qint64 written = 0;
+    const int perVersion = 10;
+    std::printf("generating %d files (%.0f MiB)...\n", fileCount, double(total) / 1048576.0);
+    for (int i = 0; i < fileCount; ++i) {
+        const int app = i / (perVersion * 4);
+        const int version = (i / perVersion) % 4;
+        if (i % (perVersion * 4) == 0)
+            body += QString("<app start=\"a%1\" name=\"App %1\" remote_dir=\"a%1\">").arg(app);
+        if (i % perVersion == 0)
+            body += QString("<version value=\"1.0.%1.0\" start_file=\"f%2\"><files>").arg(version).arg(i);
+        const QString path = QString("%1/orvi.a%2/1.0.%3.0/f%4").arg(lib).arg(app).arg(version).arg(i);
+        const QString hash = WriteFile(path, sizes[static_cast<size_t>(i)], static_cast<quint32>(i));
+        written += sizes[static_cast<size_t>(i)];
+        paths << path;
+        body += QString("<file name=\"f%1\" size=\"%2\" hash=\"%3\"/>").arg(i).arg(sizes[static_cast<size_t>(i)]).arg(hash);
+        if (i % perVersion == perVersion - 1 || i == fileCount - 1)
+            body += "</files></version>";
+        if (i % (perVersion * 4) == perVersion * 4 - 1 || i == fileCount - 1)
+            body += "</app>";
+    }
+    const QString config = dir + "/starter_config.xml";
+    {
+        QFile f(config);
+        f.open(QIODevice::WriteOnly);
+        f.write("\xEF\xBB\xBF<orvi_start_cfg lib_path=\"" + lib.toUtf8() + "\">" + body.toUtf8() + "</orvi_start_cfg>");
+    }
+    std::printf("%lld bytes in %d files\n", static_cast<long long>(written), fileCount);
+
+    auto runMd5sum = [&] {
+        QProcess p;
+        p.setProgram("md5sum");
+        p.setArguments(paths);
+        p.setStandardOutputFile(QProcess::nullDevice());
+        p.start();
+        p.waitForFinished(-1);
+    };
+    auto runOurs = [&] {
+        TOrviVersionMgr mgr;
+        if (!mgr.initConfig(config) || mgr.getAppsCount(true) == 0)
+            qFatal("initConfig failed");
+    };
+    runMd5sum(); // warm the page cache for both
+    const long rssBefore = PeakRssKiB();
+    double ours = 1e300, peer = 1e300;
+    for (int round = 0; round < 3; ++round) {
+        peer = std::min(peer, TimeMs(runMd5sum));
+        ours = std::min(ours, TimeMs(runOurs));
+    }
+    std::printf("integrity check: initConfig %.0f ms, md5sum %.0f ms, ratio %.2f (target <= 1.0, stretch <= 0.6)\n",
+                ours, peer, ours / peer);
+    std::printf("peak RSS: %.1f MiB before, %.1f MiB after the checks (must not grow with file sizes)\n",
+                double(rssBefore) / 1024.0, double(PeakRssKiB()) / 1024.0);
+}
+
+void MergeBench(int apps)
+{
+    QString web = "<apps mgr_version=\"1.0.0.0\">";
+    for (int a = 0; a < apps; ++a) {
+        web += QString("<app start=\"app%1\" name=\"Приложение %1\" remote_dir=\"app%1\" file_extension=\"e%1\">").arg(a);
+        for (int v = 0; v < 10; ++v) {
+            web += QString("<version value=\"1.%1.0.%2\" start_file=\"f0.so\"><files>").arg(9 - v).arg(a);
+            for (int f = 0; f < 10; ++f)
+                web += QString("<file name=\"f%1.so\" size=\"%2\" hash=\"%3\"/>")
+                           .arg(f)
+                           .arg(1000 + f)
+                           .arg(QString(QCryptographicHash::hash(QByteArray::number(a * 100 + v * 10 + f),
+                                                                 QCryptographicHash::Md5)
+                                            .toHex()
+                                            .toUpper()));
+            web += "<whatsnew><![CDATA[Что нового в этой версии]]></whatsnew></version>";
+        }
+        web += "</app>";
+    }
+    web += "</apps>";
+
+    TOrviVersionMgr mgr;
+    if (!mgr.initWebConfig(web)) // builds the equal local catalogue
+        qFatal("merge failed");
+    double parse = 1e300, merge = 1e300;
+    for (int round = 0; round < 3; ++round) {
+        parse = std::min(parse, TimeMs([&] {
+                             K_XMLParser doc;
+                             doc.parse_string(web);
+                         }));
+        merge = std::min(merge, TimeMs([&] {
+                             if (!mgr.initWebConfig(web))
+                                 qFatal("merge failed");
+                         }));
+    }
+    const double mergeOnly = merge - parse;
+    std::printf("merge of %d apps x 10 versions x 10 files (%.1f MB text): whole merge %.0f ms, parse %.0f ms, "
+                "merge itself %.0f ms, ratio %.2f (target <= 1.0)\n",
+                apps, double(web.size()) * 2 / 1e6, merge, parse, mergeOnly, mergeOnly / parse);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    int files = 2000;
+    qint64 totalMiB = 2048;
+    int apps = 1000;
+    QString base = QDir::tempPath();
+    const QStringList args = app.arguments();
+    for (int i = 1; i + 1 < args.size(); i += 2) {
+        if (args[i] == "--files")
+            files = args[i + 1].toInt();
+        else if (args[i] == "--total-mib")
+            totalMiB = args[i + 1].toLongLong();
+        else if (args[i] == "--dir")
+            base = args[i + 1];
+        else if (args[i] == "--apps")
+            apps = args[i + 1].toInt();
+    }
+    QTemporaryDir dir(base + "/orvi-catalogue-bench-XXXXXX");
+    IntegrityBench(dir.path(), files, totalMiB << 20);
+    MergeBench(apps);
+    return 0;
+}

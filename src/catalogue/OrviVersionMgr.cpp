@@ -1,0 +1,837 @@
+#include "catalogue/OrviVersionMgr.h"
+
+#include "catalogue/FileDigest.h"
+#include "catalogue/SafeNames.h"
+#include "catalogue/Versions.h"
+#include "core/KelXMLParser.h"
+#include "platform/DataPath.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QSet>
+
+#include <algorithm>
+#include <limits>
+#include <system_error>
+#include <thread>
+
+namespace {
+
+const QString AttrName = QStringLiteral("name");
+const QString AttrSize = QStringLiteral("size");
+const QString AttrHash = QStringLiteral("hash");
+const QString AttrValue = QStringLiteral("value");
+const QString AttrStart = QStringLiteral("start");
+const QString ElemFiles = QStringLiteral("files");
+const QString ElemFile = QStringLiteral("file");
+const QString ElemApp = QStringLiteral("app");
+const QString ElemVersion = QStringLiteral("version");
+const QString ElemWhatsNew = QStringLiteral("whatsnew");
+
+qint32 SizeAttribute(K_XMLNode* node)
+{
+    qint32 size = 0;
+    const QString text = node->get_attribute_value(AttrSize);
+    if (!text.isEmpty() && !TryStrToInt(text, size))
+        size = 0;
+    return size;
+}
+
+// The first text of the first "whatsnew" child, or empty.
+QString WhatsNewOf(K_XMLNode* node)
+{
+    K_XMLNode* whatsNew = node->get_first_child_node_by_name(ElemWhatsNew);
+    return whatsNew ? whatsNew->get_child_text(0) : QString();
+}
+
+template <typename Fn> void ForEachChildNamed(K_XMLNode* node, const QString& name, Fn fn)
+{
+    const int count = node->get_child_nodes_count();
+    for (int i = 0; i < count; ++i) {
+        K_XMLNode* child = node->get_child_node(i);
+        if (child && child->get_name() == name && !fn(child))
+            return;
+    }
+}
+
+QString JoinPath(const QString& folder, const QString& name)
+{
+    return folder.endsWith(u'/') ? folder + name : folder + u'/' + name;
+}
+
+qint32 ClampedSum(qint64 sum)
+{
+    return static_cast<qint32>(std::clamp<qint64>(sum, 0, std::numeric_limits<qint32>::max()));
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Common node
+
+TOrviXMLBaseNode::TOrviXMLBaseNode(TOrviXMLBaseNode* parent) : m_parent(parent) {}
+
+TOrviXMLBaseNode::~TOrviXMLBaseNode()
+{
+    m_children.clear();
+    m_files.clear();
+}
+
+void TOrviXMLBaseNode::setModified()
+{
+    for (TOrviXMLBaseNode* n = this; n; n = n->m_parent)
+        n->m_modified = true;
+}
+
+bool TOrviXMLBaseNode::isInstalled() const
+{
+    return std::all_of(m_files.begin(), m_files.end(), [](const auto& f) { return f->exists(); });
+}
+
+bool TOrviXMLBaseNode::init(K_XMLNode* node)
+{
+    return initFiles(node);
+}
+
+bool TOrviXMLBaseNode::initFiles(K_XMLNode* node)
+{
+    K_XMLNode* files = node->get_first_child_node_by_name(ElemFiles);
+    if (!files)
+        return true;
+    ForEachChildNamed(files, ElemFile, [this](K_XMLNode* element) {
+        auto file = std::make_unique<TOrviFile>(this);
+        if (file->init(element))
+            m_files.push_back(std::move(file));
+        return true;
+    });
+    return true;
+}
+
+bool TOrviXMLBaseNode::initWebUpdate(K_XMLNode* node)
+{
+    K_XMLNode* files = node->get_first_child_node_by_name(ElemFiles);
+    if (!files)
+        return true;
+    // First entry per name ignoring case, as getFile finds it; kept up to date as entries arrive.
+    QHash<QString, TOrviFile*> byName;
+    byName.reserve(static_cast<qsizetype>(m_files.size()));
+    for (auto it = m_files.rbegin(); it != m_files.rend(); ++it)
+        byName.insert((*it)->getName().toUpper(), it->get());
+
+    bool ok = true;
+    ForEachChildNamed(files, ElemFile, [&](K_XMLNode* element) {
+        const QString name = element->get_attribute_value(AttrName);
+        TOrviFile* file = name.isEmpty() ? nullptr : byName.value(name.toUpper(), nullptr);
+        if (!file) {
+            m_files.push_back(std::make_unique<TOrviFile>(this));
+            file = m_files.back().get();
+            setModified();
+        }
+        if (!file->initWebUpdate(element)) {
+            ok = false;
+            return false;
+        }
+        const QString key = file->getName().toUpper();
+        if (!byName.contains(key))
+            byName.insert(key, file);
+        return true;
+    });
+    return ok;
+}
+
+std::unique_ptr<K_XMLParser> TOrviXMLBaseNode::buildXML() const
+{
+    auto doc = std::make_unique<K_XMLParser>();
+    doc->set_name(QStringLiteral("node"));
+    if (!m_files.empty()) {
+        K_XMLNode* files = doc->add_child_node(ElemFiles);
+        for (const auto& f : m_files) {
+            if (!f->exists())
+                continue;
+            K_XMLNode* element = files->add_child_node(ElemFile);
+            element->set_attribute(AttrName, f->getName(), false);
+            element->set_attribute(AttrSize, QString::number(f->getSize()), false);
+            element->set_attribute(AttrHash, f->getHash(), false);
+        }
+    }
+    return doc;
+}
+
+TOrviFile* TOrviXMLBaseNode::getFile(int index) const
+{
+    if (index < 0 || index >= getFilesCount())
+        return nullptr;
+    return m_files[static_cast<size_t>(index)].get();
+}
+
+TOrviFile* TOrviXMLBaseNode::getFile(const QString& fileName) const
+{
+    // An empty name refers to nothing (an entry left nameless by a failed merge must not match).
+    if (fileName.isEmpty())
+        return nullptr;
+    const QString upper = fileName.toUpper();
+    for (const auto& f : m_files) {
+        if (f->getName().toUpper() == upper)
+            return f.get();
+    }
+    return nullptr;
+}
+
+qint32 TOrviXMLBaseNode::getTotalFilesSize() const
+{
+    qint64 sum = 0;
+    for (const auto& f : m_files)
+        sum += f->getSize();
+    return ClampedSum(sum);
+}
+
+TOrviXMLBaseNode* TOrviXMLBaseNode::getChild(int index) const
+{
+    if (index < 0 || index >= getChildrenCount())
+        return nullptr;
+    return m_children[static_cast<size_t>(index)].get();
+}
+
+TOrviXMLBaseNode* TOrviXMLBaseNode::findChild(const QString& sortName) const
+{
+    for (const auto& c : m_children) {
+        if (c->getSortName() == sortName)
+            return c.get();
+    }
+    return nullptr;
+}
+
+void TOrviXMLBaseNode::appendChild(std::unique_ptr<TOrviXMLBaseNode> child)
+{
+    m_children.push_back(std::move(child));
+}
+
+void TOrviXMLBaseNode::sortChildren()
+{
+    const size_t n = m_children.size();
+    if (n < 2)
+        return;
+    std::vector<TSortKey> keys;
+    keys.reserve(n);
+    for (const auto& c : m_children)
+        keys.emplace_back(c->getSortName());
+
+    if (TSortKey::consistent(keys)) {
+        // The order is a total preorder here, so the adjacent-swap insertion sort ends exactly
+        // where a stable sort ends, and it swaps something only when some neighbours are out
+        // of order. This keeps long lists from costing quadratic time.
+        bool sorted = true;
+        for (size_t k = 1; k < n && sorted; ++k)
+            sorted = TSortKey::inOrder(keys[k - 1], keys[k]);
+        if (sorted)
+            return;
+        std::vector<size_t> order(n);
+        for (size_t i = 0; i < n; ++i)
+            order[i] = i;
+        std::stable_sort(order.begin(), order.end(),
+                         [&](size_t a, size_t b) { return !TSortKey::inOrder(keys[b], keys[a]); });
+        std::vector<std::unique_ptr<TOrviXMLBaseNode>> reordered;
+        reordered.reserve(n);
+        for (size_t i : order)
+            reordered.push_back(std::move(m_children[i]));
+        m_children = std::move(reordered);
+        setModified();
+        return;
+    }
+
+    // Mixed version numbers and names: run the adjacent-swap rule literally.
+    for (size_t i = 1; i < n; ++i) {
+        for (size_t k = i; k >= 1; --k) {
+            if (!TSortKey::inOrder(keys[k - 1], keys[k])) {
+                std::swap(keys[k - 1], keys[k]);
+                std::swap(m_children[k - 1], m_children[k]);
+                setModified();
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// File
+
+TOrviApp* TOrviFile::owningApp() const
+{
+    if (!m_parent)
+        return nullptr;
+    if (m_parent->kind() == Kind::App)
+        return static_cast<TOrviApp*>(m_parent);
+    if (m_parent->kind() == Kind::Version)
+        return static_cast<TOrviAppVersion*>(m_parent)->getParentApp();
+    return nullptr;
+}
+
+QString TOrviFile::getFullLocalPath() const
+{
+    TOrviApp* app = owningApp();
+    TOrviVersionMgr* mgr = app ? app->getParentMgr() : nullptr;
+    if (!mgr || mgr->getAppsPath().isEmpty() || !IsSafeRelativePath(m_name) || !IsPlainName(app->getStartCode()))
+        return QString();
+    QString folder = JoinPath(mgr->getAppsPath(), QStringLiteral("orvi.") + app->getStartCode());
+    if (m_parent->kind() == Kind::Version) {
+        const QString version = static_cast<TOrviAppVersion*>(m_parent)->getVersion();
+        if (!IsPlainName(version))
+            return QString();
+        folder = JoinPath(folder, version);
+    }
+    return JoinPath(folder, ToLocalSeparators(m_name));
+}
+
+QString TOrviFile::getFullRemotePath() const
+{
+    TOrviApp* app = owningApp();
+    if (!app || !app->getParentMgr())
+        return QString();
+    if (m_parent->kind() == Kind::Version)
+        return app->getRemoteDir() + u'\\' + static_cast<TOrviAppVersion*>(m_parent)->getVersion() + u'\\' + m_name;
+    return app->getRemoteDir() + u'\\' + m_name;
+}
+
+bool TOrviFile::exists() const
+{
+    const QString path = getFullLocalPath();
+    return !path.isEmpty() && QFileInfo(path).isFile();
+}
+
+bool TOrviFile::compareHash() const
+{
+    if (!exists())
+        return false;
+    const QString path = getFullLocalPath();
+    if (GetFileSizeBytes(path) != m_size)
+        return false;
+    TOrviApp* app = owningApp();
+    const QString digest = app->getParentMgr()->digestOf(path);
+    return digest.toUpper() == m_hash.toUpper();
+}
+
+void TOrviFile::killLocalFile() const
+{
+    const QString path = getFullLocalPath();
+    if (path.isEmpty())
+        return;
+    const QFileInfo info(path);
+    if (!info.exists() && !info.isSymLink())
+        return;
+    // The folders on the way must really lie in the library folder (no symbolic link out).
+    if (!IsPathInside(info.absolutePath(), owningApp()->getParentMgr()->getAppsPath()))
+        return;
+    QFile::remove(path);
+}
+
+bool TOrviFile::init(K_XMLNode* node)
+{
+    m_hash = node->get_attribute_value(AttrHash);
+    m_name = node->get_attribute_value(AttrName);
+    // A refused name is dropped before anything on disk is looked at.
+    if (m_name.isEmpty() || !IsSafeRelativePath(m_name))
+        return false;
+    m_size = SizeAttribute(node);
+    if (!exists())
+        return false;
+    if (compareHash())
+        return true;
+    killLocalFile();
+    return false;
+}
+
+bool TOrviFile::initWebUpdate(K_XMLNode* node)
+{
+    const QString name = node->get_attribute_value(AttrName);
+    const QString sizeText = node->get_attribute_value(AttrSize);
+    const QString hash = node->get_attribute_value(AttrHash);
+    const bool changed = (!m_name.isEmpty() && name != m_name) ||
+                         (m_size != 0 && sizeText != QString::number(m_size)) ||
+                         (!m_hash.isEmpty() && hash != m_hash);
+    if (changed) {
+        killLocalFile();
+        setModified();
+    }
+    if (!name.isEmpty() && !IsSafeRelativePath(name))
+        return false;
+    m_hash = hash;
+    m_name = name;
+    if (m_name.isEmpty())
+        return false;
+    m_size = 0;
+    if (!sizeText.isEmpty() && !TryStrToInt(sizeText, m_size))
+        m_size = 0;
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Version
+
+TOrviApp* TOrviAppVersion::getParentApp() const
+{
+    return m_parent && m_parent->kind() == Kind::App ? static_cast<TOrviApp*>(m_parent) : nullptr;
+}
+
+bool TOrviAppVersion::isDefault() const
+{
+    TOrviApp* app = getParentApp();
+    return app && app->getStartVersion() == this;
+}
+
+bool TOrviAppVersion::setDefault()
+{
+    TOrviApp* app = getParentApp();
+    return app && app->setStartVersion(this);
+}
+
+void TOrviAppVersion::readNamedFiles(K_XMLNode* node)
+{
+    m_installScript = getFile(node->get_attribute_value(QStringLiteral("install_script")));
+    m_uninstallScript = getFile(node->get_attribute_value(QStringLiteral("uninstall_script")));
+    m_startFile = getFile(node->get_attribute_value(QStringLiteral("start_file")));
+    m_helpFile = getFile(node->get_attribute_value(QStringLiteral("help_file")));
+}
+
+bool TOrviAppVersion::init(K_XMLNode* node)
+{
+    m_version = node->get_attribute_value(AttrValue);
+    if (m_version.isEmpty() || !IsPlainName(m_version))
+        return false;
+    initFiles(node);
+    TOrviApp* app = getParentApp();
+    if (!app || !app->getParentMgr())
+        return false;
+    readNamedFiles(node);
+    if (!m_startFile)
+        return false;
+    m_whatsNewText = WhatsNewOf(node);
+    return true;
+}
+
+bool TOrviAppVersion::initWebUpdate(K_XMLNode* node)
+{
+    const QString version = node->get_attribute_value(AttrValue);
+    if (version.isEmpty() || !IsPlainName(version))
+        return false;
+    m_version = version;
+    if (!TOrviXMLBaseNode::initWebUpdate(node))
+        return false;
+    readNamedFiles(node);
+    if (!m_startFile)
+        return false;
+    m_whatsNewText = WhatsNewOf(node);
+    return true;
+}
+
+std::unique_ptr<K_XMLParser> TOrviAppVersion::buildXML() const
+{
+    auto doc = TOrviXMLBaseNode::buildXML();
+    doc->set_name(ElemVersion);
+    doc->set_attribute(AttrValue, m_version, false);
+    doc->set_attribute(QStringLiteral("start_file"), m_startFile ? m_startFile->getName() : QString(), false);
+    if (m_installScript)
+        doc->set_attribute(QStringLiteral("install_script"), m_installScript->getName(), false);
+    if (m_uninstallScript)
+        doc->set_attribute(QStringLiteral("uninstall_script"), m_uninstallScript->getName(), false);
+    if (m_helpFile)
+        doc->set_attribute(QStringLiteral("help_file"), m_helpFile->getName(), false);
+    if (!m_whatsNewText.isEmpty())
+        doc->add_child_node(ElemWhatsNew)->add_child_text(m_whatsNewText, true);
+    return doc;
+}
+
+std::unique_ptr<TOrviInstallPackage> TOrviAppVersion::createInstallPackage()
+{
+    auto package = std::make_unique<TOrviInstallPackage>(getParentApp());
+    package->m_versions.push_back(this);
+    package->addFilesOf(this);
+    return package;
+}
+
+std::unique_ptr<TOrviInstallPackage> TOrviAppVersion::createUninstallPackage()
+{
+    return createInstallPackage();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Application
+
+TOrviVersionMgr* TOrviApp::getParentMgr() const
+{
+    return m_parent && m_parent->kind() == Kind::Manager ? static_cast<TOrviVersionMgr*>(m_parent) : nullptr;
+}
+
+bool TOrviApp::isInstalled() const
+{
+    return std::any_of(m_children.begin(), m_children.end(), [](const auto& v) { return v->isInstalled(); });
+}
+
+bool TOrviApp::setStartVersion(TOrviAppVersion* version)
+{
+    const bool mine = version && std::any_of(m_children.begin(), m_children.end(),
+                                             [version](const auto& c) { return c.get() == version; });
+    if (!mine)
+        return false;
+    m_startVersion = version;
+    setModified();
+    return true;
+}
+
+int TOrviApp::getVersionsCount(bool installed) const
+{
+    if (!installed)
+        return getChildrenCount();
+    return static_cast<int>(
+        std::count_if(m_children.begin(), m_children.end(), [](const auto& v) { return v->isInstalled(); }));
+}
+
+TOrviAppVersion* TOrviApp::getVersion(int index, bool installed) const
+{
+    if (index < 0)
+        return nullptr;
+    for (const auto& c : m_children) {
+        if (installed && !c->isInstalled())
+            continue;
+        if (index-- == 0)
+            return static_cast<TOrviAppVersion*>(c.get());
+    }
+    return nullptr;
+}
+
+TOrviAppVersion* TOrviApp::getVersion(const QString& version, bool installed) const
+{
+    auto* found = static_cast<TOrviAppVersion*>(findChild(version));
+    if (found && installed && !found->isInstalled())
+        return nullptr;
+    return found;
+}
+
+bool TOrviApp::hasNewVersion() const
+{
+    return !m_children.empty() && !m_children.front()->isInstalled();
+}
+
+bool TOrviApp::init(K_XMLNode* node)
+{
+    if (!getParentMgr())
+        return false;
+    m_startCode = node->get_attribute_value(AttrStart);
+    m_fileExt = node->get_attribute_value(QStringLiteral("file_extension"));
+    m_fileDescr = node->get_attribute_value(QStringLiteral("file_description"));
+    m_displayName = node->get_attribute_value(AttrName);
+    m_remoteDir = node->get_attribute_value(QStringLiteral("remote_dir"));
+    if (m_startCode.isEmpty() || m_displayName.isEmpty() || !IsPlainName(m_startCode))
+        return false;
+
+    initFiles(node);
+    m_fileIcon = getFile(node->get_attribute_value(QStringLiteral("file_icon")));
+    m_appIcon = getFile(node->get_attribute_value(QStringLiteral("app_icon")));
+
+    ForEachChildNamed(node, ElemVersion, [this](K_XMLNode* element) {
+        auto version = std::make_unique<TOrviAppVersion>(this);
+        if (version->init(element))
+            appendChild(std::move(version));
+        return true;
+    });
+    m_startVersion = getVersion(node->get_attribute_value(QStringLiteral("start_version")), true);
+    if (m_children.empty())
+        return false;
+    sortChildren();
+    return true;
+}
+
+bool TOrviApp::initWebUpdate(K_XMLNode* node)
+{
+    QHash<QString, TOrviAppVersion*> byNumber;
+    for (auto it = m_children.rbegin(); it != m_children.rend(); ++it)
+        byNumber.insert((*it)->getSortName(), static_cast<TOrviAppVersion*>(it->get()));
+
+    bool ok = true;
+    ForEachChildNamed(node, ElemVersion, [&](K_XMLNode* element) {
+        const QString number = element->get_attribute_value(AttrValue);
+        if (TOrviAppVersion* known = byNumber.value(number, nullptr)) {
+            ok = known->initWebUpdate(element);
+            return ok;
+        }
+        auto version = std::make_unique<TOrviAppVersion>(this);
+        if (!version->initWebUpdate(element)) {
+            ok = false;
+            return false;
+        }
+        if (!byNumber.contains(version->getVersion()))
+            byNumber.insert(version->getVersion(), version.get());
+        appendChild(std::move(version));
+        setModified();
+        return true;
+    });
+    if (!ok)
+        return false;
+
+    m_startCode = node->get_attribute_value(AttrStart);
+    m_fileExt = node->get_attribute_value(QStringLiteral("file_extension"));
+    m_fileDescr = node->get_attribute_value(QStringLiteral("file_description"));
+    m_displayName = node->get_attribute_value(AttrName);
+    m_remoteDir = node->get_attribute_value(QStringLiteral("remote_dir"));
+    if (m_remoteDir.isEmpty() || m_startCode.isEmpty() || m_displayName.isEmpty() || !IsPlainName(m_startCode))
+        return false;
+    if (!TOrviXMLBaseNode::initWebUpdate(node))
+        return false;
+    m_fileIcon = getFile(node->get_attribute_value(QStringLiteral("file_icon")));
+    m_appIcon = getFile(node->get_attribute_value(QStringLiteral("app_icon")));
+    sortChildren();
+    return true;
+}
+
+std::unique_ptr<K_XMLParser> TOrviApp::buildXML() const
+{
+    auto doc = TOrviXMLBaseNode::buildXML();
+    doc->set_name(ElemApp);
+    if (m_startVersion)
+        doc->set_attribute(QStringLiteral("start_version"), m_startVersion->getVersion(), false);
+    doc->set_attribute(AttrStart, m_startCode, false);
+    doc->set_attribute(QStringLiteral("file_extension"), m_fileExt, false);
+    doc->set_attribute(QStringLiteral("file_description"), m_fileDescr, false);
+    doc->set_attribute(AttrName, m_displayName, false);
+    doc->set_attribute(QStringLiteral("remote_dir"), m_remoteDir, false);
+    if (m_appIcon)
+        doc->set_attribute(QStringLiteral("app_icon"), m_appIcon->getName(), false);
+    if (m_fileIcon)
+        doc->set_attribute(QStringLiteral("file_icon"), m_fileIcon->getName(), false);
+    for (const auto& v : m_children) {
+        if (v->isInstalled())
+            doc->append_child_node(v->buildXML());
+    }
+    return doc;
+}
+
+std::unique_ptr<TOrviInstallPackage> TOrviApp::createInstallPackage()
+{
+    if (m_children.empty())
+        return nullptr;
+    auto package = std::make_unique<TOrviInstallPackage>(this);
+    auto* newest = static_cast<TOrviAppVersion*>(m_children.front().get());
+    package->m_versions.push_back(newest);
+    package->addFilesOf(this);
+    package->addFilesOf(newest);
+    return package;
+}
+
+std::unique_ptr<TOrviInstallPackage> TOrviApp::createUninstallPackage()
+{
+    std::vector<TOrviAppVersion*> installed;
+    for (const auto& c : m_children) {
+        if (c->isInstalled())
+            installed.push_back(static_cast<TOrviAppVersion*>(c.get()));
+    }
+    if (installed.empty())
+        return nullptr;
+    auto package = std::make_unique<TOrviInstallPackage>(this);
+    package->m_versions = installed;
+    package->addFilesOf(this);
+    for (TOrviAppVersion* v : installed)
+        package->addFilesOf(v);
+    return package;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Catalogue root
+
+void TOrviVersionMgr::clearData()
+{
+    m_children.clear();
+    m_configPath.clear();
+    m_mgrVersion.clear();
+}
+
+QString TOrviVersionMgr::digestOf(const QString& path) const
+{
+    const auto it = m_prefetched.constFind(path);
+    return it != m_prefetched.cend() ? it.value() : GetFileMD5(path);
+}
+
+// Hashing dominates start-up with large libraries, so the digests of every file whose size
+// already matches are computed up front on all cores. The rules then run in their usual order
+// and only look the digests up, so results and deletions are those of a one-by-one check.
+void TOrviVersionMgr::prefetchDigests(K_XMLNode* root)
+{
+    if (std::thread::hardware_concurrency() < 2)
+        return;
+    QStringList candidates;
+    QSet<QString> seen;
+    auto collect = [&](K_XMLNode* owner, const QString& folder) {
+        K_XMLNode* files = owner->get_first_child_node_by_name(ElemFiles);
+        if (!files)
+            return;
+        ForEachChildNamed(files, ElemFile, [&](K_XMLNode* element) {
+            const QString name = element->get_attribute_value(AttrName);
+            if (!IsSafeRelativePath(name))
+                return true;
+            const QString path = JoinPath(folder, ToLocalSeparators(name));
+            const qint32 size = SizeAttribute(element);
+            if (size > 0 && !seen.contains(path) && GetFileSizeBytes(path) == size) {
+                seen.insert(path);
+                candidates.append(path);
+            }
+            return true;
+        });
+    };
+    ForEachChildNamed(root, ElemApp, [&](K_XMLNode* app) {
+        const QString code = app->get_attribute_value(AttrStart);
+        if (!IsPlainName(code))
+            return true;
+        const QString appFolder = JoinPath(m_libsPath, QStringLiteral("orvi.") + code);
+        collect(app, appFolder);
+        ForEachChildNamed(app, ElemVersion, [&](K_XMLNode* version) {
+            const QString number = version->get_attribute_value(AttrValue);
+            if (IsPlainName(number))
+                collect(version, JoinPath(appFolder, number));
+            return true;
+        });
+        return true;
+    });
+    if (candidates.size() > 1)
+        m_prefetched = GetFilesMD5(candidates);
+}
+
+bool TOrviVersionMgr::initConfig(const QString& config_path)
+{
+    clearData();
+    K_XMLParser doc;
+    if (!QFileInfo(config_path).isFile() || !doc.load_from_file(config_path)) {
+        doc.clear_data();
+        doc.set_name(QStringLiteral("orvi_start_cfg"));
+        doc.set_attribute(QStringLiteral("lib_path"),
+                          QFileInfo(config_path).path() + QStringLiteral("/orvi.apps"), false);
+    }
+    initFiles(&doc); // entries directly under the root have no local path and are dropped
+
+    m_libsPath = doc.get_attribute_value(QStringLiteral("lib_path"));
+    FixPortableDriveLetter(m_libsPath);
+    if (m_libsPath.isEmpty())
+        return false;
+
+    prefetchDigests(&doc);
+    ForEachChildNamed(&doc, ElemApp, [this](K_XMLNode* element) {
+        auto app = std::make_unique<TOrviApp>(this);
+        if (app->init(element))
+            appendChild(std::move(app));
+        return true;
+    });
+    m_prefetched.clear();
+    sortChildren();
+    m_configPath = config_path;
+    return true;
+}
+
+std::unique_ptr<K_XMLParser> TOrviVersionMgr::buildXML() const
+{
+    auto doc = TOrviXMLBaseNode::buildXML();
+    doc->set_name(QStringLiteral("orvi_start_cfg"));
+    doc->set_attribute(QStringLiteral("lib_path"), m_libsPath, false);
+    for (const auto& app : m_children) {
+        if (app->isInstalled())
+            doc->append_child_node(app->buildXML());
+    }
+    return doc;
+}
+
+bool TOrviVersionMgr::saveConfig(const QString& config_path) const
+{
+    try {
+        return buildXML()->save_to_file(config_path, true);
+    } catch (const std::system_error&) {
+        return false; // the previous file stays as it was
+    }
+}
+
+bool TOrviVersionMgr::initWebConfig(const QString& xml)
+{
+    K_XMLParser doc;
+    if (!doc.parse_string(xml))
+        return false;
+    m_mgrVersion = doc.get_attribute_value(QStringLiteral("mgr_version"));
+
+    QHash<QString, TOrviApp*> byCode;
+    for (auto it = m_children.rbegin(); it != m_children.rend(); ++it) {
+        if ((*it)->kind() == Kind::App) {
+            auto* app = static_cast<TOrviApp*>(it->get());
+            byCode.insert(app->getStartCode(), app);
+        }
+    }
+    bool ok = true;
+    ForEachChildNamed(&doc, ElemApp, [&](K_XMLNode* element) {
+        if (TOrviApp* known = byCode.value(element->get_attribute_value(AttrStart), nullptr)) {
+            ok = known->initWebUpdate(element);
+            return ok;
+        }
+        auto app = std::make_unique<TOrviApp>(this);
+        if (!app->initWebUpdate(element)) {
+            ok = false;
+            return false;
+        }
+        if (!byCode.contains(app->getStartCode()))
+            byCode.insert(app->getStartCode(), app.get());
+        appendChild(std::move(app));
+        return true;
+    });
+    if (!ok)
+        return false;
+    sortChildren();
+    return true;
+}
+
+bool TOrviVersionMgr::updatesExist(const QString& curMgrVersion) const
+{
+    if (!m_mgrVersion.isEmpty() && !curMgrVersion.isEmpty() && CompareVersions(curMgrVersion, m_mgrVersion) == 1)
+        return true;
+    for (const auto& c : m_children) {
+        if (c->kind() == Kind::App && c->isInstalled() && static_cast<TOrviApp*>(c.get())->hasNewVersion())
+            return true;
+    }
+    return false;
+}
+
+TOrviApp* TOrviVersionMgr::getApp(const QString& start_code) const
+{
+    for (const auto& c : m_children) {
+        if (c->kind() == Kind::App && static_cast<TOrviApp*>(c.get())->getStartCode() == start_code)
+            return static_cast<TOrviApp*>(c.get());
+    }
+    return nullptr;
+}
+
+TOrviApp* TOrviVersionMgr::getApp(int index, bool installed) const
+{
+    if (index < 0)
+        return nullptr;
+    for (const auto& c : m_children) {
+        if (c->kind() != Kind::App || (installed && !c->isInstalled()))
+            continue;
+        if (index-- == 0)
+            return static_cast<TOrviApp*>(c.get());
+    }
+    return nullptr;
+}
+
+int TOrviVersionMgr::getAppsCount(bool installed) const
+{
+    return static_cast<int>(std::count_if(m_children.begin(), m_children.end(), [installed](const auto& c) {
+        return c->kind() == Kind::App && (!installed || c->isInstalled());
+    }));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Packages
+
+void TOrviInstallPackage::addFilesOf(const TOrviXMLBaseNode* node)
+{
+    for (int i = 0; i < node->getFilesCount(); ++i)
+        m_files.push_back(node->getFile(i));
+}
+
+qint32 TOrviInstallPackage::getTotalFilesSize() const
+{
+    qint64 sum = 0;
+    for (const TOrviFile* f : m_files)
+        sum += f->getSize();
+    return ClampedSum(sum);
+}

@@ -1,0 +1,224 @@
+#pragma once
+
+#include <QHash>
+#include <QString>
+
+#include <memory>
+#include <vector>
+
+class K_XMLNode;
+class K_XMLParser;
+class TOrviFile;
+class TOrviApp;
+class TOrviAppVersion;
+class TOrviVersionMgr;
+class TOrviInstallPackage;
+
+// Common catalogue node: owns its children and files; the modified mark runs up to the root.
+class TOrviXMLBaseNode
+{
+public:
+    enum class Kind { File, Version, App, Manager };
+
+    explicit TOrviXMLBaseNode(TOrviXMLBaseNode* parent);
+    virtual ~TOrviXMLBaseNode();
+    TOrviXMLBaseNode(const TOrviXMLBaseNode&) = delete;
+    TOrviXMLBaseNode& operator=(const TOrviXMLBaseNode&) = delete;
+
+    virtual Kind kind() const = 0;
+    virtual void setModified();
+    virtual bool isInstalled() const;
+    // Fill from an element of the local configuration file; false drops the node.
+    virtual bool init(K_XMLNode* node);
+    // Merge an element of the web catalogue into this node.
+    virtual bool initWebUpdate(K_XMLNode* node);
+    // A new document element describing this node for the configuration file.
+    virtual std::unique_ptr<K_XMLParser> buildXML() const;
+    virtual QString getSortName() const = 0;
+
+    bool isModified() const { return m_modified; }
+    TOrviXMLBaseNode* getParent() const { return m_parent; }
+    int getFilesCount() const { return static_cast<int>(m_files.size()); }
+    TOrviFile* getFile(int index) const;
+    // First file whose name equals `fileName` ignoring case (full Unicode upper-case mapping).
+    TOrviFile* getFile(const QString& fileName) const;
+    qint32 getTotalFilesSize() const;
+    int getChildrenCount() const { return static_cast<int>(m_children.size()); }
+    TOrviXMLBaseNode* getChild(int index) const;
+    void sortChildren();
+    TOrviXMLBaseNode* findChild(const QString& sortName) const;
+
+protected:
+    // Reads the first "files" child's entries: valid ones are kept, damaged local files deleted.
+    bool initFiles(K_XMLNode* node);
+    void appendChild(std::unique_ptr<TOrviXMLBaseNode> child);
+
+    std::vector<std::unique_ptr<TOrviXMLBaseNode>> m_children;
+    bool m_modified = false;
+    TOrviXMLBaseNode* m_parent;
+    std::vector<std::unique_ptr<TOrviFile>> m_files;
+};
+
+class TOrviFile : public TOrviXMLBaseNode
+{
+public:
+    explicit TOrviFile(TOrviXMLBaseNode* parent) : TOrviXMLBaseNode(parent) {}
+
+    Kind kind() const override { return Kind::File; }
+    bool init(K_XMLNode* node) override;
+    bool initWebUpdate(K_XMLNode* node) override;
+    QString getSortName() const override { return m_name; }
+
+    QString getHash() const { return m_hash; }
+    qint32 getSize() const { return m_size; }
+    QString getName() const { return m_name; }
+    // lib_path/orvi.<code>/[<version>/]<name>; empty for any other parent or an unsafe name.
+    QString getFullLocalPath() const;
+    bool exists() const;
+    // Present, of the recorded size and with the recorded digest (digits in any case).
+    bool compareHash() const;
+    // Deletes the local file; never anything outside the library folder.
+    void killLocalFile() const;
+    // <remote_dir>\[<version>\]<name>, with backslashes as the catalogue keeps them.
+    QString getFullRemotePath() const;
+
+private:
+    TOrviApp* owningApp() const;
+
+    QString m_hash;
+    QString m_name;
+    qint32 m_size = 0;
+};
+
+class TOrviAppVersion : public TOrviXMLBaseNode
+{
+public:
+    explicit TOrviAppVersion(TOrviXMLBaseNode* parent) : TOrviXMLBaseNode(parent) {}
+
+    Kind kind() const override { return Kind::Version; }
+    bool init(K_XMLNode* node) override;
+    bool initWebUpdate(K_XMLNode* node) override;
+    std::unique_ptr<K_XMLParser> buildXML() const override;
+    QString getSortName() const override { return m_version; }
+
+    QString getVersion() const { return m_version; }
+    TOrviApp* getParentApp() const;
+    TOrviFile* getStartFile() const { return m_startFile; }
+    TOrviFile* getInstallScript() const { return m_installScript; }
+    TOrviFile* getUninstallScript() const { return m_uninstallScript; }
+    TOrviFile* getHelpFile() const { return m_helpFile; }
+    QString getWhatsNewText() const { return m_whatsNewText; }
+    bool isDefault() const;
+    bool setDefault();
+    std::unique_ptr<TOrviInstallPackage> createInstallPackage();
+    std::unique_ptr<TOrviInstallPackage> createUninstallPackage();
+
+private:
+    void readNamedFiles(K_XMLNode* node);
+
+    QString m_version;
+    TOrviFile* m_startFile = nullptr;
+    TOrviFile* m_installScript = nullptr;
+    TOrviFile* m_uninstallScript = nullptr;
+    TOrviFile* m_helpFile = nullptr;
+    QString m_whatsNewText;
+};
+
+class TOrviApp : public TOrviXMLBaseNode
+{
+public:
+    explicit TOrviApp(TOrviXMLBaseNode* parent) : TOrviXMLBaseNode(parent) {}
+
+    Kind kind() const override { return Kind::App; }
+    bool isInstalled() const override;
+    bool init(K_XMLNode* node) override;
+    bool initWebUpdate(K_XMLNode* node) override;
+    std::unique_ptr<K_XMLParser> buildXML() const override;
+    QString getSortName() const override { return m_displayName; }
+
+    TOrviVersionMgr* getParentMgr() const;
+    TOrviAppVersion* getStartVersion() const { return m_startVersion; }
+    bool setStartVersion(TOrviAppVersion* version);
+    QString getStartCode() const { return m_startCode; }
+    QString getDisplayName() const { return m_displayName; }
+    QString getFileExtension() const { return m_fileExt; }
+    QString getFileDescription() const { return m_fileDescr; }
+    QString getRemoteDir() const { return m_remoteDir; }
+    TOrviFile* getAppIcon() const { return m_appIcon; }
+    TOrviFile* getFileIcon() const { return m_fileIcon; }
+    int getVersionsCount(bool installed) const;
+    TOrviAppVersion* getVersion(int index, bool installed) const;
+    TOrviAppVersion* getVersion(const QString& version, bool installed) const;
+    bool hasNewVersion() const;
+    std::unique_ptr<TOrviInstallPackage> createInstallPackage();
+    std::unique_ptr<TOrviInstallPackage> createUninstallPackage();
+
+private:
+    TOrviFile* m_appIcon = nullptr;
+    TOrviFile* m_fileIcon = nullptr;
+    TOrviAppVersion* m_startVersion = nullptr;
+    QString m_startCode;
+    QString m_displayName;
+    QString m_fileExt;
+    QString m_fileDescr;
+    QString m_remoteDir;
+};
+
+class TOrviVersionMgr : public TOrviXMLBaseNode
+{
+public:
+    TOrviVersionMgr() : TOrviXMLBaseNode(nullptr) {}
+
+    Kind kind() const override { return Kind::Manager; }
+    bool isInstalled() const override { return true; }
+    std::unique_ptr<K_XMLParser> buildXML() const override;
+    QString getSortName() const override { return QString(); }
+
+    void clearData();
+    // False only when the file's lib_path is missing or empty; a missing file is an empty catalogue.
+    bool initConfig(const QString& config_path);
+    bool saveConfig(const QString& config_path) const;
+    // Merges the web catalogue text; true when the whole document was merged.
+    bool initWebConfig(const QString& xml);
+    bool updatesExist(const QString& curMgrVersion) const;
+    QString mgrVersion() const { return m_mgrVersion; }
+
+    TOrviApp* getApp(const QString& start_code) const;
+    TOrviApp* getApp(int index, bool installed) const;
+    int getAppsCount(bool installed) const;
+    QString getAppsPath() const { return m_libsPath; }
+    QString getConfigPath() const { return m_configPath; }
+
+    // Digest of a local file, from the start-up prefetch when it has one.
+    QString digestOf(const QString& path) const;
+
+private:
+    void prefetchDigests(K_XMLNode* root);
+
+    QString m_libsPath;
+    QString m_configPath;
+    QString m_mgrVersion;
+    QHash<QString, QString> m_prefetched; // only while initConfig runs
+};
+
+// The work of one install or uninstall: references into the catalogue, which must outlive it.
+class TOrviInstallPackage
+{
+public:
+    TOrviInstallPackage(TOrviApp* app) : m_app(app) {}
+
+    TOrviApp* getApp() const { return m_app; }
+    const std::vector<TOrviFile*>& getFiles() const { return m_files; }
+    const std::vector<TOrviAppVersion*>& getVersions() const { return m_versions; }
+    // Sum of the recorded sizes; held at the 32-bit maximum rather than wrapping around.
+    qint32 getTotalFilesSize() const;
+
+private:
+    friend class TOrviApp;
+    friend class TOrviAppVersion;
+    void addFilesOf(const TOrviXMLBaseNode* node);
+
+    std::vector<TOrviFile*> m_files;
+    TOrviApp* m_app;
+    std::vector<TOrviAppVersion*> m_versions;
+};
