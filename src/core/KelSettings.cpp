@@ -17,7 +17,7 @@ int TKelSettings::FindParameter(const QString& Name) const
 {
     if (FParamList.isEmpty())
         return NotFound;
-    const QString upper = UpperCaseLocale(Name);
+    const QString upper = UpperCase(Name);
     for (int i = 0; i < FParamList.size(); ++i) {
         if (FParamList[i].Name == upper)
             return i;
@@ -49,7 +49,7 @@ bool TKelSettings::Append(const QString& Name, TParamRec rec)
 {
     if (FParamList.size() >= MaxParameters || IndexOf(Name) >= 0)
         return false;
-    rec.Name = UpperCaseLocale(Name);
+    rec.Name = UpperCase(Name);
     FParamList.append(std::move(rec));
     return true;
 }
