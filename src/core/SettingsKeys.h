@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QString>
+
+// Keys of "global.cfg" and the launcher's defaults for them, kept in one place.
+namespace SettingsKeys {
+
+inline const QString UpdatesServerAddress = QStringLiteral("UPDATES_SERVER_ADDRESS");
+inline const QString RemindUpdates = QStringLiteral("REMIND_UPDATES");
+inline const QString UseProxyServer = QStringLiteral("USE_PROXY_SERVER");
+inline const QString ProxyServerAddress = QStringLiteral("PROXY_SERVER_ADDRESS");
+inline const QString ProxyServerPort = QStringLiteral("PROXY_SERVER_PORT");
+inline const QString GlobalDebugSaveApiLog = QStringLiteral("GLOBAL_DEBUG_SAVE_API_LOG");
+// Extra CA file for a self-hosted update server; set by hand, no default.
+inline const QString UpdatesServerCaFile = QStringLiteral("UPDATES_SERVER_CA_FILE");
+
+// Until the product has its real host.
+inline const QString DefaultUpdatesServerAddress = QStringLiteral("https://updates.orvi.example/bin/");
+// The product's download page, opened from the manager window.
+inline const QString DownloadPageAddress = QStringLiteral("https://updates.orvi.example/download");
+
+} // namespace SettingsKeys

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+// Executable names (as the kernel keeps them, at most 15 bytes) of the running processes that
+// belong to the current user. `procRoot` is for tests.
+QStringList RunningProcessNames(const QString& procRoot = QStringLiteral("/proc"));
+
+// How many of those names begin with `name`, compared in lower case (ASCII letters only). The
+// kernel cuts names at 15 bytes, so `name` is cut the same way before comparing.
+int CountProcessesNamed(const QString& name, const QStringList& running);
