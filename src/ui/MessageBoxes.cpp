@@ -1,0 +1,121 @@
+#include "ui/MessageBoxes.h"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QPointer>
+#include <QWidget>
+
+#include <vector>
+
+namespace {
+
+MessageBoxHook& Hook()
+{
+    static MessageBoxHook hook;
+    return hook;
+}
+
+// Windows that stay on top would hide the box; they are made ordinary while it shows.
+class TopMostLowering
+{
+public:
+    TopMostLowering()
+    {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (w->isVisible() && (w->windowFlags() & Qt::WindowStaysOnTopHint)) {
+                m_lowered.emplace_back(w);
+                w->setWindowFlag(Qt::WindowStaysOnTopHint, false);
+                w->show();
+            }
+        }
+    }
+    ~TopMostLowering()
+    {
+        for (const QPointer<QWidget>& w : m_lowered) {
+            if (w) {
+                w->setWindowFlag(Qt::WindowStaysOnTopHint, true);
+                w->show();
+            }
+        }
+    }
+
+private:
+    std::vector<QPointer<QWidget>> m_lowered;
+};
+
+int Show(const QString& text, const QString& caption, unsigned flags)
+{
+    if (Hook())
+        return Hook()(text, caption, flags);
+
+    QMessageBox box;
+    box.setWindowTitle(caption);
+    QString shown = text;
+    shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n")).replace(u'\r', u'\n');
+    box.setText(shown);
+    switch (flags & 0xF0) {
+    case MB::ICONERROR:
+        box.setIcon(QMessageBox::Critical);
+        break;
+    case MB::ICONQUESTION:
+        box.setIcon(QMessageBox::Question);
+        break;
+    case MB::ICONWARNING:
+        box.setIcon(QMessageBox::Warning);
+        break;
+    case MB::ICONINFORMATION:
+        box.setIcon(QMessageBox::Information);
+        break;
+    default:
+        break;
+    }
+    QPushButton* yes = nullptr;
+    QPushButton* no = nullptr;
+    QPushButton* cancel = nullptr;
+    switch (flags & 0xF) {
+    case MB::YESNO:
+        yes = box.addButton(QStringLiteral("Да"), QMessageBox::YesRole);
+        no = box.addButton(QStringLiteral("Нет"), QMessageBox::NoRole);
+        box.setDefaultButton(yes);
+        box.setEscapeButton(no);
+        break;
+    case MB::OKCANCEL:
+        box.addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
+        cancel = box.addButton(QStringLiteral("Отмена"), QMessageBox::RejectRole);
+        box.setEscapeButton(cancel);
+        break;
+    default:
+        box.addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
+        break;
+    }
+    TopMostLowering lowering;
+    box.exec();
+    const auto* clicked = box.clickedButton();
+    if (yes || no)
+        return clicked == yes ? MB::IDYES : MB::IDNO;
+    if (cancel && clicked == cancel)
+        return MB::IDCANCEL;
+    return MB::IDOK;
+}
+
+} // namespace
+
+void ShowMessageBox(const QString& text, const QString& caption, unsigned flags)
+{
+    Show(text, caption, flags);
+}
+
+int AskMessageBox(const QString& text, const QString& caption, unsigned flags)
+{
+    return Show(text, caption, flags);
+}
+
+void ShowOkMessage(const QString& text, const QString& caption)
+{
+    Show(text, caption, MB::OK);
+}
+
+void SetMessageBoxHook(MessageBoxHook hook)
+{
+    Hook() = std::move(hook);
+}

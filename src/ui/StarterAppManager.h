@@ -1,0 +1,97 @@
+#pragma once
+
+#include "ui/FormTransmitter.h"
+
+#include <QPixmap>
+#include <QString>
+
+class QAction;
+class QComboBox;
+class QLabel;
+class QPainter;
+class QTableWidget;
+class TOrviApp;
+class TOrviAppVersion;
+class TOrviVersionMgr;
+
+// The manager window: the catalogue's applications, the versions of the selected one, and the
+// actions on them. The launch loop shows it modally and reads the run request afterwards.
+class TFormStarterManager : public TFormTransmitter
+{
+    Q_OBJECT
+
+public:
+    explicit TFormStarterManager(QWidget* AOwner = nullptr);
+    ~TFormStarterManager() override;
+
+    void setVersionManager(TOrviVersionMgr* mgr);
+    void setAppVersion(const QString& name, const QString& version);
+    bool doRun() const { return m_doRun; }
+    QString runApp() const { return m_appStartName; }
+    QString runVersion() const { return m_appStartVersion; }
+    void updateVisibleApps();
+    void setNewMgrVersion(const QString& newVer);
+
+    // Draws one cell of the version grid (row 0 is the header) through its own off-screen pixmap.
+    void VersionGridDrawCell(QPainter* canvas, int ACol, int ARow, const QRect& Rect) const;
+
+    // The executable whose version the window shows and compares; the launcher's own by default.
+    static void setOwnExecutablePath(const QString& path);
+
+    QAction* AppInstallAction;
+    QAction* AppUninstallAction;
+    QAction* GlobalUpdateAction;
+    QAction* GlobalSettingsAction;
+    QAction* VersionRunAction;
+    QAction* VersionDefaultAction;
+    QAction* VersionDeleteAction;
+    QAction* VersionInstallAction;
+    QAction* VersionWhatsNewAction;
+
+    QComboBox* AppSelect;
+    QTableWidget* VersionGrid;
+    QLabel* UpdateLabel;
+    QLabel* VersionLabel;
+    QLabel* CRLabel;
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+    void FormShow();
+    void fillAppList();
+    void fillVersionGrid();
+    void updateActionStates();
+    void AppSelectChange();
+    void VersionGridClick();
+    void UpdateLabelClick();
+    void VersionRunActionExecute();
+    void VersionDefaultActionExecute();
+
+    // Network, installer and dialogs arrive with the installer and network work.
+    virtual void GlobalUpdateActionExecute() {}
+    virtual void GlobalSettingsActionExecute() {}
+    virtual void AppInstallActionExecute() {}
+    virtual void AppUninstallActionExecute() {}
+    virtual void VersionInstallActionExecute() {}
+    virtual void VersionDeleteActionExecute() {}
+    virtual void VersionWhatsNewActionExecute() {}
+
+    TOrviApp* selectedApp() const;
+    TOrviAppVersion* selectedVersion() const;
+
+    TOrviVersionMgr* m_versionManager = nullptr; // borrowed
+    QString m_appStartName;
+    QString m_appStartVersion;
+    bool m_doRun = false;
+
+private:
+    void buildLayout();
+    QAction* makeAction(const QString& caption, const QString& category, const QString& image,
+                        void (TFormStarterManager::*handler)());
+    int gridRowCount() const;
+    QString gridCell(int col, int row) const;
+    int gridCurrentRow() const;
+
+    QPixmap m_smallIcons[2]; // 0: default version, 1: installed version
+    bool m_shown = false;
+};
