@@ -1,0 +1,226 @@
+#include "launcher/LaunchLoop.h"
+
+#include "catalogue/OrviVersionMgr.h"
+#include "catalogue/SafeNames.h"
+#include "core/KelSettings.h"
+#include "core/SettingsKeys.h"
+#include "platform/DataPath.h"
+#include "platform/ProcessList.h"
+#include "platform/SharedLibrary.h"
+#include "ui/MessageBoxes.h"
+#include "ui/StarterAppManager.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+
+#include <cstdint>
+
+namespace {
+
+const QString Reinstall = QStringLiteral("\rПожалуйста, переустановите программу.");
+
+using SetAppParamsFn = void (*)(const char16_t*, const char16_t*);
+using RunAppFn = void (*)();
+using ExitAppFn = int32_t (*)();
+
+// The texts handed to a library live for the whole process, as its contract promises.
+constexpr int ParamUnits = 260;
+char16_t openFileBuffer[ParamUnits + 1];
+char16_t helpFileBuffer[ParamUnits + 1];
+
+// Copies at most 260 UTF-16 units and the terminator; never splits a surrogate pair.
+void CopyToBuffer(const QString& text, char16_t* buffer)
+{
+    qsizetype n = std::min<qsizetype>(text.size(), ParamUnits);
+    if (n < text.size() && n > 0 && text[n - 1].isHighSurrogate())
+        --n;
+    for (qsizetype i = 0; i < n; ++i)
+        buffer[i] = text[i].unicode();
+    buffer[n] = 0;
+}
+
+} // namespace
+
+TLauncherHooks DefaultLauncherHooks()
+{
+    TLauncherHooks hooks;
+    hooks.showMessage = [](const QString& message) {
+        ShowMessageBox(message, QCoreApplication::applicationName(), MB::OK);
+    };
+    hooks.showManager = [](TOrviVersionMgr* catalogue, const QString& app, const QString& version,
+                           TKelSettings* settings) {
+        TFormStarterManager window;
+        window.setVersionManager(catalogue);
+        window.setAppVersion(app, version);
+        window.setSettings(settings);
+        window.exec();
+        return TManagerChoice{window.doRun(), window.runApp(), window.runVersion()};
+    };
+    return hooks;
+}
+
+bool IsFirstInstance(const QString& name, const QStringList& runningProcesses)
+{
+    // The running launcher counts itself once.
+    return CountProcessesNamed(name, runningProcesses) < 2;
+}
+
+std::unique_ptr<TKelSettings> LoadGlobalSettings(const QString& dataPath)
+{
+    auto settings = std::make_unique<TKelSettings>();
+    settings->SetFileName(dataPath + QStringLiteral("global.cfg"));
+    settings->ReadParametersList();
+    using namespace SettingsKeys;
+    if (!settings->ParameterExists(UpdatesServerAddress))
+        settings->SetStrParameter(UpdatesServerAddress, DefaultUpdatesServerAddress);
+    if (!settings->ParameterExists(RemindUpdates))
+        settings->SetBoolParameter(RemindUpdates, true);
+    if (!settings->ParameterExists(UseProxyServer))
+        settings->SetBoolParameter(UseProxyServer, false);
+    if (!settings->ParameterExists(ProxyServerAddress))
+        settings->SetStrParameter(ProxyServerAddress, QString());
+    if (!settings->ParameterExists(ProxyServerPort))
+        settings->SetIntParameter(ProxyServerPort, 0);
+    return settings;
+}
+
+QString ResolveLaunchTarget(TOrviVersionMgr* catalogue, QString& appName, QString& appVersion, QString& openFile,
+                            QString& helpFile, const QStringList& arguments,
+                            const std::function<void(const QString&)>& showMessage)
+{
+    if (!catalogue)
+        return QString();
+    if (appName.isEmpty()) {
+        appVersion.clear();
+        for (const QString& arg : arguments) {
+            if (arg.startsWith(QLatin1String("app="))) {
+                if (appName.isEmpty())
+                    appName = arg.mid(4);
+            } else if (arg.startsWith(QLatin1String("ver="))) {
+                if (appVersion.isEmpty())
+                    appVersion = arg.mid(4);
+            } else if (arg.startsWith(QLatin1String("open="))) {
+                openFile = arg.mid(5);
+            }
+        }
+    }
+    if (appName.isEmpty())
+        return QString();
+
+    helpFile.clear();
+    TOrviApp* app = catalogue->getApp(appName);
+    if (!app) {
+        showMessage(QStringLiteral("Приложение \"") + appName + QStringLiteral("\" не найдено.") + Reinstall);
+        return QString();
+    }
+    if (appVersion.isEmpty()) {
+        if (TOrviAppVersion* start = app->getStartVersion()) {
+            appVersion = start->getVersion();
+        } else if (app->getVersionsCount(true) == 1) {
+            TOrviAppVersion* only = app->getVersion(0, true);
+            app->setStartVersion(only);
+            appVersion = only->getVersion();
+        }
+    }
+    TOrviAppVersion* version = app->getVersion(appVersion, true);
+    if (!version) {
+        showMessage(QStringLiteral("Версия \"") + appVersion + QStringLiteral("\" приложения \"") + appName +
+                    QStringLiteral("\" не найдена.") + Reinstall);
+        return QString();
+    }
+    if (TOrviFile* help = version->getHelpFile())
+        helpFile = help->getFullLocalPath();
+    return version->getStartFile()->getFullLocalPath();
+}
+
+TLauncher::TLauncher(TOrviVersionMgr* catalogue, TKelSettings* settings, QStringList arguments,
+                     TLauncherHooks hooks)
+    : m_catalogue(catalogue), m_settings(settings), m_arguments(std::move(arguments)), m_hooks(std::move(hooks))
+{
+}
+
+void TLauncher::run()
+{
+    m_appName.clear();
+    m_appVersion.clear();
+    m_openFile.clear();
+    m_helpFile.clear();
+    m_libraryPath = ResolveLaunchTarget(m_catalogue, m_appName, m_appVersion, m_openFile, m_helpFile, m_arguments,
+                                        m_hooks.showMessage);
+    m_showManager = m_libraryPath.isEmpty();
+    m_stopLoop = false;
+
+    do {
+        if (m_showManager || m_managerRequested) {
+            const TManagerChoice choice = m_hooks.showManager(m_catalogue, m_appName, m_appVersion, m_settings);
+            m_libraryPath.clear();
+            if (choice.doRun) {
+                m_appName = choice.app;
+                m_appVersion = choice.version;
+                m_libraryPath = ResolveLaunchTarget(m_catalogue, m_appName, m_appVersion, m_openFile, m_helpFile,
+                                                    m_arguments, m_hooks.showMessage);
+                m_openFile.clear(); // a document only goes to a run from the command line
+            }
+            if (m_libraryPath.isEmpty())
+                break;
+        }
+        runLibrary();
+    } while (!m_stopLoop || m_showManager || m_managerRequested);
+}
+
+void TLauncher::runLibrary()
+{
+    TSharedLibrary library;
+    // The start file must really lie in the library folder: no symbolic link leads elsewhere.
+    const bool loaded =
+        IsPathInside(m_libraryPath, m_catalogue->getAppsPath()) && library.load(m_libraryPath);
+    if (!loaded) {
+        m_hooks.showMessage(QStringLiteral("Библиотека \"") + m_libraryPath + QStringLiteral("\" не найдена.") +
+                            Reinstall);
+        m_stopLoop = true;
+        m_showManager = true;
+        return;
+    }
+    auto runApp = reinterpret_cast<RunAppFn>(library.symbol("runApp"));
+    auto exitApp = reinterpret_cast<ExitAppFn>(library.symbol("exitApp"));
+    auto setAppParams = reinterpret_cast<SetAppParamsFn>(library.symbol("setAppParams"));
+    if (runApp && exitApp && setAppParams) {
+        CopyToBuffer(m_openFile, openFileBuffer);
+        CopyToBuffer(m_helpFile, helpFileBuffer);
+        setAppParams(openFileBuffer, helpFileBuffer);
+        m_managerRequested = false;
+        runApp();
+        const int32_t r = exitApp();
+        m_stopLoop = r == 0;
+        m_showManager = r != 0;
+    } else {
+        m_hooks.showMessage(QStringLiteral("Версия \"") + m_appVersion + QStringLiteral("\" приложения \"") +
+                            m_appName + QStringLiteral("\" не может быть запущена.") + Reinstall);
+        m_stopLoop = true;
+        m_showManager = true;
+    }
+    library.unload();
+}
+
+int RunOrviLauncher(const QStringList& arguments, const TLauncherHooks& hooks)
+{
+    const QString exeName = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
+    if (!IsFirstInstance(exeName, RunningProcessNames())) {
+        hooks.showMessage(QStringLiteral("Приложение уже запущено."));
+        return 0;
+    }
+    TOrviVersionMgr catalogue;
+    if (!catalogue.initConfig(GetDataPath(true))) {
+        hooks.showMessage(QStringLiteral("Файл конфигурации не найден.") + Reinstall);
+        return 0;
+    }
+    const std::unique_ptr<TKelSettings> settings = LoadGlobalSettings(GetDataPath(false));
+
+    TLauncher launcher(&catalogue, settings.get(), arguments, hooks);
+    launcher.run();
+
+    // The path is computed again at exit, not taken from the load.
+    if (catalogue.isModified())
+        catalogue.saveConfig(GetDataPath(true));
+    return 0;
+}

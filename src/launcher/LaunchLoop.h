@@ -1,0 +1,79 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+
+class TKelSettings;
+class TOrviVersionMgr;
+
+// What the manager window reports when it closes.
+struct TManagerChoice
+{
+    bool doRun = false;
+    QString app;
+    QString version;
+};
+
+// What the launch loop needs from the user interface; tests replace both.
+struct TLauncherHooks
+{
+    std::function<void(const QString& message)> showMessage;
+    std::function<TManagerChoice(TOrviVersionMgr* catalogue, const QString& app, const QString& version,
+                                 TKelSettings* settings)>
+        showManager;
+};
+
+// The hooks of the real program: message boxes and the manager window.
+TLauncherHooks DefaultLauncherHooks();
+
+// True when fewer than two of the running processes of this user carry the launcher's name.
+bool IsFirstInstance(const QString& name, const QStringList& runningProcesses);
+
+// Settings on "global.cfg" in the data directory, with the launcher's defaults for missing keys.
+std::unique_ptr<TKelSettings> LoadGlobalSettings(const QString& dataPath);
+
+// The start library to load for the application and version, or empty. Reads the command
+// line only when appName is empty on entry. Messages go through showMessage.
+QString ResolveLaunchTarget(TOrviVersionMgr* catalogue, QString& appName, QString& appVersion, QString& openFile,
+                            QString& helpFile, const QStringList& arguments,
+                            const std::function<void(const QString&)>& showMessage);
+
+// The launch loop: hosts one application library at a time and shows the manager window
+// between runs or when nothing can be run.
+class TLauncher
+{
+public:
+    TLauncher(TOrviVersionMgr* catalogue, TKelSettings* settings, QStringList arguments, TLauncherHooks hooks);
+
+    // Resolves the command line and runs the loop until it ends.
+    void run();
+    // Asked by the update check while an application runs: show the manager afterwards.
+    void requestManager() { m_managerRequested = true; }
+
+    QString appName() const { return m_appName; }
+    QString appVersion() const { return m_appVersion; }
+
+private:
+    void runLibrary();
+
+    TOrviVersionMgr* m_catalogue; // borrowed
+    TKelSettings* m_settings;     // borrowed
+    QStringList m_arguments;
+    TLauncherHooks m_hooks;
+
+    QString m_appName;
+    QString m_appVersion;
+    QString m_openFile;
+    QString m_helpFile;
+    QString m_libraryPath;
+    bool m_showManager = false;
+    bool m_stopLoop = false;
+    bool m_managerRequested = false;
+};
+
+// The whole program after the GUI framework is up: single-instance rule, catalogue, settings,
+// launch loop and shutdown. `arguments` excludes the program name.
+int RunOrviLauncher(const QStringList& arguments, const TLauncherHooks& hooks);

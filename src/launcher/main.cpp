@@ -1,0 +1,12 @@
+#include "launcher/LaunchLoop.h"
+
+#include <QApplication>
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    app.setApplicationName(QStringLiteral("OrviLauncher"));
+    // Windows come and go between runs; the loop decides when the program ends.
+    app.setQuitOnLastWindowClosed(false);
+    return RunOrviLauncher(app.arguments().mid(1), DefaultLauncherHooks());
+}
