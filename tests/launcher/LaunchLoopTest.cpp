@@ -1,0 +1,276 @@
+#include "launcher/LaunchLoop.h"
+
+#include "catalogue/OrviVersionMgr.h"
+#include "core/KelSettings.h"
+
+#include "fixtures/TempTree.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <deque>
+
+namespace {
+
+QByteArray ReadAll(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// A catalogue on disk whose start files are the recording fixture libraries.
+class LaunchLoop : public ::testing::Test
+{
+protected:
+    TempTree tree;
+    TOrviVersionMgr catalogue;
+    TKelSettings settings;
+    QStringList messages;
+    struct ManagerCall
+    {
+        QString app;
+        QString version;
+    };
+    std::vector<ManagerCall> managerCalls;
+    std::deque<TManagerChoice> choices;
+
+    QString log() const { return tree.path("calls.log"); }
+    QStringList calls() const
+    {
+        QStringList lines = QString::fromUtf8(ReadAll(log())).split('\n');
+        lines.removeAll(QString());
+        return lines;
+    }
+
+    void SetUp() override
+    {
+        setenv("ORVI_FIXTURE_LOG", QFile::encodeName(log()).constData(), 1);
+        setenv("ORVI_FIXTURE_EXIT", "0", 1);
+        const QByteArray rec = ReadAll(ORVI_RECORDING_APP);
+        const QByteArray noExit = ReadAll(ORVI_NO_EXIT_APP);
+        ASSERT_FALSE(rec.isEmpty());
+        QString body;
+        // rec: two installed versions, 1.0.0.0 the default, a help file in 2.0.0.0.
+        body += app("rec", "Recorder", "start_version=\"1.0.0.0\"",
+                    version("rec", "2.0.0.0", "rec.so", rec, "help_file=\"doc/help.html\"") +
+                        version("rec", "1.0.0.0", "rec.so", rec));
+        // two: two installed versions and no default; one: a single installed version, no default.
+        body += app("two", "Two", "", version("two", "2.0.0.0", "rec.so", rec) + version("two", "1.0.0.0", "rec.so", rec));
+        body += app("one", "One", "", version("one", "3.0.0.0", "rec.so", rec));
+        body += app("noexit", "No exit", "", version("noexit", "1.0.0.0", "noexit.so", noExit));
+        body += app("text", "Text", "", version("text", "1.0.0.0", "start.so", "not a library at all"));
+        tree.write("data/starter_config.xml",
+                   "<orvi_start_cfg lib_path=\"" + tree.path("lib").toUtf8() + "\">" + body.toUtf8() +
+                       "</orvi_start_cfg>");
+        ASSERT_TRUE(catalogue.initConfig(tree.path("data/starter_config.xml")));
+        ASSERT_EQ(catalogue.getAppsCount(true), 5);
+        ASSERT_FALSE(catalogue.isModified());
+    }
+
+    void TearDown() override
+    {
+        unsetenv("ORVI_FIXTURE_LOG");
+        unsetenv("ORVI_FIXTURE_EXIT");
+    }
+
+    QString app(const QString& code, const QString& name, const QString& attrs, const QString& versions)
+    {
+        return QString("<app start=\"%1\" name=\"%2\" %3>%4</app>").arg(code, name, attrs, versions);
+    }
+
+    QString version(const QString& code, const QString& number, const QString& start, const QByteArray& content,
+                    const QString& extra = QString())
+    {
+        const QString folder = "lib/orvi." + code + "/" + number + "/";
+        tree.write(folder + start, content);
+        QString files = entry(start, content);
+        if (extra.contains("help_file")) {
+            tree.write(folder + "doc/help.html", "<html/>");
+            files += entry("doc/help.html", "<html/>");
+        }
+        return QString("<version value=\"%1\" start_file=\"%2\" %3><files>%4</files></version>")
+            .arg(number, start, extra, files);
+    }
+
+    static QString entry(const QString& name, const QByteArray& content)
+    {
+        return QString("<file name=\"%1\" size=\"%2\" hash=\"%3\"/>")
+            .arg(name)
+            .arg(content.size())
+            .arg(QString(QCryptographicHash::hash(content, QCryptographicHash::Md5).toHex()));
+    }
+
+    void run(const QStringList& args)
+    {
+        TLauncherHooks hooks;
+        hooks.showMessage = [this](const QString& m) { messages << m; };
+        hooks.showManager = [this](TOrviVersionMgr* c, const QString& a, const QString& v, TKelSettings* s) {
+            EXPECT_EQ(c, &catalogue);
+            EXPECT_EQ(s, &settings);
+            managerCalls.push_back({a, v});
+            if (choices.empty())
+                return TManagerChoice{};
+            TManagerChoice next = choices.front();
+            choices.pop_front();
+            return next;
+        };
+        TLauncher launcher(&catalogue, &settings, args, hooks);
+        launcher.run();
+    }
+
+    QString lib(const QString& relative) const { return tree.path("lib/" + relative); }
+};
+
+const QString Reinstall = QStringLiteral("\rПожалуйста, переустановите программу.");
+
+TEST_F(LaunchLoop, NoArgumentsShowsTheManagerAndEndsWhenItClosesWithoutRun)
+{
+    run({});
+    ASSERT_EQ(managerCalls.size(), 1u);
+    EXPECT_EQ(managerCalls[0].app, QString());
+    EXPECT_TRUE(messages.isEmpty());
+    EXPECT_TRUE(calls().isEmpty());
+}
+
+TEST_F(LaunchLoop, DefaultVersionRunsWithDocumentAndHelpFileAndExitZeroEnds)
+{
+    run({"app=rec", "open=/home/u/Документ \"1\".orv"});
+    EXPECT_TRUE(managerCalls.empty());
+    EXPECT_TRUE(messages.isEmpty());
+    EXPECT_EQ(calls(), QStringList({"setAppParams|/home/u/Документ \"1\".orv||25",
+                                    "runApp|" + QString::fromUtf8(ORVI_RECORDING_NAME), "exitApp"}));
+}
+
+TEST_F(LaunchLoop, ExplicitVersionAndHelpFile)
+{
+    run({"ver=2.0.0.0", "app=rec"});
+    ASSERT_EQ(calls().size(), 3);
+    EXPECT_EQ(calls()[0], "setAppParams||" + lib("orvi.rec/2.0.0.0/doc/help.html") + "|0");
+}
+
+TEST_F(LaunchLoop, CommandLineRules)
+{
+    struct Case
+    {
+        QStringList args;
+        QString expectedParams; // the setAppParams line, or empty when nothing runs
+        int managerShown;
+        QStringList messages;
+    } cases[] = {
+        {{"app=rec", "app=two", "open=a", "open=b"}, "setAppParams|b||1", 0, {}},
+        {{"ver=1.0.0.0"}, QString(), 1, {}},
+        {{"APP=rec", "xapp=rec", "app"}, QString(), 1, {}},
+        {{"app=unknown"}, QString(), 1, {"Приложение \"unknown\" не найдено." + Reinstall}},
+        {{"app=rec", "ver=9.9.9.9"}, QString(), 1,
+         {"Версия \"9.9.9.9\" приложения \"rec\" не найдена." + Reinstall}},
+        {{"app=two"}, QString(), 1, {"Версия \"\" приложения \"two\" не найдена." + Reinstall}},
+        {{"app= rec"}, QString(), 1, {"Приложение \" rec\" не найдено." + Reinstall}},
+    };
+    for (const Case& c : cases) {
+        QFile::remove(log());
+        messages.clear();
+        managerCalls.clear();
+        run(c.args);
+        const QStringList got = calls();
+        EXPECT_EQ(got.isEmpty() ? QString() : got[0], c.expectedParams) << c.args.join(' ').toStdString();
+        EXPECT_EQ(int(managerCalls.size()), c.managerShown) << c.args.join(' ').toStdString();
+        EXPECT_EQ(messages, c.messages) << c.args.join(' ').toStdString();
+    }
+}
+
+TEST_F(LaunchLoop, UnknownApplicationIsPreselectedInTheManager)
+{
+    run({"app=unknown", "ver=1.2.3.4"});
+    ASSERT_EQ(managerCalls.size(), 1u);
+    EXPECT_EQ(managerCalls[0].app, "unknown");
+    EXPECT_EQ(managerCalls[0].version, "1.2.3.4");
+}
+
+TEST_F(LaunchLoop, TheOnlyInstalledVersionBecomesTheDefault)
+{
+    run({"app=one"});
+    EXPECT_EQ(calls().size(), 3);
+    EXPECT_EQ(catalogue.getApp("one")->getStartVersion()->getVersion(), "3.0.0.0");
+    EXPECT_TRUE(catalogue.isModified());
+}
+
+TEST_F(LaunchLoop, NonZeroExitShowsTheManagerAndItsChoiceRunsWithoutTheDocument)
+{
+    setenv("ORVI_FIXTURE_EXIT", "5,0", 1);
+    choices.push_back({true, "rec", "2.0.0.0"});
+    run({"app=rec", "open=doc.orv"});
+    ASSERT_EQ(managerCalls.size(), 1u);
+    EXPECT_EQ(managerCalls[0].app, "rec");
+    EXPECT_EQ(managerCalls[0].version, "1.0.0.0");
+    const QStringList got = calls();
+    ASSERT_EQ(got.size(), 6);
+    EXPECT_EQ(got[0], "setAppParams|doc.orv||7");
+    EXPECT_EQ(got[3], "setAppParams||" + lib("orvi.rec/2.0.0.0/doc/help.html") + "|0");
+}
+
+TEST_F(LaunchLoop, ExitZeroAfterManagerRunEnds)
+{
+    choices.push_back({true, "two", "1.0.0.0"});
+    run({});
+    EXPECT_EQ(calls().size(), 3);
+    EXPECT_EQ(managerCalls.size(), 1u);
+}
+
+TEST_F(LaunchLoop, LibraryFailuresShowTheirMessageAndThenTheManager)
+{
+    struct Case
+    {
+        QString app;
+        QString message;
+    } cases[] = {
+        {"noexit", "Версия \"1.0.0.0\" приложения \"noexit\" не может быть запущена." + Reinstall},
+        {"text", "Библиотека \"" + lib("orvi.text/1.0.0.0/start.so") + "\" не найдена." + Reinstall},
+    };
+    for (const Case& c : cases) {
+        messages.clear();
+        managerCalls.clear();
+        run({"app=" + c.app});
+        EXPECT_EQ(messages, QStringList({c.message})) << c.app.toStdString();
+        EXPECT_EQ(managerCalls.size(), 1u) << c.app.toStdString();
+    }
+    EXPECT_TRUE(calls().isEmpty()) << "no entry point of a broken library is called";
+}
+
+TEST_F(LaunchLoop, StartFileReplacedByAFolderOrALinkOutOfTheLibraryIsRefused)
+{
+    // A link to a real library outside the library folder.
+    const QString outside = tree.write("outside/rec.so", ReadAll(ORVI_RECORDING_APP));
+    const QString start = lib("orvi.rec/1.0.0.0/rec.so");
+    ASSERT_TRUE(QFile::remove(start));
+    ASSERT_TRUE(QFile::link(outside, start));
+    run({"app=rec"});
+    EXPECT_EQ(messages, QStringList({"Библиотека \"" + start + "\" не найдена." + Reinstall}));
+
+    messages.clear();
+    const QString other = lib("orvi.one/3.0.0.0/rec.so");
+    ASSERT_TRUE(QFile::remove(other));
+    ASSERT_TRUE(QDir().mkpath(other));
+    run({"app=one"});
+    EXPECT_EQ(messages, QStringList({"Версия \"\" приложения \"one\" не найдена." + Reinstall}))
+        << "a folder is no installed file";
+    EXPECT_TRUE(calls().isEmpty());
+}
+
+TEST_F(LaunchLoop, LongAndUnusualDocumentTextsAreHandedOverSafely)
+{
+    const QString longText(10000, QChar(u'Ж'));
+    run({"app=rec", "open=" + longText});
+    ASSERT_FALSE(calls().isEmpty());
+    EXPECT_EQ(calls()[0], "setAppParams|" + longText.left(260) + "||260");
+
+    // A pair of surrogates is never cut in half.
+    QFile::remove(log());
+    const QString emoji = QString(259, QChar('a')) + QString::fromUtf8("😀") + "tail";
+    run({"app=rec", "open=" + emoji});
+    EXPECT_EQ(calls()[0], "setAppParams|" + emoji.left(259) + "||259");
+}
+
+} // namespace
