@@ -140,7 +140,7 @@ TEST_F(LaunchLoop, DefaultVersionRunsWithDocumentAndHelpFileAndExitZeroEnds)
     run({"app=rec", "open=/home/u/Документ \"1\".orv"});
     EXPECT_TRUE(managerCalls.empty());
     EXPECT_TRUE(messages.isEmpty());
-    EXPECT_EQ(calls(), QStringList({"setAppParams|/home/u/Документ \"1\".orv||25",
+    EXPECT_EQ(calls(), QStringList({"setAppParams|/home/u/Документ \"1\".orv||24",
                                     "runApp|" + QString::fromUtf8(ORVI_RECORDING_NAME), "exitApp"}));
 }
 

@@ -1,0 +1,234 @@
+#include "ui/StarterAppManager.h"
+
+#include "catalogue/OrviVersionMgr.h"
+#include "ui/MessageBoxes.h"
+
+#include "fixtures/TempTree.h"
+
+#include <QAction>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QLabel>
+#include <QTableWidget>
+#include <QTest>
+#include <gtest/gtest.h>
+
+namespace {
+
+QString Entry(const QString& name, const QByteArray& content)
+{
+    return QString("<file name=\"%1\" size=\"%2\" hash=\"%3\"/>")
+        .arg(name)
+        .arg(content.size())
+        .arg(QString(QCryptographicHash::hash(content, QCryptographicHash::Md5).toHex()));
+}
+
+// Catalogue: "Alpha" (code a) with 3.0.0.0 known from the server only, 2.0.0.0 and 1.0.0.0
+// installed, 1.0.0.0 the default; "Beta" (code b) with one installed version 1.5.0.0.
+class ManagerWindow : public ::testing::Test
+{
+protected:
+    TempTree tree;
+    TOrviVersionMgr catalogue;
+    QStringList questions;
+    int answer = MB::IDNO;
+
+    void SetUp() override
+    {
+        SetMessageBoxHook([this](const QString& text, const QString& caption, unsigned) {
+            questions << caption + "|" + text;
+            return answer;
+        });
+        TFormStarterManager::setOwnExecutablePath(QCoreApplication::applicationFilePath());
+        QString body;
+        body += "<app start=\"b\" name=\"Beta\" remote_dir=\"b\">" + version("b", "1.5.0.0", "", "bbbb") + "</app>";
+        body += "<app start=\"a\" name=\"Alpha\" remote_dir=\"a\" start_version=\"1.0.0.0\">" +
+                version("a", "2.0.0.0", "", QByteArray(2048, 'x')) + version("a", "1.0.0.0", "Первая", "1") + "</app>";
+        tree.write("starter_config.xml",
+                   "<orvi_start_cfg lib_path=\"" + tree.path("lib").toUtf8() + "\">" + body.toUtf8() +
+                       "</orvi_start_cfg>");
+        ASSERT_TRUE(catalogue.initConfig(tree.path("starter_config.xml")));
+        ASSERT_TRUE(catalogue.initWebConfig("<r mgr_version=\"1.0.0.0\"><app start=\"a\" name=\"Alpha\" remote_dir=\"a\">"
+                                            "<version value=\"3.0.0.0\" start_file=\"s.so\"><files>" +
+                                            Entry("s.so", "new") +
+                                            "</files><whatsnew><![CDATA[Новое]]></whatsnew></version></app></r>"));
+    }
+
+    void TearDown() override { SetMessageBoxHook(nullptr); }
+
+    QString version(const QString& code, const QString& number, const QString& whatsNew, const QByteArray& content)
+    {
+        tree.write("lib/orvi." + code + "/" + number + "/s.so", content);
+        return QString("<version value=\"%1\" start_file=\"s.so\"><files>%2</files>%3</version>")
+            .arg(number, Entry("s.so", content),
+                 whatsNew.isEmpty() ? QString() : "<whatsnew><![CDATA[" + whatsNew + "]]></whatsnew>");
+    }
+
+    std::unique_ptr<TFormStarterManager> show(const QString& app, const QString& ver)
+    {
+        auto w = std::make_unique<TFormStarterManager>();
+        w->setVersionManager(&catalogue);
+        w->setAppVersion(app, ver);
+        w->show();
+        QCoreApplication::processEvents();
+        return w;
+    }
+
+    static QStringList row(TFormStarterManager& w, int r)
+    {
+        QStringList cells;
+        for (int c = 0; c < 4; ++c)
+            cells << w.VersionGrid->item(r, c)->text();
+        return cells;
+    }
+
+    static void selectRow(TFormStarterManager& w, int r)
+    {
+        w.VersionGrid->setCurrentCell(r, 2);
+        QCoreApplication::processEvents();
+    }
+};
+
+TEST_F(ManagerWindow, PreselectsApplicationAndVersion)
+{
+    auto w = show("a", "2.0.0.0");
+    EXPECT_EQ(w->AppSelect->count(), 2);
+    EXPECT_EQ(w->AppSelect->currentText(), "Alpha");
+    EXPECT_EQ(w->VersionGrid->currentRow(), 1) << "row of 2.0.0.0 (3.0.0.0 is newer)";
+    EXPECT_TRUE(questions.isEmpty());
+
+    auto unknown = show("zzz", "1.0.0.0");
+    EXPECT_EQ(unknown->AppSelect->currentIndex(), 0) << "no match: the first application";
+    EXPECT_EQ(unknown->VersionGrid->currentRow(), 0);
+}
+
+TEST_F(ManagerWindow, GridTextsAndHeader)
+{
+    auto w = show("a", QString());
+    ASSERT_EQ(w->VersionGrid->rowCount(), 3);
+    EXPECT_EQ(w->VersionGrid->horizontalHeaderItem(0)->text(), "Установл.");
+    EXPECT_EQ(w->VersionGrid->horizontalHeaderItem(3)->text(), "Размер");
+    EXPECT_EQ(row(*w, 0), QStringList({"", "", "3.0.0.0", "3 b"}));
+    EXPECT_EQ(row(*w, 1), QStringList({"X", "", "2.0.0.0", "2.00 k"}));
+    EXPECT_EQ(row(*w, 2), QStringList({"X", "X", "1.0.0.0", "1 b"}));
+}
+
+TEST_F(ManagerWindow, ActionStatesFollowTheSelection)
+{
+    auto w = show("a", QString());
+    struct Case
+    {
+        int row;
+        bool run, makeDefault, remove, install, whatsNew;
+    } cases[] = {
+        {0, false, false, false, true, true},  // 3.0.0.0: not installed, has what's new
+        {1, true, true, true, false, false},   // 2.0.0.0: installed, not default
+        {2, true, false, true, false, true},   // 1.0.0.0: installed default
+    };
+    for (const Case& c : cases) {
+        selectRow(*w, c.row);
+        EXPECT_EQ(w->VersionRunAction->isEnabled(), c.run) << c.row;
+        EXPECT_EQ(w->VersionDefaultAction->isEnabled(), c.makeDefault) << c.row;
+        EXPECT_EQ(w->VersionDeleteAction->isEnabled(), c.remove) << c.row;
+        EXPECT_EQ(w->VersionInstallAction->isEnabled(), c.install) << c.row;
+        EXPECT_EQ(w->VersionWhatsNewAction->isEnabled(), c.whatsNew) << c.row;
+        EXPECT_FALSE(w->AppInstallAction->isEnabled());
+        EXPECT_TRUE(w->AppUninstallAction->isEnabled());
+        EXPECT_TRUE(w->GlobalUpdateAction->isEnabled());
+        EXPECT_TRUE(w->GlobalSettingsAction->isEnabled());
+    }
+    // Beta has a single installed version: it cannot be removed on its own.
+    w->AppSelect->setCurrentIndex(1);
+    emit w->AppSelect->activated(1);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(w->VersionGrid->rowCount(), 1);
+    EXPECT_TRUE(w->VersionRunAction->isEnabled());
+    EXPECT_FALSE(w->VersionDeleteAction->isEnabled());
+    EXPECT_TRUE(w->VersionDefaultAction->isEnabled());
+}
+
+TEST_F(ManagerWindow, DoubleClickRunsOnlyInstalledVersions)
+{
+    auto w = show("a", QString());
+    selectRow(*w, 0);
+    emit w->VersionGrid->cellDoubleClicked(0, 2);
+    EXPECT_FALSE(w->doRun());
+    EXPECT_TRUE(w->isVisible());
+
+    selectRow(*w, 1);
+    emit w->VersionGrid->cellDoubleClicked(1, 2);
+    EXPECT_TRUE(w->doRun());
+    EXPECT_EQ(w->runApp(), "a");
+    EXPECT_EQ(w->runVersion(), "2.0.0.0");
+    EXPECT_FALSE(w->isVisible());
+}
+
+TEST_F(ManagerWindow, DefaultActionMovesTheDefaultMark)
+{
+    auto w = show("a", "1.0.0.0");
+    selectRow(*w, 1);
+    w->VersionDefaultAction->trigger();
+    EXPECT_EQ(catalogue.getApp("a")->getStartVersion()->getVersion(), "2.0.0.0");
+    EXPECT_EQ(row(*w, 1)[1], "X");
+    EXPECT_EQ(row(*w, 2)[1], "");
+    EXPECT_EQ(w->VersionGrid->currentRow(), 1) << "the row stays selected";
+    EXPECT_FALSE(w->VersionDefaultAction->isEnabled());
+    EXPECT_EQ(w->runVersion(), "2.0.0.0");
+    EXPECT_TRUE(catalogue.isModified());
+}
+
+TEST_F(ManagerWindow, NewVersionLabel)
+{
+    // This test program carries version 2.2.13.2.
+    auto w = show("a", QString());
+    EXPECT_EQ(w->VersionLabel->text(), "Версия: 2.2.13.2");
+    struct Case
+    {
+        const char* offered;
+        bool visible;
+    } cases[] = {{"2.2.14.0", true}, {"2.2.13.2", false}, {"1.0.0.0", false}, {"", false}, {"garbage", false}};
+    for (const Case& c : cases) {
+        w->setNewMgrVersion(c.offered);
+        EXPECT_EQ(w->UpdateLabel->isVisibleTo(w.get()), c.visible) << c.offered;
+        if (c.visible)
+            EXPECT_EQ(w->UpdateLabel->text(), QString("Новая версия: ") + c.offered);
+    }
+    EXPECT_TRUE(w->CRLabel->text().endsWith(QString("1999-%1").arg(QDate::currentDate().year())));
+}
+
+TEST_F(ManagerWindow, EmptyCatalogueAsksToFetchTheServerList)
+{
+    TOrviVersionMgr empty;
+    TFormStarterManager w;
+    w.setVersionManager(&empty);
+    bool updateAsked = false;
+    QObject::connect(w.GlobalUpdateAction, &QAction::triggered, [&] { updateAsked = true; });
+    answer = MB::IDYES;
+    w.show();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(questions, QStringList({"Установка|Приложения не обнаружены.\rЖелаете обновить с сайта?"}));
+    EXPECT_TRUE(updateAsked);
+    EXPECT_FALSE(w.AppSelect->isEnabled());
+    EXPECT_FALSE(w.VersionGrid->isEnabled());
+    EXPECT_FALSE(w.AppInstallAction->isEnabled());
+    EXPECT_TRUE(w.GlobalUpdateAction->isEnabled());
+}
+
+TEST_F(ManagerWindow, ScreenshotIsRendered)
+{
+    auto w = show("a", "1.0.0.0");
+    w->setNewMgrVersion("9.0.0.0");
+    const QImage shot = w->grab().toImage();
+    ASSERT_EQ(shot.size(), QSize(604, 391));
+    const QString out = QDir::currentPath() + "/manager-window.png";
+    ASSERT_TRUE(shot.save(out));
+    // The left panel is white and the first version row is the grey of a version not installed.
+    EXPECT_EQ(shot.pixelColor(5, 380), QColor(Qt::white));
+    const QRect cell = w->VersionGrid->visualItemRect(w->VersionGrid->item(0, 3));
+    const QPoint inGrid = w->VersionGrid->viewport()->mapTo(w.get(), cell.topLeft() + QPoint(cell.width() - 3, 3));
+    EXPECT_EQ(shot.pixelColor(inGrid), QColor(245, 245, 245));
+}
+
+} // namespace
