@@ -1,5 +1,6 @@
 #include "platform/ElfVersionSection.h"
 
+#include "fixtures/QtPrinters.h"
 #include "fixtures/TempTree.h"
 
 #include <QDir>
