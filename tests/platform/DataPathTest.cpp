@@ -1,6 +1,7 @@
 #include "platform/DataPath.h"
 
 #include "fixtures/QtPrinters.h"
+#include "fixtures/ScopedEnv.h"
 #include "fixtures/TempTree.h"
 
 #include <QDir>
@@ -9,38 +10,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <optional>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
 namespace {
-
-// Sets or unsets an environment variable for one scope.
-class EnvVar
-{
-public:
-    EnvVar(const char* name, std::optional<QString> value) : m_name(name)
-    {
-        if (const char* old = std::getenv(name))
-            m_old = QByteArray(old);
-        if (value)
-            setenv(name, value->toUtf8().constData(), 1);
-        else
-            unsetenv(name);
-    }
-    ~EnvVar()
-    {
-        if (m_old)
-            setenv(m_name, m_old->constData(), 1);
-        else
-            unsetenv(m_name);
-    }
-
-private:
-    const char* m_name;
-    std::optional<QByteArray> m_old;
-};
 
 // Points the data directory helpers at a test environment and back at the real one afterwards.
 class EnvironmentScope
@@ -117,10 +91,10 @@ TEST(DataPath, NormalModeUsesTheUserDataFolder)
         {"folder cannot be created", tree.path("plain/data"), QString()},
         {"data folder name taken by a file", tree.path("taken"), QString()},
     };
-    const EnvVar homeVar("HOME", home);
+    const ScopedEnvVar homeVar("HOME", home);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const EnvVar xdg("XDG_DATA_HOME", c.xdgDataHome);
+        const ScopedEnvVar xdg("XDG_DATA_HOME", c.xdgDataHome);
         EXPECT_EQ(GetDataPath(false), c.expected);
         EXPECT_EQ(GetDataPath(true), c.expected + "starter_config.xml");
         if (!c.expected.isEmpty())
@@ -153,7 +127,7 @@ TEST(DataPath, PortableOnlyOnARemovableUsbDisk)
         TempTree tree;
         const QString launcher = tree.write("stick/orvi/OrviLauncher", "#!");
         const FakeSysfs sys(tree, launcher, c.route, c.partition, c.removable);
-        const EnvVar xdg("XDG_DATA_HOME", tree.path("xdg"));
+        const ScopedEnvVar xdg("XDG_DATA_HOME", tree.path("xdg"));
         const EnvironmentScope scope({sys.root, tree.path("mountinfo"), launcher});
 
         EXPECT_EQ(IsPortableDrive(), c.portable);
