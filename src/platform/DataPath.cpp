@@ -65,8 +65,7 @@ bool isUsbBus(const QString& component)
 bool detectPortable(const DataPathEnvironment& env)
 {
     const QString exe = launcherPath(env);
-    struct stat st
-    {};
+    struct stat st;
     if (exe.isEmpty() || ::stat(QFile::encodeName(exe).constData(), &st) != 0)
         return false;
 

@@ -260,8 +260,7 @@ std::optional<QByteArray> ReadElfSection(const QString& path, const QByteArray& 
     const Fd fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (fd.get() < 0)
         return std::nullopt;
-    struct stat st
-    {};
+    struct stat st;
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0)
         return std::nullopt;
     const ElfByteReader reader = [&fd](quint64 offset, char* dst, size_t size) {

@@ -50,9 +50,9 @@ struct FakeSysfs
             f.open(QIODevice::WriteOnly);
             f.write(*removable);
         }
-        struct stat st
-        {};
-        ::stat(QFile::encodeName(file).constData(), &st);
+        struct stat st;
+        if (::stat(QFile::encodeName(file).constData(), &st) != 0)
+            return;
         const QString link =
             QStringLiteral("%1/dev/block/%2:%3").arg(root).arg(major(st.st_dev)).arg(minor(st.st_dev));
         QFile::link("../../devices/" + route, link);
