@@ -101,7 +101,10 @@ protected:
 class TVersionGridDelegate : public QStyledItemDelegate
 {
 public:
-    explicit TVersionGridDelegate(const TFormStarterManager* form) : QStyledItemDelegate(nullptr), m_form(form) {}
+    TVersionGridDelegate(const TFormStarterManager* form, QObject* parent)
+        : QStyledItemDelegate(parent), m_form(form)
+    {
+    }
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override
     {
         m_form->VersionGridDrawCell(painter, index.column(), index.row() + 1, option.rect);
@@ -311,7 +314,7 @@ void TFormStarterManager::buildLayout()
     VersionGrid->setSelectionBehavior(QAbstractItemView::SelectRows);
     VersionGrid->setSelectionMode(QAbstractItemView::SingleSelection);
     VersionGrid->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    VersionGrid->setItemDelegate(new TVersionGridDelegate(this));
+    VersionGrid->setItemDelegate(new TVersionGridDelegate(this, VersionGrid));
     VersionGrid->setEnabled(false);
     connect(VersionGrid, &QTableWidget::currentCellChanged, this, [this] { updateActionStates(); });
     connect(VersionGrid, &QTableWidget::cellClicked, this, [this] { VersionGridClick(); });
