@@ -219,6 +219,7 @@ void TFormStarterManager::buildLayout()
         b->setIconSize(QSize(32, 32));
         b->setAutoRaise(true);
         b->setStyleSheet(toolStyle);
+        b->setFont(PixelFont(QStringLiteral("Tahoma"), 10)); // "По умолчанию" fits its 76 pixels
         b->setGeometry(x, y, w, h);
         return b;
     };
@@ -328,7 +329,7 @@ void TFormStarterManager::buildLayout()
     QAction* const bottomActions[5] = {VersionWhatsNewAction, VersionInstallAction, VersionDefaultAction,
                                        VersionDeleteAction, VersionRunAction};
     for (int i = 0; i < 5; ++i)
-        tool(bottom, bottomActions[i], xs[i], 10, 76, 63);
+        tool(bottom, bottomActions[i], xs[i], 10, 78, 63);
     right->addWidget(bottom);
 
     fillVersionGrid();
