@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# The real OrviLauncher under Xvfb, its message boxes answered with xdotool.
+#   e2e.sh <OrviLauncher> <recording library>
+set -euo pipefail
+launcher=$1
+recording=$2
+
+work=$(mktemp -d)
+cleanup() {
+  jobs -p | xargs -r kill 2>/dev/null || true
+  [ -n "${xvfb:-}" ] && kill "$xvfb" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+export HOME=$work/home XDG_DATA_HOME=$work/home/.local/share XDG_CONFIG_HOME=$work/home/.config
+export XDG_CACHE_HOME=$work/home/.cache XDG_RUNTIME_DIR=$work/runtime
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+export ASAN_OPTIONS=detect_leaks=0 QT_QPA_PLATFORM=xcb
+
+exec 3> "$work/displayfd"
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb=$!
+for _ in $(seq 100); do [ -s "$work/displayfd" ] && break; sleep 0.1; done
+export DISPLAY=:$(head -n1 "$work/displayfd")
+
+fail() {
+  echo "FAIL: $*" >&2
+  for w in $(xdotool search --name . 2>/dev/null); do
+    echo "  window $w '$(xdotool getwindowname "$w" 2>/dev/null)' $(xwininfo -id "$w" 2>/dev/null | grep -o 'Is[A-Za-z]*')" >&2
+  done
+  jobs -l >&2 || true
+  exit 1
+}
+
+# Waits for a window whose title matches; prints its id.
+wait_window() {
+  local id
+  for _ in $(seq 200); do
+    id=$(xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n1 || true)
+    [ -n "$id" ] && { echo "$id"; return 0; }
+    sleep 0.1
+  done
+  return 1
+}
+gone_within() { # pid seconds
+  for _ in $(seq $(($2 * 10))); do kill -0 "$1" 2>/dev/null || return 0; sleep 0.1; done
+  return 1
+}
+# No window manager runs, so the window gets the input focus directly and the key goes through
+# XTEST. A window that has just appeared may not take keys yet: press until it is gone.
+press() {
+  for _ in $(seq 20); do
+    xdotool windowfocus --sync "$1" 2>/dev/null && xdotool key --clearmodifiers "$2" 2>/dev/null || true
+    sleep 0.3
+    xwininfo -id "$1" 2>/dev/null | grep -q IsViewable || return 0
+  done
+  return 1
+}
+
+# A catalogue with one installed application whose start file is the recording library.
+data=$XDG_DATA_HOME/OrVi
+mkdir -p "$data/orvi.apps/orvi.rec/1.0.0.0"
+cp "$recording" "$data/orvi.apps/orvi.rec/1.0.0.0/rec.so"
+size=$(stat -c %s "$recording")
+hash=$(md5sum "$recording" | cut -c1-32)
+printf '\xEF\xBB\xBF<orvi_start_cfg lib_path="%s/orvi.apps"><app start="rec" name="Recorder"><version value="1.0.0.0" start_file="rec.so"><files><file name="rec.so" size="%s" hash="%s"/></files></version></app></orvi_start_cfg>' \
+  "$data" "$size" "$hash" > "$data/starter_config.xml"
+
+# 1. "app=" of an unknown application: the not-found message, then the manager window.
+"$launcher" app=nothing &
+pid=$!
+box=$(wait_window '^OrviLauncher$') || fail "no message box for an unknown application"
+xdotool search --onlyvisible --name 'Управление приложениями' >/dev/null 2>&1 && fail "manager shown before the message"
+press "$box" Return || fail "the message box did not close"
+manager=$(wait_window 'Управление приложениями') || fail "no manager window after the message"
+
+# 2. A second launcher while the first runs: one message, and no file is touched.
+before=$(find "$work/home" -type f -printf '%p %s %T@\n' | sort)
+"$launcher" &
+second=$!
+box=$(wait_window '^OrviLauncher$') || fail "the second launcher showed no message"
+press "$box" Return || fail "the second launcher's message box did not close"
+gone_within "$second" 20 || fail "the second launcher did not end"
+wait "$second" || fail "the second launcher ended with an error"
+after=$(find "$work/home" -type f -printf '%p %s %T@\n' | sort)
+[ "$before" = "$after" ] || fail "the second launcher touched files"
+[ "$(xdotool search --onlyvisible --name 'Управление приложениями' | wc -l)" = 1 ] || fail "a second manager window appeared"
+
+# Closing the manager without running anything ends the first launcher.
+press "$manager" Escape || fail "the manager window did not close"
+gone_within "$pid" 20 || fail "the launcher did not end after the manager closed"
+wait "$pid" || fail "the launcher ended with an error"
+echo "e2e: all checks passed"
