@@ -177,6 +177,10 @@ bool TIconRegistrar::ParseArguments()
         if (HasUnwritableControl(*value))
             return fail(Message(name, "contains a control character"));
     }
+    // GLib looks the Exec program up before it turns "%%" back into "%", so a desktop entry
+    // whose program path holds a percent sign can never be started there.
+    if ((v.task == kCreate || v.task == kCreateIcon) && v.path.contains(u'%'))
+        return fail(Message("path", "contains a percent sign"));
     // The install-folder shortcut lies beside the program; without a folder it would land
     // wherever we happen to run.
     if ((v.task == kCreateIcon || v.task == kRemoveIcon) && !v.path.contains(u'/'))

@@ -1,5 +1,7 @@
 #include "platform/CommandLine.h"
 
+#include "fixtures/QtPrinting.h"
+
 #include <gtest/gtest.h>
 
 namespace {

@@ -1,6 +1,7 @@
 #include "platform/ProgramRunner.h"
 
 #include "fixtures/ArgvCapture.h"
+#include "fixtures/QtPrinting.h"
 #include "fixtures/ScopedEnvironment.h"
 #include "fixtures/TempTree.h"
 

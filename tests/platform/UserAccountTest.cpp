@@ -1,5 +1,6 @@
 #include "platform/UserAccount.h"
 
+#include "fixtures/QtPrinting.h"
 #include "fixtures/ScopedEnvironment.h"
 #include "fixtures/TempTree.h"
 
