@@ -563,6 +563,13 @@ TEST_F(IconRegistrarProgram, AssociationIsRegisteredAndRemoved)
     tree.write("share/applications/mimeapps.list", otherDefaults);
     const QString type = QStringLiteral("application/x-orvi.abc.1");
     const QString id = QStringLiteral("OrVi.abc.1.desktop");
+    // A user's program that also opens the type: without our default it would come first.
+    tree.write("home/.local/share/applications/competitor.desktop",
+               "[Desktop Entry]\nType=Application\nName=Competitor\nExec=true %f\n"
+               "MimeType=application/x-orvi.abc.1;\n");
+    ASSERT_EQ(tool(QStringLiteral("update-desktop-database"), {tree.path("home/.local/share/applications")})
+                  .exitCode,
+              0);
 
     EXPECT_EQ(registrar(creation("abc", "App") +
                         QStringList{"ext=orv", "fipath=" + docIcon, "fdescr=Документ <ОрВи> & \"Ко\""}),
@@ -609,7 +616,8 @@ TEST_F(IconRegistrarProgram, AssociationIsRegisteredAndRemoved)
     EXPECT_EQ(tree.read("share/applications/mimeapps.list"), otherDefaults);
     EXPECT_TRUE(QFileInfo::exists(other));
     EXPECT_EQ(contentType(doc), "application/x-other");
-    EXPECT_EQ(defaultApplication(type), QString());
+    // Our default is gone; the user's own program is what remains.
+    EXPECT_EQ(defaultApplication(type), "competitor.desktop");
 }
 
 TEST_F(IconRegistrarProgram, BadInputIsRefusedOrWrittenExactly)
