@@ -171,16 +171,18 @@ bool TIconRegistrar::ParseArguments()
         return fail(Message("ext", "is not a plain name"));
     if (!v.ext.isEmpty() && FileTypeNames(v.code).mimeType.section(u'/', 1).size() > kMaxMimeSubtypeLength)
         return fail(Message("code", "is too long"));
-    const std::pair<const char*, const QString*> written[] = {
-        {"path", &v.path}, {"wdir", &v.wdir}, {"ipath", &v.ipath}, {"fdescr", &v.fdescr}};
-    for (const auto& [name, value] : written) {
-        if (HasUnwritableControl(*value))
-            return fail(Message(name, "contains a control character"));
+    if (v.task == kCreate || v.task == kCreateIcon) {
+        const std::pair<const char*, const QString*> written[] = {
+            {"path", &v.path}, {"wdir", &v.wdir}, {"ipath", &v.ipath}, {"fdescr", &v.fdescr}};
+        for (const auto& [name, value] : written) {
+            if (HasUnwritableControl(*value))
+                return fail(Message(name, "contains a control character"));
+        }
+        // GLib looks the Exec program up before it turns "%%" back into "%", so a desktop
+        // entry whose program path holds a percent sign can never be started there.
+        if (v.path.contains(u'%'))
+            return fail(Message("path", "contains a percent sign"));
     }
-    // GLib looks the Exec program up before it turns "%%" back into "%", so a desktop entry
-    // whose program path holds a percent sign can never be started there.
-    if ((v.task == kCreate || v.task == kCreateIcon) && v.path.contains(u'%'))
-        return fail(Message("path", "contains a percent sign"));
     // The install-folder shortcut lies beside the program; without a folder it would land
     // wherever we happen to run.
     if ((v.task == kCreateIcon || v.task == kRemoveIcon) && !v.path.contains(u'/'))
