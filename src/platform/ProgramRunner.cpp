@@ -1,0 +1,135 @@
+#include "platform/ProgramRunner.h"
+
+#include "platform/CommandLine.h"
+#include "platform/UserAccount.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+enum class Streams
+{
+    Inherit,
+    Discard,
+};
+
+enum class Session
+{
+    Same,
+    // A started program outlives the starter and its terminal, as a shell start does.
+    Own,
+};
+
+// posix_spawn reports a failed exec (missing file, no permission, bad format) as its result,
+// so a returned pid means the program really runs. -1 otherwise.
+pid_t Spawn(const QString& file, const QStringList& arguments, Session session, Streams streams)
+{
+    std::vector<QByteArray> storage;
+    storage.reserve(static_cast<size_t>(arguments.size()) + 1);
+    storage.push_back(QFile::encodeName(file));
+    for (const QString& argument : arguments)
+        storage.push_back(QFile::encodeName(argument));
+    if (storage.front().isEmpty())
+        return -1;
+    std::vector<char*> argv;
+    for (QByteArray& item : storage) {
+        if (item.contains('\0'))
+            return -1; // cannot be passed whole
+        argv.push_back(item.data());
+    }
+    argv.push_back(nullptr);
+
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    // Signals the starter ignores or blocks must not stay so in the program.
+    sigset_t all;
+    sigfillset(&all);
+    sigdelset(&all, SIGKILL);
+    sigdelset(&all, SIGSTOP);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (session == Session::Own)
+        flags |= POSIX_SPAWN_SETSID;
+    posix_spawnattr_setflags(&attributes, flags);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (streams == Streams::Discard) {
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    }
+
+    pid_t pid = -1;
+    const char* path = argv.front();
+    const int rc = storage.front().contains('/')
+                       ? posix_spawn(&pid, path, &actions, &attributes, argv.data(), environ)
+                       : posix_spawnp(&pid, path, &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    return rc == 0 ? pid : -1;
+}
+
+// The exit status, or -1 for a program that ended by a signal.
+int WaitFor(pid_t pid)
+{
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Nobody waits for a started program, yet it must not stay a zombie of a long-running
+// launcher.
+void ReapWhenDone(pid_t pid)
+{
+    std::thread([pid] { WaitFor(pid); }).detach();
+}
+
+} // namespace
+
+bool ProgramRunner::run(const QString& file, const QString& parameters, bool elevate) const
+{
+    const QStringList arguments = SplitCommandLine(parameters);
+    if (!elevate || m_administrator.value_or(IsAdministrator())) {
+        const pid_t pid = Spawn(file, arguments, Session::Own, Streams::Inherit);
+        if (pid < 0)
+            return false;
+        ReapWhenDone(pid);
+        return true;
+    }
+
+    // The helper resolves a relative program name itself (through PATH); hand it an
+    // absolute path so that it starts the file meant here.
+    const QString program =
+        file.contains(u'/') && !file.startsWith(u'/') ? QDir::current().absoluteFilePath(file) : file;
+    const pid_t pid =
+        Spawn(m_elevationHelper, QStringList{program} + arguments, Session::Own, Streams::Inherit);
+    if (pid < 0)
+        return false;
+    const int status = WaitFor(pid);
+    return status >= 0 && status != 126 && status != 127;
+}
+
+int RunProgramAndWait(const QString& file, const QStringList& arguments)
+{
+    const pid_t pid = Spawn(file, arguments, Session::Same, Streams::Discard);
+    return pid < 0 ? -1 : WaitFor(pid);
+}

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+// Starts programs the way the shell's "open" and "runas" verbs do.
+class ProgramRunner
+{
+public:
+    // Starts `file` with `parameters` split into arguments by SplitCommandLine. A file
+    // without a slash is looked up in PATH. True when the program really started (its
+    // exec succeeded).
+    // Without `elevate` ("open"), or when the process already is an administrator, the
+    // program is not waited for. With `elevate` otherwise ("runas"), it is started through
+    // the elevation helper (pkexec), and the call returns when the helper has ended, for
+    // only then is a refused or impossible elevation known: false when the helper cannot
+    // be started or ends with its refusal codes 126 or 127 or by a signal.
+    bool run(const QString& file, const QString& parameters, bool elevate) const;
+
+    // For tests: the helper program, and whether the process counts as an administrator.
+    void setElevationHelper(const QString& program) { m_elevationHelper = program; }
+    void setAdministrator(bool administrator) { m_administrator = administrator; }
+
+private:
+    QString m_elevationHelper = QStringLiteral("pkexec");
+    std::optional<bool> m_administrator;
+};
+
+// Runs `file` with `arguments`, its standard streams on /dev/null, and waits for it.
+// Returns its exit status, or -1 when it could not be started or did not exit normally.
+int RunProgramAndWait(const QString& file, const QStringList& arguments);
