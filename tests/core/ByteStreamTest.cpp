@@ -1,6 +1,6 @@
 #include "core/ByteStream.h"
 
-#include "fixtures/QtPrinters.h"
+#include "fixtures/QtPrinting.h"
 #include "fixtures/TempTree.h"
 
 #include <QBuffer>

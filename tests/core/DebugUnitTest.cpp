@@ -1,7 +1,7 @@
 #include "core/DebugUnit.h"
 
-#include "fixtures/QtPrinters.h"
-#include "fixtures/ScopedEnv.h"
+#include "fixtures/QtPrinting.h"
+#include "fixtures/ScopedEnvironment.h"
 #include "fixtures/TempTree.h"
 #include "platform/DataPath.h"
 #include "platform/ThreadId.h"

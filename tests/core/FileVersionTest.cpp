@@ -1,6 +1,6 @@
 #include "core/FileVersion.h"
 
-#include "fixtures/QtPrinters.h"
+#include "fixtures/QtPrinting.h"
 #include "fixtures/TempTree.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "platform/DataPath.h"
 
-#include "fixtures/QtPrinters.h"
-#include "fixtures/ScopedEnv.h"
+#include "fixtures/QtPrinting.h"
+#include "fixtures/ScopedEnvironment.h"
 #include "fixtures/TempTree.h"
 
 #include <QDir>

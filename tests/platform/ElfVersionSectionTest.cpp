@@ -1,6 +1,6 @@
 #include "platform/ElfVersionSection.h"
 
-#include "fixtures/QtPrinters.h"
+#include "fixtures/QtPrinting.h"
 #include "fixtures/TempTree.h"
 
 #include <QDir>
