@@ -37,6 +37,14 @@ QStringList RunningProcessNames(const QString& procRoot)
         {};
         if (::stat(QFile::encodeName(folder).constData(), &st) != 0 || st.st_uid != me)
             continue;
+        // A zombie has ended; only its exit status is left for its parent to collect.
+        QFile stat(folder + QStringLiteral("/stat"));
+        if (stat.open(QIODevice::ReadOnly)) {
+            const QByteArray line = stat.readAll();
+            const qsizetype close = line.lastIndexOf(')');
+            if (close >= 0 && close + 2 < line.size() && line[close + 2] == 'Z')
+                continue;
+        }
         QFile comm(folder + QStringLiteral("/comm"));
         if (!comm.open(QIODevice::ReadOnly))
             continue; // the process ended meanwhile

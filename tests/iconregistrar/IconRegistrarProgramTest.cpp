@@ -53,10 +53,11 @@ protected:
     QString menu() const { return data() + QStringLiteral("/applications/") + kMenuFolder; }
     QString desktop() const { return tree.path("home/Рабочий стол"); }
 
-    // A copy of the argument recorder stands in for the launcher.
+    // A copy of the argument recorder stands in for the launcher; its name differs from the
+    // launcher's so that a launcher test running meanwhile does not count it as an instance.
     QString installLauncher(const QString& folder)
     {
-        const QString path = tree.path(folder + QStringLiteral("/OrviLauncher"));
+        const QString path = tree.path(folder + QStringLiteral("/OrviStandIn"));
         EXPECT_TRUE(QDir().mkpath(tree.path(folder)));
         QFile::remove(path);
         EXPECT_TRUE(QFile::copy(kRecorder, path));
@@ -414,7 +415,7 @@ TEST_F(IconRegistrarProgram, RelativePathsAndWorkingFolderReachTheShortcut)
     const QString wdir = tree.path("Данные ОрВи") + u'/';
     ASSERT_TRUE(QDir().mkpath(wdir));
     workingFolder = tree.path();
-    EXPECT_EQ(registrar({"task=create", "code=abc", "fname=App", "path=Программы ОрВи/OrviLauncher",
+    EXPECT_EQ(registrar({"task=create", "code=abc", "fname=App", "path=Программы ОрВи/OrviStandIn",
                          "ipath=./Программы ОрВи/app.png", "wdir=" + wdir, "crmainmenu"}),
               QString());
     const QString entry = menu() + QStringLiteral("/App.desktop");
@@ -423,7 +424,7 @@ TEST_F(IconRegistrarProgram, RelativePathsAndWorkingFolderReachTheShortcut)
     EXPECT_EQ(keyValue(entry, "Icon"), tree.path("./Программы ОрВи/app.png"));
     const ArgvCapture::Record record = launch(entry);
     ASSERT_TRUE(record.received);
-    EXPECT_EQ(record.arguments, (QStringList{tree.path("Программы ОрВи/OrviLauncher"), "app=abc"}));
+    EXPECT_EQ(record.arguments, (QStringList{tree.path("Программы ОрВи/OrviStandIn"), "app=abc"}));
     EXPECT_EQ(record.workingFolder + u'/', wdir);
 }
 
@@ -492,7 +493,7 @@ TEST_F(IconRegistrarProgram, IconTasksTouchOnlyTheFolderShortcut)
 
 TEST_F(IconRegistrarProgram, CreateIconMakesTheMissingFolder)
 {
-    const QString path = tree.path("Новая папка/глубже/OrviLauncher");
+    const QString path = tree.path("Новая папка/глубже/OrviStandIn");
     EXPECT_EQ(registrar({"task=createIcon", "code=abc", "fname=App", "path=" + path}), QString());
     const QString entry = tree.path("Новая папка/глубже/App.desktop");
     expectValidEntry(entry);
@@ -542,7 +543,7 @@ TEST_F(UnprivilegedRun, CreateAndRemoveAreRefused)
 TEST_F(UnprivilegedRun, IconTasksNeedNoAdministrator)
 {
     QDir().mkpath(tree.path("shared"));
-    const QString path = tree.path("shared/OrviLauncher");
+    const QString path = tree.path("shared/OrviStandIn");
     const QString entry = tree.path("shared/App.desktop");
     EXPECT_EQ(registrar({"task=createIcon", "code=abc", "fname=App", "path=" + path}, true), QString());
     ASSERT_TRUE(QFileInfo(entry).isFile());

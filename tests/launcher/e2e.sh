@@ -30,6 +30,10 @@ fail() {
     echo "  window $w '$(xdotool getwindowname "$w" 2>/dev/null)' $(xwininfo -id "$w" 2>/dev/null | grep -o 'Is[A-Za-z]*')" >&2
   done
   jobs -l >&2 || true
+  if [ -n "${pid:-}" ] && ! kill -0 "$pid" 2>/dev/null; then
+    wait "$pid"; echo "  the launcher ended with status $?" >&2
+  fi
+  sed 's/^/  launcher: /' "$work/launcher.log" >&2 || true
   exit 1
 }
 
@@ -50,10 +54,15 @@ gone_within() { # pid seconds
 # No window manager runs, so the window gets the input focus directly and the key goes through
 # XTEST. A window that has just appeared may not take keys yet: press until it is gone.
 press() {
-  for _ in $(seq 20); do
-    xdotool windowfocus --sync "$1" 2>/dev/null && xdotool key --clearmodifiers "$2" 2>/dev/null || true
-    sleep 0.3
-    xwininfo -id "$1" 2>/dev/null | grep -q IsViewable || return 0
+  for _ in $(seq 5); do
+    if xwininfo -id "$1" 2>/dev/null | grep -q IsViewable; then
+      xdotool windowfocus --sync "$1" 2>/dev/null && xdotool key --clearmodifiers "$2" 2>/dev/null || true
+    fi
+    # A second key only after a long wait: it must not reach the window that comes next.
+    for _ in $(seq 30); do
+      xwininfo -id "$1" 2>/dev/null | grep -q IsViewable || return 0
+      sleep 0.1
+    done
   done
   return 1
 }
@@ -68,7 +77,7 @@ printf '\xEF\xBB\xBF<orvi_start_cfg lib_path="%s/orvi.apps"><app start="rec" nam
   "$data" "$size" "$hash" > "$data/starter_config.xml"
 
 # 1. "app=" of an unknown application: the not-found message, then the manager window.
-"$launcher" app=nothing &
+"$launcher" app=nothing 2>"$work/launcher.log" &
 pid=$!
 box=$(wait_window '^OrviLauncher$') || fail "no message box for an unknown application"
 xdotool search --onlyvisible --name 'Управление приложениями' >/dev/null 2>&1 && fail "manager shown before the message"
