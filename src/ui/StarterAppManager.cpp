@@ -209,7 +209,7 @@ QAction* TFormStarterManager::makeAction(const QString& caption, const QString& 
 void TFormStarterManager::buildLayout()
 {
     const QString toolStyle = QStringLiteral(
-        "QToolButton { border: none; border-radius: 6px; padding: 2px; }"
+        "QToolButton { border: none; border-radius: 6px; padding: 0px; }"
         "QToolButton:hover { background: rgb(199, 199, 202); }"
         "QToolButton:pressed { background: rgb(210, 211, 216); }");
     auto tool = [&](QWidget* parent, QAction* action, int x, int y, int w, int h) {
@@ -329,7 +329,7 @@ void TFormStarterManager::buildLayout()
     QAction* const bottomActions[5] = {VersionWhatsNewAction, VersionInstallAction, VersionDefaultAction,
                                        VersionDeleteAction, VersionRunAction};
     for (int i = 0; i < 5; ++i)
-        tool(bottom, bottomActions[i], xs[i], 10, 78, 63);
+        tool(bottom, bottomActions[i], xs[i], 10, 80, 63);
     right->addWidget(bottom);
 
     fillVersionGrid();
