@@ -550,7 +550,8 @@ bool K_XMLParser::load_from_file(const QString& file_name, const QByteArray& ans
     }
     const QByteArray bytes = file.readAll();
     if (file.error() != QFileDevice::NoError) {
-        m_last_error = QStringLiteral("Cannot read file");
+        // A read error counts as a file that could not be opened for reading.
+        m_last_error = QStringLiteral("Cannot open file");
         return false;
     }
     file.close();
