@@ -621,13 +621,14 @@ std::optional<K_XMLToken> K_XMLParser::next_token(qsizetype& position, QString& 
     if (position < 0 || position >= size)
         return std::nullopt;
 
-    // Skips a comment whose "!--" starts at `at`; false at the end of the buffer.
+    // `at` is just after a "<": does a comment or a CDATA section start there?
     auto isComment = [&](qsizetype at) {
         return size - at >= 4 && buf[at] == u'!' && buf[at + 1] == u'-' && buf[at + 2] == u'-';
     };
     auto isCdata = [&](qsizetype at) {
         return size - at >= 9 && StartsWithCdataMarker(buf.sliced(at), u'!');
     };
+    // Moves `at` past the "-->" of the comment that starts there.
     auto skipComment = [&](qsizetype& at) {
         const qsizetype end = buf.indexOf(u"-->", at + 3);
         if (end < 0) {

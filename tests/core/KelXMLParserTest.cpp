@@ -381,6 +381,11 @@ struct ParseCase
     QString written; // get_xml_string(true) after success
 };
 
+void PrintTo(const ParseCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
 class XmlParseTable : public ::testing::TestWithParam<ParseCase>
 {};
 
