@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringView>
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -27,6 +28,7 @@ struct K_XMLAttribute
 };
 
 class K_XMLNode;
+class QFile;
 
 // One entry of an element's child list: a text, or an element that the entry owns.
 class K_XMLChild
@@ -166,12 +168,12 @@ protected:
     QString m_last_error;
 
 private:
-    static QString decode_file_bytes(const QByteArray& bytes, const QByteArray& ansi_code_page);
+    bool read_file(QFile& file, const QByteArray& ansi_code_page);
     bool parse_buffer();
     std::optional<K_XMLToken> next_token(qsizetype& position, QString& error);
     // Takes the element name off the front of `rest`: everything up to the first space.
     static QStringView split_name(QStringView& rest);
-    static bool parse_attribute(QStringView& rest, QString& name, QString& value, bool& is_cdata,
+    static bool parse_attribute(QStringView& rest, QStringView& name, QString& value, bool& is_cdata,
                                 QString& error);
     bool build_node(K_XMLNode* parent, qsizetype first, qsizetype last, QString& error);
 
@@ -179,6 +181,9 @@ private:
     qsizetype child_end(qsizetype index, qsizetype last, QString& error) const;
     void add_text_child(K_XMLNode* element, qsizetype index);
     bool read_attributes(K_XMLNode* element, QStringView rest, QString& error);
+    // One shared copy of each element and attribute name during a parse: catalogues repeat a
+    // few names many thousand times.
+    const QString& shared_name(QStringView name);
     void read_encoding();
     void find_closing_tags();
 
@@ -190,6 +195,7 @@ private:
     // -1: one backward pass instead of a forward scan per element.
     std::vector<qsizetype> m_closing;
     int m_nesting = 0;
+    std::array<QString, 256> m_names;
 };
 
 // EncodeBasicEntities of `text` when `utf8`, otherwise EncodeEntities.
