@@ -549,17 +549,17 @@ bool K_XMLParser::load_from_file(const QString& file_name, const QByteArray& ans
         m_last_error = QStringLiteral("Cannot open file");
         return false;
     }
-    if (!read_file(file, ansi_code_page)) {
-        // A read error counts as a file that could not be opened for reading.
+    QString error;
+    if (!read_file(file, ansi_code_page, error)) {
         m_buf.clear();
-        m_last_error = QStringLiteral("Cannot open file");
+        m_last_error = error;
         return false;
     }
     file.close();
     return parse_buffer();
 }
 
-bool K_XMLParser::read_file(QFile& file, const QByteArray& ansi_code_page)
+bool K_XMLParser::read_file(QFile& file, const QByteArray& ansi_code_page, QString& error)
 {
     // The file is read and decoded in chunks, so that its bytes are never held as a whole
     // next to the decoded text. Decoding per chunk gives exactly what decoding the whole
@@ -577,6 +577,10 @@ bool K_XMLParser::read_file(QFile& file, const QByteArray& ansi_code_page)
         Ansi
     };
     constexpr qsizetype kChunk = 256 * 1024;
+    if (file.size() > kMaxFileSize) {
+        error = QStringLiteral("File is too large");
+        return false;
+    }
     Mode mode = Mode::Unknown;
     QStringDecoder utf8(QStringConverter::Utf8,
                         QStringConverter::Flag::Stateless | QStringConverter::Flag::ConvertInitialBom);
@@ -589,12 +593,21 @@ bool K_XMLParser::read_file(QFile& file, const QByteArray& ansi_code_page)
         return m_buf.data() + used;
     };
 
+    qint64 total = 0;
     for (bool atEnd = false; !atEnd;) {
         const qsizetype kept = pending.size();
         pending.resize(kept + kChunk);
         const qint64 got = file.read(pending.data() + kept, kChunk);
-        if (got < 0)
+        if (got < 0) {
+            // A read error counts as a file that could not be opened for reading.
+            error = QStringLiteral("Cannot open file");
             return false;
+        }
+        total += got;
+        if (total > kMaxFileSize) { // it grew while being read
+            error = QStringLiteral("File is too large");
+            return false;
+        }
         pending.resize(kept + qsizetype(got));
         atEnd = got == 0;
 

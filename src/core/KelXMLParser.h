@@ -143,6 +143,9 @@ public:
     // Documents deeper than this fail to read with "Nesting too deep: <name>": the tree
     // builder recurses once per level.
     static constexpr int kMaxNesting = 1000;
+    // Larger files fail to load with "File is too large" instead of exhausting memory: the
+    // text, its tokens and the tree take about ten times the file's size.
+    static constexpr qint64 kMaxFileSize = 256 * 1024 * 1024;
 
     K_XMLParser();
     ~K_XMLParser() override;
@@ -168,7 +171,7 @@ protected:
     QString m_last_error;
 
 private:
-    bool read_file(QFile& file, const QByteArray& ansi_code_page);
+    bool read_file(QFile& file, const QByteArray& ansi_code_page, QString& error);
     bool parse_buffer();
     std::optional<K_XMLToken> next_token(qsizetype& position, QString& error);
     // Takes the element name off the front of `rest`: everything up to the first space.

@@ -682,6 +682,18 @@ TEST_F(XmlFiles, CannotOpen)
     EXPECT_EQ(doc.get_last_error(), "Cannot open file");
 }
 
+TEST_F(XmlFiles, TooLargeToLoad)
+{
+    // A sparse file: nothing is written to the disk.
+    QFile huge(tree.path("huge.xml"));
+    ASSERT_TRUE(huge.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(huge.resize(K_XMLParser::kMaxFileSize + 1));
+    huge.close();
+    K_XMLParser doc;
+    EXPECT_FALSE(doc.load_from_file(huge.fileName()));
+    EXPECT_EQ(doc.get_last_error(), "File is too large");
+}
+
 TEST_F(XmlFiles, Decoding)
 {
     struct Case
