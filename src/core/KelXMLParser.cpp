@@ -9,6 +9,7 @@
 #include <QHash>
 #include <QSaveFile>
 #include <QSet>
+#include <QStringDecoder>
 #include <QtEndian>
 
 #include <cerrno>
@@ -548,30 +549,126 @@ bool K_XMLParser::load_from_file(const QString& file_name, const QByteArray& ans
         m_last_error = QStringLiteral("Cannot open file");
         return false;
     }
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError) {
-        m_last_error = QStringLiteral("Cannot read file");
+    QString error;
+    if (!read_file(file, ansi_code_page, error)) {
+        m_buf.clear();
+        m_last_error = error;
         return false;
     }
     file.close();
-    m_buf = decode_file_bytes(bytes, ansi_code_page);
     return parse_buffer();
 }
 
-QString K_XMLParser::decode_file_bytes(const QByteArray& bytes, const QByteArray& ansi_code_page)
+bool K_XMLParser::read_file(QFile& file, const QByteArray& ansi_code_page, QString& error)
 {
-    if (bytes.size() >= 2 && bytes[1] == '\0') {
-        // UTF-16 LE without byte-order mark; only the low byte of each unit is kept.
-        const qsizetype count = bytes.size() / 2;
-        QString text(count, Qt::Uninitialized);
-        QChar* out = text.data();
-        for (qsizetype i = 0; i < count; ++i)
-            out[i] = QChar(char16_t(static_cast<unsigned char>(bytes[2 * i])));
-        return text;
+    // The file is read and decoded in chunks, so that its bytes are never held as a whole
+    // next to the decoded text. Decoding per chunk gives exactly what decoding the whole
+    // file at once gives:
+    // - at least 2 bytes and the second is 0: UTF-16 LE without byte-order mark, the low byte of
+    //   each unit kept (an odd last byte is dropped);
+    // - at least 4 bytes beginning EF BB BF: UTF-8 after the mark. Chunks are cut after their
+    //   last ASCII byte: the decoder is in its initial state there, whatever came before;
+    // - otherwise each byte through the ANSI code page on its own.
+    enum class Mode
+    {
+        Unknown,
+        Utf16Low,
+        Utf8,
+        Ansi
+    };
+    constexpr qsizetype kChunk = 256 * 1024;
+    if (file.size() > kMaxFileSize) {
+        error = QStringLiteral("File is too large");
+        return false;
     }
-    if (bytes.size() >= 4 && bytes.startsWith("\xEF\xBB\xBF"))
-        return QString::fromUtf8(QByteArrayView(bytes).sliced(3));
-    return DecodeAnsiBytes(bytes, ansi_code_page);
+    Mode mode = Mode::Unknown;
+    QStringDecoder utf8(QStringConverter::Utf8,
+                        QStringConverter::Flag::Stateless | QStringConverter::Flag::ConvertInitialBom);
+    QByteArray pending;
+    qsizetype used = 0;
+    m_buf.resize(qsizetype(std::max<qint64>(file.size(), 0)) + 4);
+    auto room = [this, &used](qsizetype more) -> QChar* {
+        if (m_buf.size() < used + more)
+            m_buf.resize(std::max(used + more, m_buf.size() * 2));
+        return m_buf.data() + used;
+    };
+
+    qint64 total = 0;
+    for (bool atEnd = false; !atEnd;) {
+        const qsizetype kept = pending.size();
+        pending.resize(kept + kChunk);
+        const qint64 got = file.read(pending.data() + kept, kChunk);
+        if (got < 0) {
+            // A read error counts as a file that could not be opened for reading.
+            error = QStringLiteral("Cannot open file");
+            return false;
+        }
+        total += got;
+        if (total > kMaxFileSize) { // it grew while being read
+            error = QStringLiteral("File is too large");
+            return false;
+        }
+        pending.resize(kept + qsizetype(got));
+        atEnd = got == 0;
+
+        if (mode == Mode::Unknown) {
+            if (pending.size() < 4 && !atEnd)
+                continue;
+            if (pending.size() >= 2 && pending[1] == '\0') {
+                mode = Mode::Utf16Low;
+            } else if (pending.size() >= 4 && pending.startsWith("\xEF\xBB\xBF")) {
+                mode = Mode::Utf8;
+                pending.remove(0, 3);
+            } else {
+                mode = Mode::Ansi;
+            }
+        }
+
+        qsizetype consumed = 0;
+        switch (mode) {
+        case Mode::Utf16Low: {
+            const qsizetype units = pending.size() / 2;
+            QChar* out = room(units);
+            for (qsizetype i = 0; i < units; ++i)
+                out[i] = QChar(char16_t(static_cast<unsigned char>(pending[2 * i])));
+            used += units;
+            consumed = atEnd ? pending.size() : units * 2;
+            break;
+        }
+        case Mode::Utf8: {
+            consumed = pending.size();
+            if (!atEnd) {
+                // After the last ASCII byte; only the new bytes need looking at.
+                consumed = 0;
+                for (qsizetype i = pending.size(); i > kept; --i) {
+                    if (static_cast<unsigned char>(pending[i - 1]) < 0x80) {
+                        consumed = i;
+                        break;
+                    }
+                }
+            }
+            if (consumed > 0) {
+                const QByteArrayView piece(pending.constData(), consumed);
+                QChar* out = room(utf8.requiredSpace(consumed));
+                used = utf8.appendToBuffer(out, piece) - m_buf.constData();
+            }
+            break;
+        }
+        case Mode::Ansi: {
+            const QString text = DecodeAnsiBytes(pending, ansi_code_page);
+            std::copy(text.cbegin(), text.cend(), room(text.size()));
+            used += text.size();
+            consumed = pending.size();
+            break;
+        }
+        case Mode::Unknown:
+            consumed = pending.size(); // an empty file
+            break;
+        }
+        pending.remove(0, consumed);
+    }
+    m_buf.truncate(used);
+    return true;
 }
 
 bool K_XMLParser::parse_string(const QString& xml_string)
@@ -585,6 +682,9 @@ bool K_XMLParser::parse_buffer()
     m_last_error.clear();
     m_tokens.clear();
     m_closing.clear();
+    // A generous guess (real files average far more characters per token) saves moving the
+    // tokens on every growth step; pages never touched cost nothing.
+    m_tokens.reserve(size_t(m_buf.size() / 32));
     qsizetype position = 0;
     QString error;
     for (;;) {
@@ -603,7 +703,9 @@ bool K_XMLParser::parse_buffer()
     }
     find_closing_tags();
     m_nesting = 0;
-    if (build_node(nullptr, 0, qsizetype(m_tokens.size()) - 1, error)) {
+    const bool built = build_node(nullptr, 0, qsizetype(m_tokens.size()) - 1, error);
+    m_names.fill(QString());
+    if (built) {
         m_last_error.clear();
         return true;
     }
@@ -612,6 +714,18 @@ bool K_XMLParser::parse_buffer()
     return false;
 }
 
+const QString& K_XMLParser::shared_name(QStringView name)
+{
+    // A small direct-mapped cache: a miss just costs the copy it saves on a hit, so no input
+    // can make it slow.
+    size_t slot = size_t(name.size()) * 131;
+    if (!name.isEmpty())
+        slot += name.front().unicode() * 31u + name.back().unicode() + name[name.size() / 2].unicode() * 7u;
+    QString& cached = m_names[slot % m_names.size()];
+    if (QStringView(cached) != name)
+        cached = name.toString();
+    return cached;
+}
 std::optional<K_XMLToken> K_XMLParser::next_token(qsizetype& position, QString& error)
 {
     error.clear();
@@ -620,13 +734,14 @@ std::optional<K_XMLToken> K_XMLParser::next_token(qsizetype& position, QString& 
     if (position < 0 || position >= size)
         return std::nullopt;
 
-    // Skips a comment whose "!--" starts at `at`; false at the end of the buffer.
+    // `at` is just after a "<": does a comment or a CDATA section start there?
     auto isComment = [&](qsizetype at) {
         return size - at >= 4 && buf[at] == u'!' && buf[at + 1] == u'-' && buf[at + 2] == u'-';
     };
     auto isCdata = [&](qsizetype at) {
         return size - at >= 9 && StartsWithCdataMarker(buf.sliced(at), u'!');
     };
+    // Moves `at` past the "-->" of the comment that starts there.
     auto skipComment = [&](qsizetype& at) {
         const qsizetype end = buf.indexOf(u"-->", at + 3);
         if (end < 0) {
@@ -719,7 +834,11 @@ std::optional<K_XMLToken> K_XMLParser::next_token(qsizetype& position, QString& 
             read_encoding();
             continue;
         }
-        return K_XMLToken{K_XMLText{tag.toString(), false}, true};
+        // Tag texts only feed the builder, which copies what it keeps, so unless comments or
+        // CDATA sections were rewritten they point into m_buf instead of copying it; m_buf stays
+        // unchanged as long as the tokens live (both go in clear_data and parse_buffer).
+        QString tagText = isBuilt ? tag.toString() : QString::fromRawData(tag.data(), tag.size());
+        return K_XMLToken{K_XMLText{std::move(tagText), false}, true};
     }
 }
 
@@ -759,19 +878,19 @@ QStringView K_XMLParser::split_name(QStringView& rest)
     return name;
 }
 
-bool K_XMLParser::parse_attribute(QStringView& rest, QString& name, QString& value, bool& is_cdata,
+bool K_XMLParser::parse_attribute(QStringView& rest, QStringView& name, QString& value, bool& is_cdata,
                                   QString& error)
 {
     error.clear();
     is_cdata = false;
-    name.clear();
+    name = QStringView();
     value.clear();
     rest = TrimmedView(rest);
     if (rest.isEmpty())
         return false;
 
     const qsizetype equals = rest.indexOf(u'=');
-    name = TrimmedView(equals < 0 ? rest : rest.first(equals)).toString();
+    name = TrimmedView(equals < 0 ? rest : rest.first(equals));
     rest = equals < 0 ? QStringView() : rest.sliced(equals);
     if (name.isEmpty()) {
         error = QStringLiteral("Empty attribute name");
@@ -782,7 +901,7 @@ bool K_XMLParser::parse_attribute(QStringView& rest, QString& name, QString& val
     const qsizetype open = IndexOfQuote(rest, 0);
     if (open < 0) {
         rest = QStringView();
-        error = QStringLiteral("Unfinished attribute: ") + name;
+        error = QStringLiteral("Unfinished attribute: ") + name.toString();
         return false;
     }
     const QChar quote = rest[open];
@@ -842,10 +961,16 @@ bool K_XMLParser::read_attributes(K_XMLNode* element, QStringView rest, QString&
     // so that a tag with a huge number of attributes is not quadratic.
     constexpr qsizetype kLinearLimit = 8;
     QSet<QString> seen;
-    QString name;
+    QStringView parsedName;
     QString value;
     bool is_cdata = false;
-    while (parse_attribute(rest, name, value, is_cdata, error)) {
+    // One allocation for the usual handful of attributes.
+    qsizetype expected = 0;
+    for (qsizetype i = 0; i < rest.size() && expected < 16; ++i)
+        expected += rest[i] == u'=' ? 1 : 0;
+    element->m_attr.reserve(element->m_attr.size() + expected);
+    while (parse_attribute(rest, parsedName, value, is_cdata, error)) {
+        const QString& name = shared_name(parsedName);
         bool added = false;
         if (element->m_attr.size() < kLinearLimit) {
             added = element->add_attribute(name, value, is_cdata);
@@ -936,13 +1061,13 @@ K_XMLNode* K_XMLParser::start_element(K_XMLNode* parent, qsizetype first, qsizet
 
     K_XMLNode* element = this;
     if (parent) {
-        element = parent->add_child_node(name.toString());
+        element = parent->add_child_node(shared_name(name));
         if (!element) {
             error = QStringLiteral("Unknown node name:\r") + tagText.toString();
             return nullptr;
         }
     } else {
-        m_name = name.toString();
+        m_name = shared_name(name);
     }
     return read_attributes(element, rest, error) ? element : nullptr;
 }

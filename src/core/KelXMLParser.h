@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringView>
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -27,6 +28,7 @@ struct K_XMLAttribute
 };
 
 class K_XMLNode;
+class QFile;
 
 // One entry of an element's child list: a text, or an element that the entry owns.
 class K_XMLChild
@@ -141,6 +143,9 @@ public:
     // Documents deeper than this fail to read with "Nesting too deep: <name>": the tree
     // builder recurses once per level.
     static constexpr int kMaxNesting = 1000;
+    // Larger files fail to load with "File is too large" instead of exhausting memory: the
+    // text, its tokens and the tree take about ten times the file's size.
+    static constexpr qint64 kMaxFileSize = 256 * 1024 * 1024;
 
     K_XMLParser();
     ~K_XMLParser() override;
@@ -166,12 +171,12 @@ protected:
     QString m_last_error;
 
 private:
-    static QString decode_file_bytes(const QByteArray& bytes, const QByteArray& ansi_code_page);
+    bool read_file(QFile& file, const QByteArray& ansi_code_page, QString& error);
     bool parse_buffer();
     std::optional<K_XMLToken> next_token(qsizetype& position, QString& error);
     // Takes the element name off the front of `rest`: everything up to the first space.
     static QStringView split_name(QStringView& rest);
-    static bool parse_attribute(QStringView& rest, QString& name, QString& value, bool& is_cdata,
+    static bool parse_attribute(QStringView& rest, QStringView& name, QString& value, bool& is_cdata,
                                 QString& error);
     bool build_node(K_XMLNode* parent, qsizetype first, qsizetype last, QString& error);
 
@@ -179,6 +184,9 @@ private:
     qsizetype child_end(qsizetype index, qsizetype last, QString& error) const;
     void add_text_child(K_XMLNode* element, qsizetype index);
     bool read_attributes(K_XMLNode* element, QStringView rest, QString& error);
+    // One shared copy of each element and attribute name during a parse: catalogues repeat a
+    // few names many thousand times.
+    const QString& shared_name(QStringView name);
     void read_encoding();
     void find_closing_tags();
 
@@ -190,6 +198,7 @@ private:
     // -1: one backward pass instead of a forward scan per element.
     std::vector<qsizetype> m_closing;
     int m_nesting = 0;
+    std::array<QString, 256> m_names;
 };
 
 // EncodeBasicEntities of `text` when `utf8`, otherwise EncodeEntities.

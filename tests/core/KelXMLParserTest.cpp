@@ -1,6 +1,7 @@
 #include "core/KelXMLParser.h"
 
 #include "fixtures/TempTree.h"
+#include "platform/AnsiCodePage.h"
 
 #include <QDir>
 #include <QFile>
@@ -381,6 +382,11 @@ struct ParseCase
     QString written; // get_xml_string(true) after success
 };
 
+void PrintTo(const ParseCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
 class XmlParseTable : public ::testing::TestWithParam<ParseCase>
 {};
 
@@ -676,6 +682,18 @@ TEST_F(XmlFiles, CannotOpen)
     EXPECT_EQ(doc.get_last_error(), "Cannot open file");
 }
 
+TEST_F(XmlFiles, TooLargeToLoad)
+{
+    // A sparse file: nothing is written to the disk.
+    QFile huge(tree.path("huge.xml"));
+    ASSERT_TRUE(huge.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(huge.resize(K_XMLParser::kMaxFileSize + 1));
+    huge.close();
+    K_XMLParser doc;
+    EXPECT_FALSE(doc.load_from_file(huge.fileName()));
+    EXPECT_EQ(doc.get_last_error(), "File is too large");
+}
+
 TEST_F(XmlFiles, Decoding)
 {
     struct Case
@@ -713,6 +731,40 @@ TEST_F(XmlFiles, Decoding)
         if (ok)
             EXPECT_EQ(doc.get_attribute_value("v"), c.value) << c.label;
     }
+}
+
+// Large files are read in pieces; the text must come out as if decoded in one go, whatever
+// sequences straddle the piece boundaries.
+TEST_F(XmlFiles, LargeFilesDecodeAsAWhole)
+{
+    const QByteArray pool[] = {"\xD0\x96", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xFF",
+                               "\xC0",     "\x80",         "\xE2\x82",         "\xF0\x9F",
+                               "x",        "\xEF\xBB\xBF", "\xC6\xE8",         "\xB8"};
+    QByteArray middle;
+    quint32 seed = 7;
+    while (middle.size() < 1500 * 1024) {
+        seed = seed * 1664525u + 1013904223u;
+        middle += pool[(seed >> 16) % std::size(pool)];
+    }
+    middle = "x" + middle + "x";
+
+    K_XMLParser doc;
+    ASSERT_TRUE(Load(doc, kBom + "<a>" + middle + "</a>"));
+    EXPECT_TRUE(doc.get_child_text(0) == QString::fromUtf8(middle)) << "UTF-8";
+
+    ASSERT_TRUE(Load(doc, "<a>" + middle + "</a>", "windows-1251"));
+    EXPECT_TRUE(doc.get_child_text(0) == DecodeAnsiBytes(middle, "windows-1251")) << "code page";
+
+    QByteArray utf16;
+    QString expected;
+    for (const char c : QByteArray("<a>x") + middle + "x</a>") {
+        utf16 += c;
+        utf16 += char(utf16.size() == 1 ? 0 : 0x04); // a zero second byte marks UTF-16
+        expected += QChar(char16_t(static_cast<unsigned char>(c)));
+    }
+    utf16 += 'z'; // an odd last byte is dropped
+    ASSERT_TRUE(Load(doc, utf16));
+    EXPECT_TRUE("<a>" + doc.get_child_text(0) + "</a>" == expected) << "UTF-16";
 }
 
 TEST_F(XmlFiles, EveryTruncationFailsCleanlyOrReadsAPrefix)
