@@ -206,6 +206,37 @@ void TOrviXMLBaseNode::appendChild(std::unique_ptr<TOrviXMLBaseNode> child)
     m_children.push_back(std::move(child));
 }
 
+template <typename Child, typename KeyOf>
+bool TOrviXMLBaseNode::mergeChildren(K_XMLNode* node, const QString& elementName, const QString& keyAttribute,
+                                     KeyOf keyOf, bool markNew)
+{
+    // First child per key in catalogue order, kept up to date as new children arrive.
+    QHash<QString, Child*> byKey;
+    for (auto it = m_children.rbegin(); it != m_children.rend(); ++it) {
+        if (auto* child = dynamic_cast<Child*>(it->get()))
+            byKey.insert(keyOf(child), child);
+    }
+    bool ok = true;
+    ForEachChildNamed(node, elementName, [&](K_XMLNode* element) {
+        if (Child* known = byKey.value(element->get_attribute_value(keyAttribute), nullptr)) {
+            ok = known->initWebUpdate(element);
+            return ok;
+        }
+        auto child = std::make_unique<Child>(this);
+        if (!child->initWebUpdate(element)) {
+            ok = false;
+            return false;
+        }
+        if (!byKey.contains(keyOf(child.get())))
+            byKey.insert(keyOf(child.get()), child.get());
+        appendChild(std::move(child));
+        if (markNew)
+            setModified();
+        return true;
+    });
+    return ok;
+}
+
 void TOrviXMLBaseNode::sortChildren()
 {
     const size_t n = m_children.size();
@@ -269,7 +300,8 @@ QString TOrviFile::getFullLocalPath() const
 {
     TOrviApp* app = owningApp();
     TOrviVersionMgr* mgr = app ? app->getParentMgr() : nullptr;
-    if (!mgr || mgr->getAppsPath().isEmpty() || !IsSafeRelativePath(m_name) || !IsPlainName(app->getStartCode()))
+    if (!mgr || mgr->getAppsPath().isEmpty() || !IsSafeRelativePath(m_name) ||
+        !IsPlainName(app->getStartCode()))
         return QString();
     QString folder = JoinPath(mgr->getAppsPath(), QStringLiteral("orvi.") + app->getStartCode());
     if (m_parent->kind() == Kind::Version) {
@@ -287,7 +319,8 @@ QString TOrviFile::getFullRemotePath() const
     if (!app || !app->getParentMgr())
         return QString();
     if (m_parent->kind() == Kind::Version)
-        return app->getRemoteDir() + u'\\' + static_cast<TOrviAppVersion*>(m_parent)->getVersion() + u'\\' + m_name;
+        return app->getRemoteDir() + u'\\' + static_cast<TOrviAppVersion*>(m_parent)->getVersion() + u'\\' +
+               m_name;
     return app->getRemoteDir() + u'\\' + m_name;
 }
 
@@ -541,28 +574,8 @@ bool TOrviApp::init(K_XMLNode* node)
 
 bool TOrviApp::initWebUpdate(K_XMLNode* node)
 {
-    QHash<QString, TOrviAppVersion*> byNumber;
-    for (auto it = m_children.rbegin(); it != m_children.rend(); ++it)
-        byNumber.insert((*it)->getSortName(), static_cast<TOrviAppVersion*>(it->get()));
-
-    bool ok = true;
-    ForEachChildNamed(node, ElemVersion, [&](K_XMLNode* element) {
-        const QString number = element->get_attribute_value(AttrValue);
-        if (TOrviAppVersion* known = byNumber.value(number, nullptr)) {
-            ok = known->initWebUpdate(element);
-            return ok;
-        }
-        auto version = std::make_unique<TOrviAppVersion>(this);
-        if (!version->initWebUpdate(element)) {
-            ok = false;
-            return false;
-        }
-        if (!byNumber.contains(version->getVersion()))
-            byNumber.insert(version->getVersion(), version.get());
-        appendChild(std::move(version));
-        setModified();
-        return true;
-    });
+    const bool ok = mergeChildren<TOrviAppVersion>(
+        node, ElemVersion, AttrValue, [](const TOrviAppVersion* v) { return v->getVersion(); }, true);
     if (!ok)
         return false;
 
@@ -571,7 +584,8 @@ bool TOrviApp::initWebUpdate(K_XMLNode* node)
     m_fileDescr = node->get_attribute_value(QStringLiteral("file_description"));
     m_displayName = node->get_attribute_value(AttrName);
     m_remoteDir = node->get_attribute_value(QStringLiteral("remote_dir"));
-    if (m_remoteDir.isEmpty() || m_startCode.isEmpty() || m_displayName.isEmpty() || !IsPlainName(m_startCode))
+    if (m_remoteDir.isEmpty() || m_startCode.isEmpty() || m_displayName.isEmpty() ||
+        !IsPlainName(m_startCode))
         return false;
     if (!TOrviXMLBaseNode::initWebUpdate(node))
         return false;
@@ -750,29 +764,9 @@ bool TOrviVersionMgr::initWebConfig(const QString& xml)
         return false;
     m_mgrVersion = doc.get_attribute_value(QStringLiteral("mgr_version"));
 
-    QHash<QString, TOrviApp*> byCode;
-    for (auto it = m_children.rbegin(); it != m_children.rend(); ++it) {
-        if ((*it)->kind() == Kind::App) {
-            auto* app = static_cast<TOrviApp*>(it->get());
-            byCode.insert(app->getStartCode(), app);
-        }
-    }
-    bool ok = true;
-    ForEachChildNamed(&doc, ElemApp, [&](K_XMLNode* element) {
-        if (TOrviApp* known = byCode.value(element->get_attribute_value(AttrStart), nullptr)) {
-            ok = known->initWebUpdate(element);
-            return ok;
-        }
-        auto app = std::make_unique<TOrviApp>(this);
-        if (!app->initWebUpdate(element)) {
-            ok = false;
-            return false;
-        }
-        if (!byCode.contains(app->getStartCode()))
-            byCode.insert(app->getStartCode(), app.get());
-        appendChild(std::move(app));
-        return true;
-    });
+    // New applications are not marked: they are not written until one of their versions is installed.
+    const bool ok = mergeChildren<TOrviApp>(
+        &doc, ElemApp, AttrStart, [](const TOrviApp* a) { return a->getStartCode(); }, false);
     if (!ok)
         return false;
     sortChildren();
@@ -781,7 +775,8 @@ bool TOrviVersionMgr::initWebConfig(const QString& xml)
 
 bool TOrviVersionMgr::updatesExist(const QString& curMgrVersion) const
 {
-    if (!m_mgrVersion.isEmpty() && !curMgrVersion.isEmpty() && CompareVersions(curMgrVersion, m_mgrVersion) == 1)
+    if (!m_mgrVersion.isEmpty() && !curMgrVersion.isEmpty() &&
+        CompareVersions(curMgrVersion, m_mgrVersion) == 1)
         return true;
     for (const auto& c : m_children) {
         if (c->kind() == Kind::App && c->isInstalled() && static_cast<TOrviApp*>(c.get())->hasNewVersion())

@@ -18,7 +18,13 @@ class TOrviInstallPackage;
 class TOrviXMLBaseNode
 {
 public:
-    enum class Kind { File, Version, App, Manager };
+    enum class Kind
+    {
+        File,
+        Version,
+        App,
+        Manager
+    };
 
     explicit TOrviXMLBaseNode(TOrviXMLBaseNode* parent);
     virtual ~TOrviXMLBaseNode();
@@ -52,6 +58,11 @@ protected:
     // Reads the first "files" child's entries: valid ones are kept, damaged local files deleted.
     bool initFiles(K_XMLNode* node);
     void appendChild(std::unique_ptr<TOrviXMLBaseNode> child);
+    // Merges each web element `elementName` into the child whose key (keyOf) equals the
+    // element's `keyAttribute`, or into a new child appended at the end.
+    template <typename Child, typename KeyOf>
+    bool mergeChildren(K_XMLNode* node, const QString& elementName, const QString& keyAttribute, KeyOf keyOf,
+                       bool markNew);
 
     std::vector<std::unique_ptr<TOrviXMLBaseNode>> m_children;
     bool m_modified = false;

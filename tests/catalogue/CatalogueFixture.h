@@ -1,7 +1,7 @@
 #pragma once
 
 #include "catalogue/OrviVersionMgr.h"
-
+#include "fixtures/CatalogueText.h"
 #include "fixtures/TempTree.h"
 
 #include <QCryptographicHash>
@@ -17,10 +17,7 @@ public:
     QString libPath() const { return tree.path("lib"); }
     QString configPath() const { return tree.path("data/starter_config.xml"); }
 
-    static QString md5(const QByteArray& bytes)
-    {
-        return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex().toUpper());
-    }
+    static QString md5(const QByteArray& bytes) { return Md5Hex(bytes); }
 
     // Writes lib/<relative> and returns its "file" element.
     QString file(const QString& relative, const QString& name, const QByteArray& content) const
@@ -31,14 +28,13 @@ public:
 
     static QString fileEntry(const QString& name, const QByteArray& content)
     {
-        return QString("<file name=\"%1\" size=\"%2\" hash=\"%3\"/>").arg(name).arg(content.size()).arg(md5(content));
+        return FileEntry(name, content);
     }
 
     void writeConfig(const QString& body) const
     {
-        tree.write("data/starter_config.xml",
-                   "\xEF\xBB\xBF<orvi_start_cfg lib_path=\"" + libPath().toUtf8() + "\">" + body.toUtf8() +
-                       "</orvi_start_cfg>");
+        tree.write("data/starter_config.xml", "\xEF\xBB\xBF<orvi_start_cfg lib_path=\"" + libPath().toUtf8() +
+                                                  "\">" + body.toUtf8() + "</orvi_start_cfg>");
     }
 
     bool libExists(const QString& relative) const { return tree.exists("lib/" + relative); }

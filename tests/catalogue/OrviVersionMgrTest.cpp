@@ -1,11 +1,12 @@
-#include "catalogue/FileDigest.h"
 #include "catalogue/OrviVersionMgr.h"
-#include "core/KelXMLParser.h"
 
 #include "CatalogueFixture.h"
+#include "catalogue/FileDigest.h"
+#include "core/KelXMLParser.h"
 
 #include <QDir>
 #include <QFile>
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -97,7 +98,8 @@ TEST_F(Catalogue, IntegrityTestKeepsIntactFilesAndDeletesDamagedOnes)
                 file("orvi.app/1.0.0.0", "start.so", good) + fileEntry("missing", "gone") +
                 "<file name=\"resized\" size=\"4\" hash=\"" + md5("resized") + "\"/>" +
                 "<file name=\"altered\" size=\"4\" hash=\"" + md5("abcd").toLower() + "\"/>" +
-                "<file name=\"empty\" size=\"0\" hash=\"\"/>" + fileEntry("readonly", "ro") + "</files></version></app>");
+                "<file name=\"empty\" size=\"0\" hash=\"\"/>" + fileEntry("readonly", "ro") +
+                "</files></version></app>");
 
     ASSERT_TRUE(mgr.initConfig(configPath()));
     TOrviApp* app = mgr.getApp("app");
@@ -117,20 +119,21 @@ TEST_F(Catalogue, IntegrityTestKeepsIntactFilesAndDeletesDamagedOnes)
 
 TEST_F(Catalogue, VersionsWithoutStartFileAndAppsWithoutVersionsAreDropped)
 {
-    writeConfig("<app start=\"gone\" name=\"Gone\"><version value=\"1.0.0.0\" start_file=\"start.so\"><files>" +
-                fileEntry("start.so", "never written") +
-                "</files></version></app>"
-                "<app start=\"half\" name=\"Half\">"
-                "<version value=\"2.0.0.0\" start_file=\"start.so\"><files>" +
-                fileEntry("start.so", "missing") +
-                "</files></version>"
-                "<version value=\"1.0.0.0\" start_file=\"nope\"><files>" +
-                file("orvi.half/1.0.0.0", "start.so", "x") +
-                "</files></version>"
-                "<version value=\"0.9.0.0\" start_file=\"START.SO\"><files>" +
-                file("orvi.half/0.9.0.0", "start.so", "y") +
-                "</files></version></app>"
-                "<app start=\"\" name=\"NoCode\"/><app start=\"nocode\" name=\"\"/>");
+    writeConfig(
+        "<app start=\"gone\" name=\"Gone\"><version value=\"1.0.0.0\" start_file=\"start.so\"><files>" +
+        fileEntry("start.so", "never written") +
+        "</files></version></app>"
+        "<app start=\"half\" name=\"Half\">"
+        "<version value=\"2.0.0.0\" start_file=\"start.so\"><files>" +
+        fileEntry("start.so", "missing") +
+        "</files></version>"
+        "<version value=\"1.0.0.0\" start_file=\"nope\"><files>" +
+        file("orvi.half/1.0.0.0", "start.so", "x") +
+        "</files></version>"
+        "<version value=\"0.9.0.0\" start_file=\"START.SO\"><files>" +
+        file("orvi.half/0.9.0.0", "start.so", "y") +
+        "</files></version></app>"
+        "<app start=\"\" name=\"NoCode\"/><app start=\"nocode\" name=\"\"/>");
     ASSERT_TRUE(mgr.initConfig(configPath()));
     EXPECT_EQ(mgr.getApp("gone"), nullptr);
     TOrviApp* half = mgr.getApp("half");
@@ -170,7 +173,8 @@ TEST_F(Catalogue, ApplicationsSortByNameIgnoringCaseAndDuplicatesAreKept)
     QString body;
     for (const char* name : {"beta", "Alpha", "gamma", "Beta"}) {
         const QString code = QString("c%1").arg(body.size());
-        body += QString("<app start=\"%1\" name=\"%2\"><version value=\"1.0.0.0\" start_file=\"s\"><files>").arg(code, name) +
+        body += QString("<app start=\"%1\" name=\"%2\"><version value=\"1.0.0.0\" start_file=\"s\"><files>")
+                    .arg(code, name) +
                 file("orvi." + code + "/1.0.0.0", "s", "x") + "</files></version></app>";
     }
     writeConfig(body);
@@ -184,7 +188,8 @@ TEST_F(Catalogue, ApplicationsSortByNameIgnoringCaseAndDuplicatesAreKept)
 TEST_F(Catalogue, IconsAreFoundIgnoringCase)
 {
     writeConfig("<app start=\"a\" name=\"A\" app_icon=\"ICON.PNG\" file_icon=\"nothing.ico\"><files>" +
-                file("orvi.a", "icon.png", "png") + "</files><version value=\"1.0.0.0\" start_file=\"s\"><files>" +
+                file("orvi.a", "icon.png", "png") +
+                "</files><version value=\"1.0.0.0\" start_file=\"s\"><files>" +
                 file("orvi.a/1.0.0.0", "s", "x") + "</files></version></app>");
     ASSERT_TRUE(mgr.initConfig(configPath()));
     TOrviApp* app = mgr.getApp("a");
@@ -223,15 +228,16 @@ TEST_F(Catalogue, ConfigurationRoundTripsByteForByte)
         "\t\t</version>\r\n"
         "\t</app>\r\n"
         "</orvi_start_cfg>\r\n");
-    const QString filled = text.arg(libPath(), file("orvi.ed", "app.png", "a"), file("orvi.ed", "doc.png", "d"),
-                                    file("orvi.ed/2.0.0.1", "bin/ed.so", "e"), file("orvi.ed/2.0.0.1", "setup.sh", "s"),
-                                    file("orvi.ed/2.0.0.1", "remove.sh", "r"), file("orvi.ed/2.0.0.1", "help.html", "h"))
-                                   .arg(QString::fromUtf8(whatsNew)
-                                            .replace("&", "&amp;")
-                                            .replace("\"", "&quot;")
-                                            .replace("<", "&lt;")
-                                            .replace(">", "&gt;"),
-                                        file("orvi.ed/1.0.0.0", "ed.so", "1"));
+    const QString filled =
+        text.arg(libPath(), file("orvi.ed", "app.png", "a"), file("orvi.ed", "doc.png", "d"),
+                 file("orvi.ed/2.0.0.1", "bin/ed.so", "e"), file("orvi.ed/2.0.0.1", "setup.sh", "s"),
+                 file("orvi.ed/2.0.0.1", "remove.sh", "r"), file("orvi.ed/2.0.0.1", "help.html", "h"))
+            .arg(QString::fromUtf8(whatsNew)
+                     .replace("&", "&amp;")
+                     .replace("\"", "&quot;")
+                     .replace("<", "&lt;")
+                     .replace(">", "&gt;"),
+                 file("orvi.ed/1.0.0.0", "ed.so", "1"));
     const QByteArray bytes = "\xEF\xBB\xBF" + filled.toUtf8();
     tree.write("data/starter_config.xml", bytes);
 
@@ -259,7 +265,8 @@ TEST_F(Catalogue, AnyRootNameIsReadAndWrittenAsTheStandardOne)
     tree.write("data/starter_config.xml", "<something lib_path=\"" + libPath().toUtf8() +
                                               "\"><app start=\"a\" name=\"A\"><version value=\"1.0.0.0\" "
                                               "start_file=\"s\"><files>" +
-                                              file("orvi.a/1.0.0.0", "s", "x").toUtf8() + "</files></version></app></something>");
+                                              file("orvi.a/1.0.0.0", "s", "x").toUtf8() +
+                                              "</files></version></app></something>");
     ASSERT_TRUE(mgr.initConfig(configPath()));
     EXPECT_EQ(mgr.getAppsCount(true), 1);
     ASSERT_TRUE(mgr.saveConfig(configPath()));
@@ -275,7 +282,8 @@ TEST_F(Catalogue, SaveFailureKeepsThePreviousFile)
     ASSERT_TRUE(QFile::setPermissions(tree.path("data"), QFileDevice::ReadOwner | QFileDevice::ExeOwner));
     if (::geteuid() != 0) // root writes anyway
         EXPECT_FALSE(mgr.saveConfig(configPath()));
-    QFile::setPermissions(tree.path("data"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QFile::setPermissions(tree.path("data"),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     if (::geteuid() != 0)
         EXPECT_EQ(tree.read("data/starter_config.xml"), before);
 }

@@ -1,6 +1,5 @@
-#include "catalogue/OrviVersionMgr.h"
-
 #include "CatalogueFixture.h"
+#include "catalogue/OrviVersionMgr.h"
 
 #include <gtest/gtest.h>
 
@@ -33,15 +32,13 @@ protected:
                "</files></version>";
     }
 
-    static QString sameFiles()
-    {
-        return fileEntry("start.so", "lib") + fileEntry("data.bin", "data");
-    }
+    static QString sameFiles() { return fileEntry("start.so", "lib") + fileEntry("data.bin", "data"); }
 };
 
 TEST_F(WebMerge, TheSameDocumentTwiceChangesNothing)
 {
-    const QString web = "<apps mgr_version=\"2.2.13.2\">" + edApp(version("1.0.0.0", sameFiles())) + "</apps>";
+    const QString web =
+        "<apps mgr_version=\"2.2.13.2\">" + edApp(version("1.0.0.0", sameFiles())) + "</apps>";
     for (int pass = 0; pass < 2; ++pass) {
         ASSERT_TRUE(mgr.initWebConfig(web)) << pass;
         EXPECT_FALSE(mgr.isModified()) << pass;
@@ -61,17 +58,21 @@ TEST_F(WebMerge, ChangedEntriesDeleteTheLocalFile)
         QString dataEntry;
         bool deleted;
     } cases[] = {
-        {"hash differs in letter case only", QString("<file name=\"data.bin\" size=\"4\" hash=\"%1\"/>").arg(md5("data").toLower()), true},
+        {"hash differs in letter case only",
+         QString("<file name=\"data.bin\" size=\"4\" hash=\"%1\"/>").arg(md5("data").toLower()), true},
         {"size differs", QString("<file name=\"data.bin\" size=\"5\" hash=\"%1\"/>").arg(md5("data")), true},
-        {"size written differently", QString("<file name=\"data.bin\" size=\"04\" hash=\"%1\"/>").arg(md5("data")), true},
-        {"name differs in case", QString("<file name=\"DATA.BIN\" size=\"4\" hash=\"%1\"/>").arg(md5("data")), true},
+        {"size written differently",
+         QString("<file name=\"data.bin\" size=\"04\" hash=\"%1\"/>").arg(md5("data")), true},
+        {"name differs in case", QString("<file name=\"DATA.BIN\" size=\"4\" hash=\"%1\"/>").arg(md5("data")),
+         true},
         {"unchanged", fileEntry("data.bin", "data"), false},
     };
     for (const Case& c : cases) {
         SetUp(); // a fresh install for each row
         TOrviVersionMgr local;
         ASSERT_TRUE(local.initConfig(configPath()));
-        ASSERT_TRUE(local.initWebConfig("<r>" + edApp(version("1.0.0.0", fileEntry("start.so", "lib") + c.dataEntry)) + "</r>"))
+        ASSERT_TRUE(local.initWebConfig(
+            "<r>" + edApp(version("1.0.0.0", fileEntry("start.so", "lib") + c.dataEntry)) + "</r>"))
             << c.what;
         EXPECT_EQ(!libExists("orvi.ed/1.0.0.0/data.bin"), c.deleted) << c.what;
         EXPECT_EQ(local.isModified(), c.deleted) << c.what;
@@ -82,7 +83,8 @@ TEST_F(WebMerge, ChangedEntriesDeleteTheLocalFile)
 
 TEST_F(WebMerge, AnAddedFileMakesTheVersionNotInstalled)
 {
-    ASSERT_TRUE(mgr.initWebConfig("<r>" + edApp(version("1.0.0.0", sameFiles() + fileEntry("new.bin", "n"))) + "</r>"));
+    ASSERT_TRUE(mgr.initWebConfig("<r>" + edApp(version("1.0.0.0", sameFiles() + fileEntry("new.bin", "n"))) +
+                                  "</r>"));
     TOrviApp* app = mgr.getApp("ed");
     EXPECT_TRUE(mgr.isModified());
     EXPECT_EQ(app->getVersion(0, false)->getFilesCount(), 3);
@@ -94,15 +96,15 @@ TEST_F(WebMerge, AnAddedFileMakesTheVersionNotInstalled)
 
 TEST_F(WebMerge, AVersionAndAnApplicationAreAdded)
 {
-    const QString web = "<r mgr_version=\"1.0.0.0\">" +
-                        edApp(version("1.0.0.0", sameFiles()) +
-                              version("1.1.0.0", fileEntry("start.so", "newer") + fileEntry("setup.sh", "#!"),
-                                      " install_script=\"SETUP.SH\" help_file=\"none\"") +
-                              "<version value=\"1.1.0.0\" start_file=\"other\"/>") // a repeated number merges into the first
-                        + "<app start=\"zz\" name=\"Alpha\" remote_dir=\"zz\" file_extension=\"zzd\" app_icon=\"i.png\">"
-                          "<files>" +
-                        fileEntry("i.png", "i") + "</files>" + version("0.1.0.0", fileEntry("start.so", "z")) +
-                        "</app></r>";
+    const QString web =
+        "<r mgr_version=\"1.0.0.0\">" +
+        edApp(version("1.0.0.0", sameFiles()) +
+              version("1.1.0.0", fileEntry("start.so", "newer") + fileEntry("setup.sh", "#!"),
+                      " install_script=\"SETUP.SH\" help_file=\"none\"") +
+              "<version value=\"1.1.0.0\" start_file=\"other\"/>") // a repeated number merges into the first
+        + "<app start=\"zz\" name=\"Alpha\" remote_dir=\"zz\" file_extension=\"zzd\" app_icon=\"i.png\">"
+          "<files>" +
+        fileEntry("i.png", "i") + "</files>" + version("0.1.0.0", fileEntry("start.so", "z")) + "</app></r>";
     EXPECT_FALSE(mgr.initWebConfig(web)) << "the repeated version names a start file that does not exist";
 
     TOrviVersionMgr fresh;
@@ -155,7 +157,8 @@ TEST_F(WebMerge, MissingRequiredValueStopsTheMergeWithoutRollback)
 
 TEST_F(WebMerge, FailingFileEntryStaysNameless)
 {
-    EXPECT_FALSE(mgr.initWebConfig("<r>" + edApp(version("1.0.0.0", sameFiles() + "<file size=\"3\"/>")) + "</r>"));
+    EXPECT_FALSE(
+        mgr.initWebConfig("<r>" + edApp(version("1.0.0.0", sameFiles() + "<file size=\"3\"/>")) + "</r>"));
     TOrviAppVersion* v = mgr.getApp("ed")->getVersion(0, false);
     ASSERT_EQ(v->getFilesCount(), 3);
     EXPECT_EQ(v->getFile(2)->getName(), QString());
@@ -176,11 +179,13 @@ TEST_F(WebMerge, HostileNamesFailTheMergeAndTouchNothingOutside)
 {
     tree.write("canary", "canary");
     for (const char* bad : {"../../../canary", "/etc/passwd", "a/../../b", "C:x", "..\\..\\canary"}) {
-        EXPECT_FALSE(mgr.initWebConfig("<r>" + edApp(version("2.0.0.0", fileEntry(bad, "x"))) + "</r>")) << bad;
+        EXPECT_FALSE(mgr.initWebConfig("<r>" + edApp(version("2.0.0.0", fileEntry(bad, "x"))) + "</r>"))
+            << bad;
         EXPECT_FALSE(mgr.initWebConfig("<r><app start=\"" + QString(bad) + "\" name=\"N\" remote_dir=\"r\">" +
                                        version("1.0.0.0", fileEntry("start.so", "x")) + "</app></r>"))
             << bad;
-        EXPECT_FALSE(mgr.initWebConfig("<r>" + edApp(version(bad, fileEntry("start.so", "x"))) + "</r>")) << bad;
+        EXPECT_FALSE(mgr.initWebConfig("<r>" + edApp(version(bad, fileEntry("start.so", "x"))) + "</r>"))
+            << bad;
     }
     EXPECT_EQ(tree.read("canary"), "canary");
     EXPECT_TRUE(libExists("orvi.ed/1.0.0.0/start.so"));

@@ -4,6 +4,7 @@
 
 #include <QAction>
 #include <QLocale>
+
 #include <gtest/gtest.h>
 
 #include <system_error>
@@ -106,15 +107,14 @@ TEST_F(KelSettingsTest, WritesTheExactFileFormat)
     s.AddBoolParameter("USE_PROXY_SERVER", false);
     s.AddFloatParameter("RATIO", 0.25);
     ASSERT_TRUE(s.WriteParametersList());
-    const QByteArray expected = Bom +
-                                "<config>\r\n"
-                                "\t<param name=\"UPDATES_SERVER_ADDRESS\" type=\"0\" "
-                                "value=\"https://a.example/bin/?a=1&amp;b=&quot;2&quot;\"/>\r\n"
-                                "\t<param name=\"PROXY_SERVER_PORT\" type=\"1\" value=\"-3128\"/>\r\n"
-                                "\t<param name=\"REMIND_UPDATES\" type=\"3\" value=\"1\"/>\r\n"
-                                "\t<param name=\"USE_PROXY_SERVER\" type=\"3\" value=\"0\"/>\r\n"
-                                "\t<param name=\"RATIO\" type=\"2\" value=\"0.25\"/>\r\n"
-                                "</config>\r\n";
+    const QByteArray expected = Bom + "<config>\r\n"
+                                      "\t<param name=\"UPDATES_SERVER_ADDRESS\" type=\"0\" "
+                                      "value=\"https://a.example/bin/?a=1&amp;b=&quot;2&quot;\"/>\r\n"
+                                      "\t<param name=\"PROXY_SERVER_PORT\" type=\"1\" value=\"-3128\"/>\r\n"
+                                      "\t<param name=\"REMIND_UPDATES\" type=\"3\" value=\"1\"/>\r\n"
+                                      "\t<param name=\"USE_PROXY_SERVER\" type=\"3\" value=\"0\"/>\r\n"
+                                      "\t<param name=\"RATIO\" type=\"2\" value=\"0.25\"/>\r\n"
+                                      "</config>\r\n";
     EXPECT_EQ(tree.read("global.cfg"), expected);
 }
 

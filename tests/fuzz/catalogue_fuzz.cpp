@@ -72,8 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     // The root tag is ours, so lib_path always names the temporary library folder.
     const QString config = e.root + "/starter_config.xml";
-    Env::write(config, "\xEF\xBB\xBF<orvi_start_cfg lib_path=\"" + QFile::encodeName(e.root) + "/lib\">" + body +
-                           "</orvi_start_cfg>");
+    Env::write(config, "\xEF\xBB\xBF<orvi_start_cfg lib_path=\"" + QFile::encodeName(e.root) + "/lib\">" +
+                           body + "</orvi_start_cfg>");
     TOrviVersionMgr mgr;
     if (!mgr.initConfig(config))
         abort(); // lib_path is always set here

@@ -1,6 +1,7 @@
 #include "installer/RegistrationArgs.h"
 
 #include "catalogue/OrviVersionMgr.h"
+#include "fixtures/CatalogueText.h"
 #include "fixtures/QtPrinting.h"
 #include "fixtures/TempTree.h"
 #include "iconregistrar/IconRegistrar.h"
@@ -11,14 +12,6 @@
 #include <gtest/gtest.h>
 
 namespace {
-
-QString Entry(const QString& name, const QByteArray& content)
-{
-    return QString("<file name=\"%1\" size=\"%2\" hash=\"%3\"/>")
-        .arg(name)
-        .arg(content.size())
-        .arg(QString(QCryptographicHash::hash(content, QCryptographicHash::Md5).toHex()));
-}
 
 class RegistrationArgs : public ::testing::Test
 {
@@ -37,14 +30,14 @@ protected:
         QString files;
         for (const QString& icon : icons) {
             tree.write("lib/orvi.ed/" + icon, "icon");
-            files += Entry(icon, "icon");
+            files += FileEntry(icon, "icon");
         }
         tree.write("lib/orvi.ed/1.0.0.0/ed.so", "lib");
         tree.write("starter_config.xml",
                    "\xEF\xBB\xBF" + ("<orvi_start_cfg lib_path=\"" + tree.path("lib") +
                                      "\"><app start=\"ed\" " + attrs + "><files>" + files +
                                      "</files><version value=\"1.0.0.0\" start_file=\"ed.so\"><files>" +
-                                     Entry("ed.so", "lib") + "</files></version></app></orvi_start_cfg>")
+                                     FileEntry("ed.so", "lib") + "</files></version></app></orvi_start_cfg>")
                                         .toUtf8());
         EXPECT_TRUE(catalogue.initConfig(tree.path("starter_config.xml")));
         return catalogue.getApp("ed");

@@ -2,12 +2,13 @@
 
 #include "catalogue/OrviVersionMgr.h"
 #include "core/KelSettings.h"
-
+#include "fixtures/CatalogueText.h"
 #include "fixtures/TempTree.h"
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -62,10 +63,10 @@ protected:
                         version("rec", "1.0.0.0", "rec.so", rec));
         body += app("text", "Text", "", version("text", "1.0.0.0", "start.so", "not a library at all"));
         // two: two installed versions and no default.
-        body += app("two", "Two", "", version("two", "2.0.0.0", "rec.so", rec) + version("two", "1.0.0.0", "rec.so", rec));
-        tree.write("data/starter_config.xml",
-                   "<orvi_start_cfg lib_path=\"" + tree.path("lib").toUtf8() + "\">" + body.toUtf8() +
-                       "</orvi_start_cfg>");
+        body += app("two", "Two", "",
+                    version("two", "2.0.0.0", "rec.so", rec) + version("two", "1.0.0.0", "rec.so", rec));
+        tree.write("data/starter_config.xml", "<orvi_start_cfg lib_path=\"" + tree.path("lib").toUtf8() +
+                                                  "\">" + body.toUtf8() + "</orvi_start_cfg>");
         ASSERT_TRUE(catalogue.initConfig(tree.path("data/starter_config.xml")));
         ASSERT_EQ(catalogue.getAppsCount(true), 5);
         ASSERT_FALSE(catalogue.isModified());
@@ -82,26 +83,18 @@ protected:
         return QString("<app start=\"%1\" name=\"%2\" %3>%4</app>").arg(code, name, attrs, versions);
     }
 
-    QString version(const QString& code, const QString& number, const QString& start, const QByteArray& content,
-                    const QString& extra = QString())
+    QString version(const QString& code, const QString& number, const QString& start,
+                    const QByteArray& content, const QString& extra = QString())
     {
         const QString folder = "lib/orvi." + code + "/" + number + "/";
         tree.write(folder + start, content);
-        QString files = entry(start, content);
+        QString files = FileEntry(start, content);
         if (extra.contains("help_file")) {
             tree.write(folder + "doc/help.html", "<html/>");
-            files += entry("doc/help.html", "<html/>");
+            files += FileEntry("doc/help.html", "<html/>");
         }
         return QString("<version value=\"%1\" start_file=\"%2\" %3><files>%4</files></version>")
             .arg(number, start, extra, files);
-    }
-
-    static QString entry(const QString& name, const QByteArray& content)
-    {
-        return QString("<file name=\"%1\" size=\"%2\" hash=\"%3\"/>")
-            .arg(name)
-            .arg(content.size())
-            .arg(QString(QCryptographicHash::hash(content, QCryptographicHash::Md5).toHex()));
     }
 
     void run(const QStringList& args)
@@ -165,7 +158,9 @@ TEST_F(LaunchLoop, CommandLineRules)
         {{"ver=1.0.0.0"}, QString(), 1, {}},
         {{"APP=rec", "xapp=rec", "app"}, QString(), 1, {}},
         {{"app=unknown"}, QString(), 1, {"Приложение \"unknown\" не найдено." + Reinstall}},
-        {{"app=rec", "ver=9.9.9.9"}, QString(), 1,
+        {{"app=rec", "ver=9.9.9.9"},
+         QString(),
+         1,
          {"Версия \"9.9.9.9\" приложения \"rec\" не найдена." + Reinstall}},
         {{"app=two"}, QString(), 1, {"Версия \"\" приложения \"two\" не найдена." + Reinstall}},
         {{"app= rec"}, QString(), 1, {"Приложение \" rec\" не найдено." + Reinstall}},

@@ -64,7 +64,8 @@ extern "C" {
 
 __attribute__((visibility("default"))) void setAppParams(const char16_t* openFile, const char16_t* helpFile)
 {
-    Record("setAppParams|" + ToUtf8(openFile) + "|" + ToUtf8(helpFile) + "|" + std::to_string(std::char_traits<char16_t>::length(openFile)));
+    Record("setAppParams|" + ToUtf8(openFile) + "|" + ToUtf8(helpFile) + "|" +
+           std::to_string(std::char_traits<char16_t>::length(openFile)));
 }
 
 __attribute__((visibility("default"))) void runApp()

@@ -1,9 +1,9 @@
 #include "ui/StarterAppManager.h"
 
 #include "catalogue/OrviVersionMgr.h"
-#include "ui/MessageBoxes.h"
-
+#include "fixtures/CatalogueText.h"
 #include "fixtures/TempTree.h"
+#include "ui/MessageBoxes.h"
 
 #include <QAction>
 #include <QComboBox>
@@ -13,17 +13,10 @@
 #include <QLabel>
 #include <QTableWidget>
 #include <QTest>
+
 #include <gtest/gtest.h>
 
 namespace {
-
-QString Entry(const QString& name, const QByteArray& content)
-{
-    return QString("<file name=\"%1\" size=\"%2\" hash=\"%3\"/>")
-        .arg(name)
-        .arg(content.size())
-        .arg(QString(QCryptographicHash::hash(content, QCryptographicHash::Md5).toHex()));
-}
 
 // Catalogue: "Alpha" (code a) with 3.0.0.0 known from the server only, 2.0.0.0 and 1.0.0.0
 // installed, 1.0.0.0 the default; "Beta" (code b) with one installed version 1.5.0.0.
@@ -43,26 +36,28 @@ protected:
         });
         TFormStarterManager::setOwnExecutablePath(QCoreApplication::applicationFilePath());
         QString body;
-        body += "<app start=\"b\" name=\"Beta\" remote_dir=\"b\">" + version("b", "1.5.0.0", "", "bbbb") + "</app>";
+        body += "<app start=\"b\" name=\"Beta\" remote_dir=\"b\">" + version("b", "1.5.0.0", "", "bbbb") +
+                "</app>";
         body += "<app start=\"a\" name=\"Alpha\" remote_dir=\"a\" start_version=\"1.0.0.0\">" +
-                version("a", "2.0.0.0", "", QByteArray(2048, 'x')) + version("a", "1.0.0.0", "Первая", "1") + "</app>";
-        tree.write("starter_config.xml",
-                   "<orvi_start_cfg lib_path=\"" + tree.path("lib").toUtf8() + "\">" + body.toUtf8() +
-                       "</orvi_start_cfg>");
+                version("a", "2.0.0.0", "", QByteArray(2048, 'x')) + version("a", "1.0.0.0", "Первая", "1") +
+                "</app>";
+        tree.write("starter_config.xml", "<orvi_start_cfg lib_path=\"" + tree.path("lib").toUtf8() + "\">" +
+                                             body.toUtf8() + "</orvi_start_cfg>");
         ASSERT_TRUE(catalogue.initConfig(tree.path("starter_config.xml")));
-        ASSERT_TRUE(catalogue.initWebConfig("<r mgr_version=\"1.0.0.0\"><app start=\"a\" name=\"Alpha\" remote_dir=\"a\">"
-                                            "<version value=\"3.0.0.0\" start_file=\"s.so\"><files>" +
-                                            Entry("s.so", "new") +
-                                            "</files><whatsnew><![CDATA[Новое]]></whatsnew></version></app></r>"));
+        ASSERT_TRUE(catalogue.initWebConfig(
+            "<r mgr_version=\"1.0.0.0\"><app start=\"a\" name=\"Alpha\" remote_dir=\"a\">"
+            "<version value=\"3.0.0.0\" start_file=\"s.so\"><files>" +
+            FileEntry("s.so", "new") + "</files><whatsnew><![CDATA[Новое]]></whatsnew></version></app></r>"));
     }
 
     void TearDown() override { SetMessageBoxHook(nullptr); }
 
-    QString version(const QString& code, const QString& number, const QString& whatsNew, const QByteArray& content)
+    QString version(const QString& code, const QString& number, const QString& whatsNew,
+                    const QByteArray& content)
     {
         tree.write("lib/orvi." + code + "/" + number + "/s.so", content);
         return QString("<version value=\"%1\" start_file=\"s.so\"><files>%2</files>%3</version>")
-            .arg(number, Entry("s.so", content),
+            .arg(number, FileEntry("s.so", content),
                  whatsNew.isEmpty() ? QString() : "<whatsnew><![CDATA[" + whatsNew + "]]></whatsnew>");
     }
 
@@ -123,9 +118,9 @@ TEST_F(ManagerWindow, ActionStatesFollowTheSelection)
         int row;
         bool run, makeDefault, remove, install, whatsNew;
     } cases[] = {
-        {0, false, false, false, true, true},  // 3.0.0.0: not installed, has what's new
-        {1, true, true, true, false, false},   // 2.0.0.0: installed, not default
-        {2, true, false, true, false, true},   // 1.0.0.0: installed default
+        {0, false, false, false, true, true}, // 3.0.0.0: not installed, has what's new
+        {1, true, true, true, false, false},  // 2.0.0.0: installed, not default
+        {2, true, false, true, false, true},  // 1.0.0.0: installed default
     };
     for (const Case& c : cases) {
         selectRow(*w, c.row);
@@ -188,7 +183,8 @@ TEST_F(ManagerWindow, NewVersionLabel)
     {
         const char* offered;
         bool visible;
-    } cases[] = {{"2.2.14.0", true}, {"2.2.13.2", false}, {"1.0.0.0", false}, {"", false}, {"garbage", false}};
+    } cases[] = {
+        {"2.2.14.0", true}, {"2.2.13.2", false}, {"1.0.0.0", false}, {"", false}, {"garbage", false}};
     for (const Case& c : cases) {
         w->setNewMgrVersion(c.offered);
         EXPECT_EQ(w->UpdateLabel->isVisibleTo(w.get()), c.visible) << c.offered;
@@ -227,7 +223,8 @@ TEST_F(ManagerWindow, ScreenshotIsRendered)
     // The left panel is white and the first version row is the grey of a version not installed.
     EXPECT_EQ(shot.pixelColor(5, 380), QColor(Qt::white));
     const QRect cell = w->VersionGrid->visualItemRect(w->VersionGrid->item(0, 3));
-    const QPoint inGrid = w->VersionGrid->viewport()->mapTo(w.get(), cell.topLeft() + QPoint(cell.width() - 3, 3));
+    const QPoint inGrid =
+        w->VersionGrid->viewport()->mapTo(w.get(), cell.topLeft() + QPoint(cell.width() - 3, 3));
     EXPECT_EQ(shot.pixelColor(inGrid), QColor(245, 245, 245));
 }
 
