@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <functional>
 #include <cstdio>
+#include <cstdlib>
 #include <sys/resource.h>
 #include <vector>
 
@@ -149,7 +150,7 @@ void MergeBench(int apps)
                                                                  QCryptographicHash::Md5)
                                             .toHex()
                                             .toUpper()));
-            web += "<whatsnew><![CDATA[Что нового в этой версии]]></whatsnew></version>";
+            web += "</files><whatsnew><![CDATA[Что нового в этой версии]]></whatsnew></version>";
         }
         web += "</app>";
     }
@@ -180,6 +181,7 @@ void MergeBench(int apps)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0); // lines appear as they are measured
     int files = 2000;
     qint64 totalMiB = 2048;
     int apps = 1000;
