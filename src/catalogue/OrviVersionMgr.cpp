@@ -59,6 +59,27 @@ QString JoinPath(const QString& folder, const QString& name)
     return folder.endsWith(u'/') ? folder + name : folder + u'/' + name;
 }
 
+// File names compare by the full Unicode upper-case mapping; ASCII names need no copies.
+bool SameFileName(QStringView a, QStringView b)
+{
+    if (a.size() == b.size()) {
+        qsizetype i = 0;
+        for (; i < a.size(); ++i) {
+            const char16_t ca = a[i].unicode();
+            const char16_t cb = b[i].unicode();
+            if ((ca | cb) >= 0x80)
+                break;
+            const char16_t ua = ca >= u'a' && ca <= u'z' ? ca - 32 : ca;
+            const char16_t ub = cb >= u'a' && cb <= u'z' ? cb - 32 : cb;
+            if (ua != ub)
+                return false;
+        }
+        if (i == a.size())
+            return true;
+    }
+    return a.toString().toUpper() == b.toString().toUpper();
+}
+
 qint32 ClampedSum(qint64 sum)
 {
     return static_cast<qint32>(std::clamp<qint64>(sum, 0, std::numeric_limits<qint32>::max()));
@@ -112,16 +133,22 @@ bool TOrviXMLBaseNode::initWebUpdate(K_XMLNode* node)
     K_XMLNode* files = node->get_first_child_node_by_name(ElemFiles);
     if (!files)
         return true;
-    // First entry per name ignoring case, as getFile finds it; kept up to date as entries arrive.
+    // Short lists are searched as getFile does; long ones through a map of the first entry per
+    // upper-case name, kept up to date as entries arrive.
+    constexpr size_t MapFrom = 32;
     QHash<QString, TOrviFile*> byName;
-    byName.reserve(static_cast<qsizetype>(m_files.size()));
-    for (auto it = m_files.rbegin(); it != m_files.rend(); ++it)
-        byName.insert((*it)->getName().toUpper(), it->get());
+    const bool useMap = m_files.size() >= MapFrom || files->get_child_nodes_count() >= int(MapFrom);
+    if (useMap) {
+        byName.reserve(static_cast<qsizetype>(m_files.size()));
+        for (auto it = m_files.rbegin(); it != m_files.rend(); ++it)
+            byName.insert((*it)->getName().toUpper(), it->get());
+    }
 
     bool ok = true;
     ForEachChildNamed(files, ElemFile, [&](K_XMLNode* element) {
         const QString name = element->get_attribute_value(AttrName);
-        TOrviFile* file = name.isEmpty() ? nullptr : byName.value(name.toUpper(), nullptr);
+        const QString key = useMap ? name.toUpper() : QString();
+        TOrviFile* file = name.isEmpty() ? nullptr : useMap ? byName.value(key, nullptr) : getFile(name);
         if (!file) {
             m_files.push_back(std::make_unique<TOrviFile>(this));
             file = m_files.back().get();
@@ -131,8 +158,8 @@ bool TOrviXMLBaseNode::initWebUpdate(K_XMLNode* node)
             ok = false;
             return false;
         }
-        const QString key = file->getName().toUpper();
-        if (!byName.contains(key))
+        // The entry now carries `name`, so its key is the one just computed.
+        if (useMap && !byName.contains(key))
             byName.insert(key, file);
         return true;
     });
@@ -169,9 +196,8 @@ TOrviFile* TOrviXMLBaseNode::getFile(const QString& fileName) const
     // An empty name refers to nothing (an entry left nameless by a failed merge must not match).
     if (fileName.isEmpty())
         return nullptr;
-    const QString upper = fileName.toUpper();
     for (const auto& f : m_files) {
-        if (f->getName().toUpper() == upper)
+        if (SameFileName(f->getName(), fileName))
             return f.get();
     }
     return nullptr;

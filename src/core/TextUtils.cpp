@@ -81,7 +81,22 @@ bool SameTextIgnoringCase(QStringView a, QStringView b, const QLocale& locale)
 
 bool SameTextIgnoringCase(QStringView a, QStringView b)
 {
-    if (IsAscii(a) && IsAscii(b))
-        return SameTextIgnoringCase(a, b, QLocale::c());
+    // One pass over equal-length text decides both "ASCII only" and the answer; attribute
+    // lookups call this for every attribute of every element.
+    if (a.size() == b.size()) {
+        bool equal = true;
+        qsizetype i = 0;
+        for (; i < a.size(); ++i) {
+            const char16_t ca = a[i].unicode();
+            const char16_t cb = b[i].unicode();
+            if ((ca | cb) >= 0x80)
+                break;
+            equal = equal && AsciiUpper(ca) == AsciiUpper(cb);
+        }
+        if (i == a.size())
+            return equal;
+    } else if (IsAscii(a) && IsAscii(b)) {
+        return false;
+    }
     return SameTextIgnoringCase(a, b, QLocale());
 }
