@@ -172,8 +172,11 @@ struct TransferCallbacks
     static size_t Header(char* data, size_t size, size_t count, void* self)
     {
         const size_t bytes = size * count;
-        static_cast<TDownloadThread*>(self)->AcceptHeaderLine(QByteArray(data, qsizetype(bytes)).trimmed());
-        return bytes;
+        // Anything but the full count makes libcurl fail the transfer.
+        return static_cast<TDownloadThread*>(self)->AcceptHeaderLine(
+                   QByteArray(data, qsizetype(bytes)).trimmed())
+                   ? bytes
+                   : 0;
     }
 
     static int Progress(void* self, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow)
@@ -445,6 +448,7 @@ bool TDownloadThread::Perform(Attempt& attempt)
     }
     m_statusLine.clear();
     m_overflow = false;
+    m_insecureRedirect = false;
     m_lastMoved = -1;
     m_lastActivity = std::chrono::steady_clock::now();
 
@@ -489,8 +493,8 @@ bool TDownloadThread::Perform(Attempt& attempt)
         if (parts.size() > 2)
             attempt.statusText = QString::fromLatin1(m_statusLine.mid(parts[0].size() + parts[1].size() + 2));
     }
-    return result == CURLE_OK && !m_overflow && attempt.httpCode >= 200 && attempt.httpCode < 300 &&
-           !m_wasTerminated;
+    return result == CURLE_OK && !m_overflow && !m_insecureRedirect && attempt.httpCode >= 200 &&
+           attempt.httpCode < 300 && !m_wasTerminated;
 }
 
 void TDownloadThread::TraceFailure(const Attempt& attempt, const QString& label) const
@@ -680,11 +684,25 @@ bool TDownloadThread::AcceptBytes(const char* data, qint64 size)
     return true;
 }
 
-void TDownloadThread::AcceptHeaderLine(const QByteArray& line)
+bool TDownloadThread::AcceptHeaderLine(const QByteArray& line)
 {
     // Each response of a redirect chain starts with its status line; the last one counts.
-    if (line.startsWith("HTTP/"))
+    if (line.startsWith("HTTP/")) {
         m_statusLine = line;
+        return true;
+    }
+    // A chain that started on HTTP may reach HTTPS, but must not leave it again: libcurl only
+    // checks the redirect protocols against the start of the chain.
+    if (line.size() > 9 && line.left(9).toLower() == "location:" &&
+        line.mid(9).trimmed().toLower().startsWith("http:")) {
+        const char* current = nullptr;
+        curl_easy_getinfo(m_http->easy, CURLINFO_EFFECTIVE_URL, &current);
+        if (current && QByteArray(current).toLower().startsWith("https:")) {
+            m_insecureRedirect = true;
+            return false;
+        }
+    }
+    return true;
 }
 
 bool TDownloadThread::KeepGoing(qint64 moved)

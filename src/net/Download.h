@@ -136,7 +136,7 @@ private:
     // Called by libcurl's transfer callbacks.
     friend struct TransferCallbacks;
     bool AcceptBytes(const char* data, qint64 size);
-    void AcceptHeaderLine(const QByteArray& line);
+    bool AcceptHeaderLine(const QByteArray& line);
     bool KeepGoing(qint64 moved);
 
     const int m_job_type;
@@ -163,6 +163,7 @@ private:
     // Per attempt.
     QByteArray m_statusLine;
     bool m_overflow = false;
+    bool m_insecureRedirect = false;
     qint64 m_lastMoved = -1;
     std::chrono::steady_clock::time_point m_lastActivity;
     QByteArray m_postBody;

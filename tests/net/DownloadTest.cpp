@@ -588,6 +588,7 @@ TEST_F(DownloadTest, RedirectsStayOnHttpsAndEndAfterFive)
         {"six redirects", server.url("/hop/5"), false, ""},
         {"HTTPS to HTTP", server.url("/to-http"), false, ""},
         {"HTTP to HTTPS", plain.url("/to-https"), true, "secure"},
+        {"HTTP to HTTPS and back to HTTP", plain.url("/there-and-back"), false, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -596,9 +597,9 @@ TEST_F(DownloadTest, RedirectsStayOnHttpsAndEndAfterFive)
         EXPECT_EQ(job->thread->ThreadResult, c.result);
         EXPECT_EQ(job->thread->StringDownloaded, c.answer);
     }
-    // The plain server only ever saw the request that started there.
+    // The plain server only ever saw the requests that started there.
     for (const RecordedRequest& r : plain.requests())
-        EXPECT_EQ(r.path, "/to-https");
+        EXPECT_NE(r.path, "/target");
 }
 
 TEST_F(DownloadTest, AnswersLargerThanTheirLimitFail)

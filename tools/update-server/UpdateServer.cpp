@@ -223,10 +223,15 @@ void TUpdateServer::Install()
                            std::to_string(res.status);
         const std::string length = res.get_header_value("Content-Length");
         line += ' ' + (length.empty() ? std::string("-") : length);
-        if (req.has_param(Ps2::FieldName))
-            line +=
-                " ps2: " +
-                Ps2::DecodeValue(QString::fromStdString(req.get_param_value(Ps2::FieldName))).toStdString();
+        if (req.has_param(Ps2::FieldName)) {
+            QString fields = Ps2::DecodeValue(QString::fromStdString(req.get_param_value(Ps2::FieldName)));
+            // One request, one line: a line break sent by a client must not forge another.
+            for (QChar& c : fields) {
+                if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+                    c = QLatin1Char('?');
+            }
+            line += " ps2: " + fields.toStdString();
+        }
         Log(line);
     });
 }
