@@ -101,7 +101,10 @@ protected:
 class TVersionGridDelegate : public QStyledItemDelegate
 {
 public:
-    explicit TVersionGridDelegate(const TFormStarterManager* form) : QStyledItemDelegate(nullptr), m_form(form) {}
+    TVersionGridDelegate(const TFormStarterManager* form, QObject* parent)
+        : QStyledItemDelegate(parent), m_form(form)
+    {
+    }
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override
     {
         m_form->VersionGridDrawCell(painter, index.column(), index.row() + 1, option.rect);
@@ -216,6 +219,7 @@ void TFormStarterManager::buildLayout()
         b->setIconSize(QSize(32, 32));
         b->setAutoRaise(true);
         b->setStyleSheet(toolStyle);
+        b->setFont(PixelFont(QStringLiteral("Tahoma"), 10)); // "По умолчанию" fits its 76 pixels
         b->setGeometry(x, y, w, h);
         return b;
     };
@@ -311,7 +315,7 @@ void TFormStarterManager::buildLayout()
     VersionGrid->setSelectionBehavior(QAbstractItemView::SelectRows);
     VersionGrid->setSelectionMode(QAbstractItemView::SingleSelection);
     VersionGrid->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    VersionGrid->setItemDelegate(new TVersionGridDelegate(this));
+    VersionGrid->setItemDelegate(new TVersionGridDelegate(this, VersionGrid));
     VersionGrid->setEnabled(false);
     connect(VersionGrid, &QTableWidget::currentCellChanged, this, [this] { updateActionStates(); });
     connect(VersionGrid, &QTableWidget::cellClicked, this, [this] { VersionGridClick(); });
@@ -325,7 +329,7 @@ void TFormStarterManager::buildLayout()
     QAction* const bottomActions[5] = {VersionWhatsNewAction, VersionInstallAction, VersionDefaultAction,
                                        VersionDeleteAction, VersionRunAction};
     for (int i = 0; i < 5; ++i)
-        tool(bottom, bottomActions[i], xs[i], 10, 76, 63);
+        tool(bottom, bottomActions[i], xs[i], 10, 78, 63);
     right->addWidget(bottom);
 
     fillVersionGrid();

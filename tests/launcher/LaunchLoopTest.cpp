@@ -52,16 +52,17 @@ protected:
         const QByteArray rec = ReadAll(ORVI_RECORDING_APP);
         const QByteArray noExit = ReadAll(ORVI_NO_EXIT_APP);
         ASSERT_FALSE(rec.isEmpty());
-        QString body;
+        QString body; // in catalogue order, so that loading changes nothing
+        body += app("noexit", "No exit", "", version("noexit", "1.0.0.0", "noexit.so", noExit));
+        // one: a single installed version, no default.
+        body += app("one", "One", "", version("one", "3.0.0.0", "rec.so", rec));
         // rec: two installed versions, 1.0.0.0 the default, a help file in 2.0.0.0.
         body += app("rec", "Recorder", "start_version=\"1.0.0.0\"",
                     version("rec", "2.0.0.0", "rec.so", rec, "help_file=\"doc/help.html\"") +
                         version("rec", "1.0.0.0", "rec.so", rec));
-        // two: two installed versions and no default; one: a single installed version, no default.
-        body += app("two", "Two", "", version("two", "2.0.0.0", "rec.so", rec) + version("two", "1.0.0.0", "rec.so", rec));
-        body += app("one", "One", "", version("one", "3.0.0.0", "rec.so", rec));
-        body += app("noexit", "No exit", "", version("noexit", "1.0.0.0", "noexit.so", noExit));
         body += app("text", "Text", "", version("text", "1.0.0.0", "start.so", "not a library at all"));
+        // two: two installed versions and no default.
+        body += app("two", "Two", "", version("two", "2.0.0.0", "rec.so", rec) + version("two", "1.0.0.0", "rec.so", rec));
         tree.write("data/starter_config.xml",
                    "<orvi_start_cfg lib_path=\"" + tree.path("lib").toUtf8() + "\">" + body.toUtf8() +
                        "</orvi_start_cfg>");

@@ -110,9 +110,9 @@ TEST_F(ManagerWindow, GridTextsAndHeader)
     ASSERT_EQ(w->VersionGrid->rowCount(), 3);
     EXPECT_EQ(w->VersionGrid->horizontalHeaderItem(0)->text(), "Установл.");
     EXPECT_EQ(w->VersionGrid->horizontalHeaderItem(3)->text(), "Размер");
-    EXPECT_EQ(row(*w, 0), QStringList({"", "", "3.0.0.0", "3 b"}));
+    EXPECT_EQ(row(*w, 0), QStringList({"", "", "3.0.0.0", "3.00 b"}));
     EXPECT_EQ(row(*w, 1), QStringList({"X", "", "2.0.0.0", "2.00 k"}));
-    EXPECT_EQ(row(*w, 2), QStringList({"X", "X", "1.0.0.0", "1 b"}));
+    EXPECT_EQ(row(*w, 2), QStringList({"X", "X", "1.0.0.0", "1.00 b"}));
 }
 
 TEST_F(ManagerWindow, ActionStatesFollowTheSelection)
