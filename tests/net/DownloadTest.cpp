@@ -575,6 +575,8 @@ TEST_F(DownloadTest, RedirectsStayOnHttpsAndEndAfterFive)
                [&plain](const Req&, Res& res) { res.set_redirect(plain.url("/target").toStdString()); });
     plain.Get("/to-https",
               [this](const Req&, Res& res) { res.set_redirect(server.url("/target").toStdString()); });
+    plain.Get("/there-and-back",
+              [this](const Req&, Res& res) { res.set_redirect(server.url("/to-http").toStdString()); });
 
     const struct
     {
@@ -597,9 +599,12 @@ TEST_F(DownloadTest, RedirectsStayOnHttpsAndEndAfterFive)
         EXPECT_EQ(job->thread->ThreadResult, c.result);
         EXPECT_EQ(job->thread->StringDownloaded, c.answer);
     }
-    // The plain server only ever saw the requests that started there.
+    // The plain server only ever saw the requests that started there (repeated by failed attempts).
+    QStringList plainPaths;
     for (const RecordedRequest& r : plain.requests())
-        EXPECT_NE(r.path, "/target");
+        plainPaths << QString::fromStdString(r.path);
+    EXPECT_TRUE(plainPaths.contains("/there-and-back"));
+    EXPECT_FALSE(plainPaths.contains("/target")) << plainPaths.join(' ').toStdString();
 }
 
 TEST_F(DownloadTest, AnswersLargerThanTheirLimitFail)
