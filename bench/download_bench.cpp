@@ -1,0 +1,208 @@
+// Side-by-side measurement of the file download job against the curl command line: both fetch
+// the same file from orvi-update-server on loopback over TLS 1.2; prints the time ratio and the
+// peak memory of this process (the file job keeps the whole file in memory).
+// Usage: download_bench [--mib N] [--dir FOLDER] [--rounds R]
+#include "core/KelSettings.h"
+#include "core/SettingsKeys.h"
+#include "net/Download.h"
+#include "platform/DataPath.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <cstdio>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
+namespace {
+
+long PeakRssKiB()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+QByteArray WriteFile(const QString& path, qint64 size)
+{
+    QDir().mkpath(path.section('/', 0, -2));
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        qFatal("cannot write %s", qPrintable(path));
+    QCryptographicHash md5(QCryptographicHash::Md5);
+    QByteArray block(1 << 20, Qt::Uninitialized);
+    QRandomGenerator rng(7);
+    rng.fillRange(reinterpret_cast<quint32*>(block.data()), block.size() / 4);
+    for (qint64 left = size; left > 0;) {
+        const qint64 n = std::min<qint64>(left, block.size());
+        if (f.write(block.constData(), n) != n)
+            qFatal("cannot write %s", qPrintable(path));
+        md5.addData(QByteArrayView(block.constData(), n));
+        left -= n;
+        block[0] = char(block[0] + 1);
+    }
+    return md5.result();
+}
+
+struct CurlRun
+{
+    double seconds = 0;
+    bool ok = false;
+};
+
+CurlRun RunCurl(const QString& url, const QString& caFile,
+                const QString& output = QStringLiteral("/dev/null"))
+{
+    const QByteArray u = url.toUtf8();
+    const QByteArray ca = caFile.toUtf8();
+    const QByteArray out = output.toUtf8();
+    const char* argv[] = {"curl",      "-s",        "-o",  out.constData(), "--cacert",    ca.constData(),
+                          "--tlsv1.2", "--tls-max", "1.2", "--http1.1",     u.constData(), nullptr};
+    QElapsedTimer timer;
+    timer.start();
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "curl", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
+        return {};
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid)
+        return {};
+    CurlRun run;
+    run.seconds = double(timer.nsecsElapsed()) / 1e9;
+    run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return run;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    qint64 mib = 1024;
+    int rounds = 2;
+    QString dirArg;
+    const QStringList args = app.arguments();
+    for (qsizetype i = 1; i + 1 < args.size(); i += 2) {
+        if (args[i] == "--mib")
+            mib = args[i + 1].toLongLong();
+        else if (args[i] == "--dir")
+            dirArg = args[i + 1];
+        else if (args[i] == "--rounds")
+            rounds = std::max(1, args[i + 1].toInt());
+    }
+    QTemporaryDir temp(dirArg.isEmpty() ? QDir::tempPath() + "/download-bench-XXXXXX"
+                                        : dirArg + "/download-bench-XXXXXX");
+    if (!temp.isValid())
+        qFatal("no temporary folder");
+    const QString dir = temp.path();
+    const qint64 size = mib << 20;
+
+    std::printf("writing a %lld MiB file...\n", mib);
+    QDir().mkpath(dir + "/pub/apps/bench/1.0.0.1");
+    QFile app_xml(dir + "/pub/apps/bench/app.xml");
+    app_xml.open(QIODevice::WriteOnly);
+    app_xml.write("<app start=\"bench\" name=\"Bench\"/>");
+    app_xml.close();
+    QFile version_xml(dir + "/pub/apps/bench/1.0.0.1/version.xml");
+    version_xml.open(QIODevice::WriteOnly);
+    version_xml.write("<version start_file=\"big.bin\"/>");
+    version_xml.close();
+    const QByteArray digest = WriteFile(dir + "/pub/apps/bench/1.0.0.1/big.bin", size);
+
+    // The server is a program of its own, so that its memory is not ours.
+    QProcess server;
+    const QString ca = dir + "/ca.pem";
+    server.start(QStringLiteral(UPDATE_SERVER_PROGRAM),
+                 {"--root", dir + "/pub", "--listen", "127.0.0.1:0", "--self-signed", ca});
+    if (!server.waitForStarted())
+        qFatal("cannot start %s", UPDATE_SERVER_PROGRAM);
+    QByteArray banner;
+    while (!banner.contains('\n') && server.waitForReadyRead(30000))
+        banner += server.readAllStandardOutput();
+    const QRegularExpressionMatch m =
+        QRegularExpression("at (https://127\\.0\\.0\\.1:\\d+/bin/)").match(QString::fromUtf8(banner));
+    if (!m.hasMatch())
+        qFatal("the server did not start: %s", server.readAllStandardError().constData());
+    const QString url = m.captured(1) + "apps/bench/1.0.0.1/big.bin?bla=45000";
+
+    // Our settings: a data folder of the benchmark's own that trusts the server's CA.
+    qputenv("XDG_DATA_HOME", (dir + "/data").toUtf8());
+    QDir().mkpath(dir + "/data/OrVi");
+    {
+        TKelSettings settings;
+        settings.SetFileName(GetDataPath(false) + "global.cfg");
+        settings.SetStrParameter(SettingsKeys::UpdatesServerCaFile, ca);
+        settings.WriteParametersList();
+    }
+
+    // Warm the page cache with one untimed transfer.
+    if (!RunCurl(url, ca).ok)
+        qFatal("curl cannot fetch %s", qPrintable(url));
+
+    const long rssBefore = PeakRssKiB();
+    double best = 1e30;
+    double bestCurl = 1e30;
+    double bestCurlShm = 1e30;
+    // curl keeping the bytes in memory too (a file on tmpfs), to show what holding the file costs.
+    const QString shm =
+        QStringLiteral("/dev/shm/download-bench-%1.bin").arg(QCoreApplication::applicationPid());
+    for (int round = 0; round < rounds; ++round) {
+        QElapsedTimer timer;
+        timer.start();
+        {
+            TDownloadThread job(TDownloadThread::do_get_inet_file);
+            job.SetURL(url);
+            job.SetMaxFileSize(size);
+            job.start();
+            job.wait();
+            const double seconds = double(timer.nsecsElapsed()) / 1e9;
+            if (!job.ThreadResult || !job.FileStream || job.FileStream->GetSize() != size)
+                qFatal("the download job failed");
+            if (round == 0 &&
+                QCryptographicHash::hash(QByteArrayView(job.FileStream->GetData().constData(), size),
+                                         QCryptographicHash::Md5) != digest)
+                qFatal("the downloaded file differs");
+            best = std::min(best, seconds);
+            std::printf("round %d: ours %.2f s", round + 1, seconds);
+        }
+        const CurlRun curl = RunCurl(url, ca);
+        if (!curl.ok)
+            qFatal("curl failed");
+        bestCurl = std::min(bestCurl, curl.seconds);
+        std::printf(", curl %.2f s", curl.seconds);
+        const CurlRun toMemory = RunCurl(url, ca, shm);
+        QFile::remove(shm);
+        if (toMemory.ok) {
+            bestCurlShm = std::min(bestCurlShm, toMemory.seconds);
+            std::printf(", curl to tmpfs %.2f s", toMemory.seconds);
+        }
+        std::printf("\n");
+    }
+    const long peak = PeakRssKiB();
+    server.terminate();
+    server.waitForFinished();
+
+    const double fileMiB = double(size) / (1 << 20);
+    const double peakMiB = double(peak) / 1024;
+    const double limitMiB = 1.1 * fileMiB + 64;
+    std::printf("file %.0f MiB over TLS 1.2 on loopback, best of %d\n", fileMiB, rounds);
+    std::printf("time:   ours %.2f s, curl %.2f s, ratio %.3f (target <= 1.10)\n", best, bestCurl,
+                best / bestCurl);
+    if (bestCurlShm < 1e30)
+        std::printf("        against curl writing to tmpfs: %.2f s, ratio %.3f\n", bestCurlShm,
+                    best / bestCurlShm);
+    std::printf(
+        "memory: ours peak %.0f MiB (%.0f MiB before the downloads), limit %.0f MiB (1.1 x file + 64 MiB)\n",
+        peakMiB, double(rssBefore) / 1024, limitMiB);
+    return 0;
+}

@@ -1,0 +1,170 @@
+#pragma once
+
+#include "core/ByteStream.h"
+#include "core/DebugUnit.h"
+#include "net/MultipartFormData.h"
+
+#include <QByteArray>
+#include <QMutex>
+#include <QString>
+#include <QStringList>
+#include <QThread>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+
+// A completion callback: runs on the main thread after the job, while the job's thread waits.
+using TCallbackFunction = std::function<void()>;
+
+// Limits every transfer keeps to. The defaults are the launcher's; tests shorten them.
+struct TDownloadLimits
+{
+    int connectTimeoutMs = 30 * 1000;
+    // An attempt during which no byte moves for this long fails.
+    int stallTimeoutMs = 60 * 1000;
+    // Largest answer of a text, JSON or upload request.
+    qint64 maxTextSize = 64 * 1024 * 1024;
+    // Largest file of the file job when the caller names no smaller size.
+    qint64 maxFileSize = 0x7fffffff;
+    int maxRedirects = 5;
+};
+
+// One network job on a worker thread of its own (see the job numbers below). The user sets the
+// URL and the job's input, optionally a callback, calls start(), then either keeps processing
+// events until `Threading` drops or lets the callback carry on. Results are read afterwards.
+//
+// Transfers verify the peer against the system's CA store plus the optional file named by
+// "UPDATES_SERVER_CA_FILE", use TLS 1.2 only, follow at most five redirects and never leave
+// HTTPS on a redirect.
+class TDownloadThread : public QThread
+{
+public:
+    enum Job : int
+    {
+        do_check_connection = 1,
+        do_get_inet_text = 2,
+        do_get_inet_json_text = 3,
+        do_get_inet_file = 4,
+        do_send_file = 5,
+        do_send_stream_data = 6,
+    };
+
+    // Reads "global.cfg" of the data directory afresh for the proxy, the trace switch and the
+    // extra CA file. Does not start the thread.
+    explicit TDownloadThread(int job_type);
+    // Waits for the job to end first. On the main thread a callback that the job is waiting for
+    // is run here, so that destroying a running job never deadlocks.
+    ~TDownloadThread() override;
+    TDownloadThread(const TDownloadThread&) = delete;
+    TDownloadThread& operator=(const TDownloadThread&) = delete;
+
+    void SetURL(const QString& url) { m_url = url; }
+    // Form-field text: name=value pieces separated by "&". Any field makes the request a POST.
+    void SetHeaders(const QString& hdr) { m_headers = hdr; }
+    // JSON body of job 3 (UTF-8 text); the thread takes it over and drops one set earlier.
+    void SetHeadersStream(std::unique_ptr<QByteArray> hdr) { m_headersStream = std::move(hdr); }
+    void setCallBack(TCallbackFunction callback) { m_callback = std::move(callback); }
+    // The file job fails as soon as the file grows past `bytes` (the expected size, say);
+    // 0 or less means the 2 GiB limit.
+    void SetMaxFileSize(qint64 bytes) { m_maxFileSize = bytes; }
+    void SetLimits(const TDownloadLimits& limits) { m_limits = limits; }
+
+    // Aborts the transfer in progress: the attempt fails, no further attempt follows, the job
+    // ends with ThreadResult false and without its callback. Without a transfer in progress
+    // nothing happens. Safe from any thread.
+    void TerminateDownload();
+    // Bytes the running file job has received so far; 0 when no file job is receiving.
+    qint64 GetDownloadedSize() const;
+
+    int JobType() const { return m_job_type; }
+    THttpProxySettings ProxySettings() const { return m_proxy; }
+    bool TracingEnabled() const { return m_logAPI; }
+
+    // The field text as form fields: every non-empty piece between "&".
+    static QStringList FieldsFromText(const QString& text);
+    // A form body from such fields, each name and value percent-encoded.
+    static QByteArray FormBody(const QStringList& fields);
+    // The URL as sent: backslashes before the query become "/", the rest percent-encoded.
+    static QByteArray EncodedUrl(const QString& url);
+    // What job 1 decides from a host name: its first address is not the loopback address.
+    static bool CheckConnection(const QString& hostName);
+
+    // True from construction until the job and its callback have finished.
+    std::atomic<bool> Threading{true};
+    // Answer of jobs 2, 3, 5 and 6.
+    QString StringDownloaded;
+    // Body of job 6 (job 5 builds its own).
+    std::unique_ptr<TMultipartFormData> StreamData;
+    // The file that job 5 uploads and the name of its form field.
+    QString FileName;
+    QString FileFieldName;
+    bool ThreadResult = false;
+    // Raw answer of the upload; StringDownloaded holds it decoded in the ANSI code page.
+    QByteArray ResponseStream;
+    // The downloaded file after a successful file job; null otherwise.
+    std::unique_ptr<TByteStream> FileStream;
+
+protected:
+    void run() override;
+
+private:
+    struct Attempt;
+    class CurlHandles;
+    struct CallbackHandoff;
+
+    void RunJob();
+    void CallCallback();
+    void RunCheckConnection();
+    void RunGetText();
+    void RunGetJsonText();
+    void RunGetFile();
+    void RunSendFile();
+    void RunSendStreamData();
+
+    // The retry loop of jobs 2, 3, 4. `prepare` sets up one attempt and returns its method.
+    // `onSuccess` stores the answer and returns the response text for the trace.
+    void RetryLoop(const QString& label, const QStringList* fields, const std::function<void()>& prepare,
+                   const std::function<QString()>& onSuccess);
+    // Sends the prepared request once.
+    bool Perform(Attempt& attempt);
+    void PrepareRequest(const QByteArray* postBody, const QList<QByteArray>& headers, const char* userAgent);
+    QString DecodedText(const QByteArray& bytes) const;
+    void TraceFailure(const Attempt& attempt, const QString& label) const;
+
+    // Called by libcurl's transfer callbacks.
+    friend struct TransferCallbacks;
+    bool AcceptBytes(const char* data, qint64 size);
+    bool AcceptHeaderLine(const QByteArray& line);
+    bool KeepGoing(qint64 moved);
+
+    const int m_job_type;
+    std::unique_ptr<CurlHandles> m_http;
+    QString m_url;
+    QString m_headers;
+    std::unique_ptr<QByteArray> m_headersStream;
+    // Receive buffer of the file job while it runs; guarded by the shared stream lock.
+    std::unique_ptr<TByteStream> m_stream;
+    std::atomic<qint64> m_received{0};
+    QByteArray m_text;
+    std::atomic<bool> m_wasTerminated{false};
+    // A transfer is in progress; TerminateDownload only acts then.
+    bool m_connected = false;
+    mutable QMutex m_stateLock;
+    bool m_logAPI = false;
+    THttpProxySettings m_proxy;
+    QByteArray m_extraCaPem;
+    TDownloadLimits m_limits;
+    qint64 m_maxFileSize = 0;
+    TCallbackFunction m_callback;
+    std::shared_ptr<CallbackHandoff> m_pendingCallback;
+
+    // Per attempt.
+    QByteArray m_statusLine;
+    bool m_overflow = false;
+    bool m_insecureRedirect = false;
+    qint64 m_lastMoved = -1;
+    std::chrono::steady_clock::time_point m_lastActivity;
+    QByteArray m_postBody;
+};

@@ -1,0 +1,948 @@
+#include "net/Download.h"
+
+#include "core/KelSettings.h"
+#include "core/SettingsKeys.h"
+#include "fixtures/HttpsTestServer.h"
+#include "fixtures/NetTestSupport.h"
+#include "fixtures/QtPrinters.h"
+#include "platform/HostAddress.h"
+#include "platform/ThreadId.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QProcess>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <netinet/in.h>
+#include <optional>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+using Req = httplib::Request;
+using Res = httplib::Response;
+
+namespace {
+
+const TestCertificates& certs()
+{
+    return TestCertificates::Get();
+}
+
+// Answers `body` after failing the first `failures` requests with 500.
+HttpsTestServer::Handler FailingFirst(int failures, std::string body,
+                                      std::shared_ptr<std::atomic<int>> seen = {})
+{
+    if (!seen)
+        seen = std::make_shared<std::atomic<int>>(0);
+    return [failures, body, seen](const Req&, Res& res) {
+        if (seen->fetch_add(1) < failures) {
+            res.status = 500;
+            res.set_content("broken", "text/plain");
+            return;
+        }
+        res.set_content(body, "application/octet-stream");
+    };
+}
+
+// Sends the first half of a declared `size` and then drops the connection, politely or with a
+// reset.
+HttpsTestServer::Handler CutShort(size_t size, bool reset)
+{
+    return [size, reset](const Req& req, Res& res) {
+        const SSL* ssl = req.ssl;
+        res.set_content_provider(size, "application/octet-stream",
+                                 [size, reset, ssl](size_t offset, size_t, httplib::DataSink& sink) {
+                                     if (offset >= size / 2) {
+                                         if (reset && ssl) {
+                                             // Closing with a zero linger time sends a reset.
+                                             const linger hard{1, 0};
+                                             setsockopt(SSL_get_fd(ssl), SOL_SOCKET, SO_LINGER, &hard,
+                                                        sizeof(hard));
+                                         }
+                                         return false;
+                                     }
+                                     const std::string chunk(size / 2, 'x');
+                                     return sink.write(chunk.data(), chunk.size());
+                                 });
+    };
+}
+
+// Sends `chunk` bytes every few milliseconds, `chunks` times (forever when negative), as long as
+// the client listens and the server runs.
+HttpsTestServer::Handler Trickle(const HttpsTestServer* server, int chunks, size_t chunk)
+{
+    return [server, chunks, chunk](const Req&, Res& res) {
+        auto sent = std::make_shared<int>(0);
+        res.set_chunked_content_provider("application/octet-stream",
+                                         [server, chunks, chunk, sent](size_t, httplib::DataSink& sink) {
+                                             if (server->stopping())
+                                                 return false;
+                                             if (chunks >= 0 && *sent >= chunks) {
+                                                 sink.done();
+                                                 return true;
+                                             }
+                                             std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                                             ++*sent;
+                                             const std::string data(chunk, 'z');
+                                             return sink.write(data.data(), data.size());
+                                         });
+    };
+}
+
+bool PortAccepts(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(quint16(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    ::close(fd);
+    return ok;
+}
+
+class DownloadTest : public ::testing::Test
+{
+protected:
+    NetTestEnvironment env;
+    HttpsTestServer server{certs().server};
+
+    void SetUp() override { env.writeSettings(); }
+
+    // A job of `job_type` on `url` with a callback that counts its runs and where they ran.
+    struct Job
+    {
+        std::unique_ptr<TDownloadThread> thread;
+        int callbacks = 0;
+        bool callbackOnMainThread = false;
+        bool threadingDuringCallback = false;
+    };
+    static std::unique_ptr<Job> makeJob(int job_type, const QString& url, const QString& fields = QString())
+    {
+        auto job = std::make_unique<Job>();
+        job->thread = std::make_unique<TDownloadThread>(job_type);
+        job->thread->SetURL(url);
+        job->thread->SetHeaders(fields);
+        Job* raw = job.get();
+        job->thread->setCallBack([raw] {
+            ++raw->callbacks;
+            raw->callbackOnMainThread = QThread::currentThread() == QCoreApplication::instance()->thread();
+            raw->threadingDuringCallback = raw->thread->Threading;
+        });
+        return job;
+    }
+    static void run(Job& job) { ASSERT_TRUE(RunJob(*job.thread)) << "the job did not end"; }
+};
+
+} // namespace
+
+TEST(DownloadFieldsTest, FieldTextSplitsAtEveryAmpersandAndDropsEmptyPieces)
+{
+    const struct
+    {
+        QString text;
+        QStringList fields;
+        QByteArray body;
+    } cases[] = {
+        {"a=1&&b=2&", {"a=1", "b=2"}, "a=1&b=2"},
+        {"&", {}, ""},
+        {"", {}, ""},
+        {"single", {"single"}, "single"},
+        {"x=1=2&&&y=", {"x=1=2", "y="}, "x=1%3D2&y="},
+        {"q=a b+c%&ru=Ж", {"q=a b+c%", "ru=Ж"}, "q=a%20b%2Bc%25&ru=%D0%96"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        const QStringList fields = TDownloadThread::FieldsFromText(c.text);
+        EXPECT_EQ(fields, c.fields);
+        EXPECT_EQ(TDownloadThread::FormBody(fields), c.body);
+    }
+}
+
+TEST(DownloadFieldsTest, UrlBackslashesBeforeTheQueryBecomeSlashesAndTheRestIsEncoded)
+{
+    const struct
+    {
+        QString url;
+        QByteArray sent;
+    } cases[] = {
+        {"https://h.example/bin/apps/calc\\1.0.0.1\\calc.so?bla=45000,5",
+         "https://h.example/bin/apps/calc/1.0.0.1/calc.so?bla=45000,5"},
+        {"https://h.example/a\\b?x=c\\d#e\\f", "https://h.example/a/b?x=c%5Cd#e%5Cf"},
+        {"https://h.example/dir/a b.txt", "https://h.example/dir/a%20b.txt"},
+        {"https://h.example/Файл.bin", "https://h.example/%D0%A4%D0%B0%D0%B9%D0%BB.bin"},
+        {"https://h.example/ok%20already", "https://h.example/ok%20already"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(TDownloadThread::EncodedUrl(c.url), c.sent) << c.url.toStdString();
+}
+
+TEST(DownloadFieldsTest, ConnectionCheckWantsAnAddressOtherThanLoopback)
+{
+    const struct
+    {
+        QString host;
+        bool result;
+    } cases[] = {
+        {"localhost", false},                                   // 127.0.0.1 on every Linux system
+        {"127.0.0.1", false},  {"127.0.0.2", true},             // a numeric host resolves to itself
+        {"10.20.30.40", true}, {"no-such-host.invalid", false}, // never resolves
+        {"", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(TDownloadThread::CheckConnection(c.host), c.result) << c.host.toStdString();
+}
+
+TEST_F(DownloadTest, ConnectionCheckJobReportsTheMachinesFirstAddressAndCallsBack)
+{
+    auto job = makeJob(TDownloadThread::do_check_connection, QString());
+    run(*job);
+    EXPECT_EQ(job->thread->ThreadResult, TDownloadThread::CheckConnection(LocalHostName()));
+    EXPECT_EQ(job->callbacks, 1);
+    EXPECT_EQ(server.requestCount(), 0);
+}
+
+TEST_F(DownloadTest, TextRequestIsAGetWithoutFieldsAndAFormPostWithThem)
+{
+    server.Get("/t", [](const Req&, Res& res) { res.set_content("got", "text/plain"); });
+    server.Post("/t", [](const Req&, Res& res) { res.set_content("posted", "text/plain"); });
+    const struct
+    {
+        QString fields;
+        std::string method;
+        std::string body;
+        QString answer;
+    } cases[] = {
+        {"", "GET", "", "got"},
+        {"&", "GET", "", "got"},
+        {"a=1&&b=2&", "POST", "a=1&b=2", "posted"},
+        {"name=Иван Петров", "POST", "name=%D0%98%D0%B2%D0%B0%D0%BD%20%D0%9F%D0%B5%D1%82%D1%80%D0%BE%D0%B2",
+         "posted"},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fields.toStdString());
+        auto job = makeJob(TDownloadThread::do_get_inet_text, server.url("/t"), c.fields);
+        run(*job);
+        EXPECT_TRUE(job->thread->ThreadResult);
+        EXPECT_EQ(job->thread->StringDownloaded, c.answer);
+        const RecordedRequest r = server.requests().at(index++);
+        EXPECT_EQ(r.method, c.method);
+        EXPECT_EQ(r.body, c.body);
+        if (c.method == "POST")
+            EXPECT_EQ(r.contentType, "application/x-www-form-urlencoded");
+        EXPECT_EQ(r.userAgent, "OrVi Online");
+    }
+}
+
+TEST_F(DownloadTest, JsonRequestSetsItsTypesAndPostsTheBodyOnlyWhenThereIsOne)
+{
+    server.Get("/j", [](const Req&, Res& res) { res.set_content("{\"get\":1}", "application/json"); });
+    server.Post("/j", [](const Req& req, Res& res) {
+        res.set_content("{\"echo\":" + req.body + "}", "application/json");
+    });
+
+    auto get = makeJob(TDownloadThread::do_get_inet_json_text, server.url("/j"), "ignored=1");
+    run(*get);
+    EXPECT_TRUE(get->thread->ThreadResult);
+    EXPECT_EQ(get->thread->StringDownloaded, "{\"get\":1}");
+
+    auto post = makeJob(TDownloadThread::do_get_inet_json_text, server.url("/j"));
+    post->thread->SetHeadersStream(std::make_unique<QByteArray>("{\"old\":true}"));
+    post->thread->SetHeadersStream(std::make_unique<QByteArray>("{\"name\":\"Ёлка\"}"));
+    run(*post);
+    EXPECT_TRUE(post->thread->ThreadResult);
+    EXPECT_EQ(post->thread->StringDownloaded, "{\"echo\":{\"name\":\"Ёлка\"}}");
+
+    const QList<RecordedRequest> seen = server.requests();
+    ASSERT_EQ(seen.size(), 2);
+    EXPECT_EQ(seen[0].method, "GET");
+    EXPECT_EQ(seen[1].method, "POST");
+    EXPECT_EQ(seen[1].body, "{\"name\":\"Ёлка\"}");
+    for (const RecordedRequest& r : seen) {
+        EXPECT_EQ(r.contentType, "application/json");
+        EXPECT_EQ(r.accept, "application/json");
+        EXPECT_EQ(r.userAgent, "OrVi Online");
+    }
+}
+
+TEST_F(DownloadTest, TextAnswerIsDecodedByItsDeclaredCharacterSet)
+{
+    const struct
+    {
+        std::string contentType;
+        std::string bytes;
+        QString text;
+    } cases[] = {
+        {"text/plain; charset=windows-1251", "\xcf\xf0\xe8\xe2\xe5\xf2", "Привет"},
+        {"text/xml; charset=\"UTF-8\"", "\xd0\x9f\xd1\x80\xd0\xb8", "При"},
+        {"text/plain", "\xd0\x9f\xd1\x80\xd0\xb8", "При"},
+        {"text/plain; charset=utf-8", "\xef\xbb\xbf<apps/>", "<apps/>"},
+        {"text/plain; charset=no-such-charset", "\xd0\x96", "Ж"},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.contentType);
+        const std::string path = "/c" + std::to_string(index++);
+        server.Get(path, [c](const Req&, Res& res) { res.set_content(c.bytes, c.contentType); });
+        auto job = makeJob(TDownloadThread::do_get_inet_text, server.url(QString::fromStdString(path)));
+        run(*job);
+        EXPECT_TRUE(job->thread->ThreadResult);
+        EXPECT_EQ(job->thread->StringDownloaded, c.text);
+    }
+}
+
+TEST_F(DownloadTest, FailedAttemptsAreRepeatedUpToSixTimes)
+{
+    const struct
+    {
+        int job;
+        int failures;
+        int requests;
+        bool result;
+    } cases[] = {
+        {TDownloadThread::do_get_inet_text, 0, 1, true},
+        {TDownloadThread::do_get_inet_text, 2, 3, true},
+        {TDownloadThread::do_get_inet_text, 5, 6, true},
+        {TDownloadThread::do_get_inet_text, 6, 6, false},
+        {TDownloadThread::do_get_inet_text, 9, 6, false},
+        {TDownloadThread::do_get_inet_json_text, 2, 3, true},
+        {TDownloadThread::do_get_inet_file, 2, 3, true},
+        {TDownloadThread::do_get_inet_file, 6, 6, false},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "job " << c.job << ", " << c.failures << " failures");
+        const std::string path = "/r" + std::to_string(index++);
+        HttpsTestServer local(certs().server);
+        local.Get(path, FailingFirst(c.failures, "payload"));
+        auto job = makeJob(c.job, local.url(QString::fromStdString(path)));
+        run(*job);
+        EXPECT_EQ(local.requestCount(), c.requests);
+        EXPECT_EQ(job->thread->ThreadResult, c.result);
+        EXPECT_EQ(job->callbacks, 1);
+        if (c.job == TDownloadThread::do_get_inet_file) {
+            ASSERT_EQ(job->thread->FileStream != nullptr, c.result);
+            if (c.result)
+                EXPECT_EQ(job->thread->FileStream->GetData().left(job->thread->FileStream->GetSize()),
+                          "payload");
+        } else {
+            EXPECT_EQ(job->thread->StringDownloaded, c.result ? "payload" : "");
+        }
+        EXPECT_EQ(job->thread->GetDownloadedSize(), 0);
+    }
+}
+
+TEST_F(DownloadTest, ClosedPortMakesSixAttemptsAndStillCallsBackOnTheMainThread)
+{
+    env.writeSettings([](TKelSettings& s) { s.SetBoolParameter(SettingsKeys::GlobalDebugSaveApiLog, true); });
+    const QString url = QStringLiteral("https://127.0.0.1:%1/bin/apps.php?bla=1").arg(ClosedPort());
+    for (int jobType : {int(TDownloadThread::do_get_inet_text), int(TDownloadThread::do_get_inet_file)}) {
+        SCOPED_TRACE(jobType);
+        QFile::remove(env.dataDir() + "_trace_output.log");
+        auto job = makeJob(jobType, url);
+        run(*job);
+        EXPECT_FALSE(job->thread->ThreadResult);
+        EXPECT_EQ(job->callbacks, 1);
+        EXPECT_TRUE(job->callbackOnMainThread);
+        EXPECT_TRUE(job->threadingDuringCallback);
+        EXPECT_EQ(job->thread->FileStream, nullptr);
+        EXPECT_EQ(job->thread->GetDownloadedSize(), 0);
+        const QString label =
+            jobType == TDownloadThread::do_get_inet_text ? "do_get_inet_text" : "do_get_inet_file";
+        QStringList expected;
+        for (int i = 0; i < 6; ++i)
+            expected << "REQUEST - " + label + " GET[NO PROXY]: " + url << "ERROR - " + label + " [0]: ";
+        EXPECT_EQ(env.traceBodies(), expected);
+    }
+}
+
+TEST_F(DownloadTest, UploadIsTriedOnce)
+{
+    server.Post("/up", FailingFirst(1, "stored"));
+    env.tree.write("upload.txt", "file content");
+    auto job = makeJob(TDownloadThread::do_send_file, server.url("/up"));
+    job->thread->FileName = env.tree.path("upload.txt");
+    job->thread->FileFieldName = "document";
+    run(*job);
+    EXPECT_FALSE(job->thread->ThreadResult);
+    EXPECT_EQ(server.requestCount(), 1);
+    EXPECT_EQ(job->callbacks, 1);
+}
+
+TEST_F(DownloadTest, UploadSendsTheSubmitFieldAndTheFileAsMultipartForm)
+{
+    std::string fileContent = "first line\r\nsecond\0line";
+    fileContent.push_back('\xff');
+    std::string submit, fileField, fileName, partType;
+    server.Post("/up", [&](const Req& req, Res& res) {
+        submit = req.get_file_value("submit").content;
+        const httplib::MultipartFormData file = req.get_file_value("document");
+        fileField = file.content;
+        fileName = file.filename;
+        partType = file.content_type;
+        res.set_content("saved \xc3\xa4", "text/plain");
+    });
+    env.tree.write("my file.bin", QByteArray::fromStdString(fileContent));
+    auto job = makeJob(TDownloadThread::do_send_file, server.url("/up"));
+    job->thread->FileName = env.tree.path("my file.bin");
+    job->thread->FileFieldName = "document";
+    run(*job);
+    EXPECT_TRUE(job->thread->ThreadResult);
+    EXPECT_EQ(submit, "Send");
+    EXPECT_EQ(fileField, fileContent);
+    EXPECT_EQ(fileName, "my file.bin");
+    EXPECT_EQ(partType, "multipart/form-data");
+    EXPECT_EQ(job->thread->ResponseStream, QByteArray("saved \xc3\xa4"));
+    EXPECT_FALSE(job->thread->StringDownloaded.isEmpty());
+    EXPECT_EQ(job->thread->StreamData, nullptr);
+    const RecordedRequest r = server.requests().at(0);
+    EXPECT_TRUE(QString::fromStdString(r.contentType).startsWith("multipart/form-data; boundary="));
+    EXPECT_FALSE(r.hasUserAgent && r.userAgent == "OrVi Online");
+}
+
+TEST_F(DownloadTest, UploadOfAMissingFileFailsWithoutSending)
+{
+    server.Post("/up", [](const Req&, Res& res) { res.set_content("ok", "text/plain"); });
+    auto job = makeJob(TDownloadThread::do_send_file, server.url("/up"));
+    job->thread->FileName = env.tree.path("missing.bin");
+    job->thread->FileFieldName = "f";
+    run(*job);
+    EXPECT_FALSE(job->thread->ThreadResult);
+    EXPECT_EQ(server.requestCount(), 0);
+    EXPECT_EQ(job->callbacks, 1);
+}
+
+TEST_F(DownloadTest, JobWithoutUrlOrWithAnUnknownNumberSendsNothingButCallsBack)
+{
+    server.Get("/x", [](const Req&, Res& res) { res.set_content("x", "text/plain"); });
+    const struct
+    {
+        int job;
+        QString url;
+    } cases[] = {
+        {TDownloadThread::do_get_inet_text, ""},
+        {TDownloadThread::do_get_inet_json_text, ""},
+        {TDownloadThread::do_get_inet_file, ""},
+        {TDownloadThread::do_send_file, ""},
+        {TDownloadThread::do_send_stream_data, ""},
+        {0, server.url("/x")},
+        {7, server.url("/x")},
+        {-1, server.url("/x")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.job);
+        auto job = makeJob(c.job, c.url);
+        run(*job);
+        EXPECT_FALSE(job->thread->ThreadResult);
+        EXPECT_EQ(job->callbacks, 1);
+    }
+    EXPECT_EQ(server.requestCount(), 0);
+}
+
+TEST_F(DownloadTest, BrokenTransfersFailEveryAttemptAndLeaveNoFile)
+{
+    const struct
+    {
+        const char* name;
+        bool reset;
+    } cases[] = {{"truncated body", false}, {"reset connection", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpsTestServer local(certs().server);
+        local.Get("/f", CutShort(200000, c.reset));
+        auto job = makeJob(TDownloadThread::do_get_inet_file, local.url("/f"));
+        run(*job);
+        EXPECT_FALSE(job->thread->ThreadResult);
+        EXPECT_EQ(local.requestCount(), 6);
+        EXPECT_EQ(job->thread->FileStream, nullptr);
+        EXPECT_EQ(job->callbacks, 1);
+    }
+}
+
+TEST_F(DownloadTest, EachFileAttemptStartsWithAnEmptyBuffer)
+{
+    auto attempts = std::make_shared<std::atomic<int>>(0);
+    const std::string full(50000, 'F');
+    server.Get("/f", [attempts, full, cut = CutShort(200000, false)](const Req& req, Res& res) {
+        if (attempts->fetch_add(1) == 0)
+            cut(req, res);
+        else
+            res.set_content(full, "application/octet-stream");
+    });
+    auto job = makeJob(TDownloadThread::do_get_inet_file, server.url("/f"));
+    run(*job);
+    ASSERT_TRUE(job->thread->ThreadResult);
+    EXPECT_EQ(server.requestCount(), 2);
+    ASSERT_NE(job->thread->FileStream, nullptr);
+    EXPECT_EQ(job->thread->FileStream->GetSize(), qint32(full.size()));
+    EXPECT_EQ(job->thread->FileStream->GetData().left(job->thread->FileStream->GetSize()),
+              QByteArray::fromStdString(full));
+}
+
+TEST_F(DownloadTest, TerminateDownloadEndsTheJobWithoutRetryOrCallback)
+{
+    server.Get("/slow", Trickle(&server, -1, 1000));
+    auto job = makeJob(TDownloadThread::do_get_inet_file, server.url("/slow"));
+    job->thread->start();
+    ASSERT_TRUE(WaitUntil([&] { return job->thread->GetDownloadedSize() > 0; }));
+    job->thread->TerminateDownload();
+    ASSERT_TRUE(WaitUntil([&] { return !job->thread->Threading; }));
+    job->thread->wait();
+    EXPECT_FALSE(job->thread->ThreadResult);
+    EXPECT_EQ(job->callbacks, 0);
+    EXPECT_EQ(server.requestCount(), 1);
+    EXPECT_EQ(job->thread->FileStream, nullptr);
+    EXPECT_EQ(job->thread->GetDownloadedSize(), 0);
+}
+
+TEST_F(DownloadTest, TerminateDownloadOutsideATransferChangesNothing)
+{
+    server.Get("/f", [](const Req&, Res& res) { res.set_content("data", "application/octet-stream"); });
+    auto before = makeJob(TDownloadThread::do_get_inet_file, server.url("/f"));
+    before->thread->TerminateDownload();
+    run(*before);
+    EXPECT_TRUE(before->thread->ThreadResult);
+    EXPECT_EQ(before->callbacks, 1);
+
+    before->thread->TerminateDownload();
+    EXPECT_TRUE(before->thread->ThreadResult);
+    ASSERT_NE(before->thread->FileStream, nullptr);
+    EXPECT_EQ(before->thread->FileStream->GetSize(), 4);
+}
+
+TEST_F(DownloadTest, DownloadedSizeIsSafeToReadWhileTheFileArrives)
+{
+    constexpr int Chunks = 200;
+    constexpr size_t Chunk = 997;
+    server.Get("/f", Trickle(&server, Chunks, Chunk));
+    auto job = makeJob(TDownloadThread::do_get_inet_file, server.url("/f"));
+    // A second reader on a thread of its own, as a progress display would be.
+    std::atomic<bool> stop{false};
+    std::atomic<bool> regressed{false};
+    std::thread reader([&] {
+        qint64 last = 0;
+        while (!stop) {
+            const qint64 now = job->thread->GetDownloadedSize();
+            if (now != 0 && now < last)
+                regressed = true;
+            if (now != 0)
+                last = now;
+        }
+    });
+    qint64 last = 0;
+    bool sawProgress = false;
+    job->thread->start();
+    const bool ended = WaitUntil([&] {
+        const qint64 now = job->thread->GetDownloadedSize();
+        EXPECT_LE(now, qint64(Chunks * Chunk));
+        if (now > 0 && now < qint64(Chunks * Chunk))
+            sawProgress = true;
+        if (now != 0) {
+            EXPECT_GE(now, last);
+            last = now;
+        }
+        return !job->thread->Threading;
+    });
+    stop = true;
+    reader.join();
+    ASSERT_TRUE(ended);
+    job->thread->wait();
+    EXPECT_FALSE(regressed);
+    EXPECT_TRUE(sawProgress);
+    ASSERT_TRUE(job->thread->ThreadResult);
+    ASSERT_NE(job->thread->FileStream, nullptr);
+    EXPECT_EQ(job->thread->FileStream->GetSize(), qint32(Chunks * Chunk));
+    EXPECT_EQ(job->thread->GetDownloadedSize(), 0);
+}
+
+TEST_F(DownloadTest, RedirectsStayOnHttpsAndEndAfterFive)
+{
+    HttpsTestServer plain;
+    plain.Get("/target", [](const Req&, Res& res) { res.set_content("plain", "text/plain"); });
+    server.Get("/target", [](const Req&, Res& res) { res.set_content("secure", "text/plain"); });
+    server.Get(R"(/hop/(\d+))", [this](const Req& req, Res& res) {
+        const int left = std::stoi(req.matches[1].str());
+        res.set_redirect(left == 0 ? server.url("/target").toStdString()
+                                   : server.url(QStringLiteral("/hop/%1").arg(left - 1)).toStdString());
+    });
+    server.Get("/to-http",
+               [&plain](const Req&, Res& res) { res.set_redirect(plain.url("/target").toStdString()); });
+    plain.Get("/to-https",
+              [this](const Req&, Res& res) { res.set_redirect(server.url("/target").toStdString()); });
+    plain.Get("/there-and-back",
+              [this](const Req&, Res& res) { res.set_redirect(server.url("/to-http").toStdString()); });
+
+    const struct
+    {
+        const char* name;
+        QString url;
+        bool result;
+        QString answer;
+    } cases[] = {
+        {"one redirect", server.url("/hop/0"), true, "secure"},
+        {"five redirects", server.url("/hop/4"), true, "secure"},
+        {"six redirects", server.url("/hop/5"), false, ""},
+        {"HTTPS to HTTP", server.url("/to-http"), false, ""},
+        {"HTTP to HTTPS", plain.url("/to-https"), true, "secure"},
+        {"HTTP to HTTPS and back to HTTP", plain.url("/there-and-back"), false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto job = makeJob(TDownloadThread::do_get_inet_text, c.url);
+        run(*job);
+        EXPECT_EQ(job->thread->ThreadResult, c.result);
+        EXPECT_EQ(job->thread->StringDownloaded, c.answer);
+    }
+    // The plain server only ever saw the requests that started there (repeated by failed attempts).
+    QStringList plainPaths;
+    for (const RecordedRequest& r : plain.requests())
+        plainPaths << QString::fromStdString(r.path);
+    EXPECT_TRUE(plainPaths.contains("/there-and-back"));
+    EXPECT_FALSE(plainPaths.contains("/target")) << plainPaths.join(' ').toStdString();
+}
+
+TEST_F(DownloadTest, AnswersLargerThanTheirLimitFail)
+{
+    // Bodies are produced on demand, so a declared 64 MiB answer costs nothing when refused.
+    const auto sized = [](size_t size, bool declared) {
+        return [size, declared](const Req&, Res& res) {
+            const auto provider = [size](size_t offset, httplib::DataSink& sink) {
+                if (offset >= size) {
+                    sink.done();
+                    return true;
+                }
+                const std::string chunk(std::min<size_t>(size - offset, 4096), 'o');
+                return sink.write(chunk.data(), chunk.size());
+            };
+            if (declared)
+                res.set_content_provider(size, "text/plain",
+                                         [provider](size_t offset, size_t, httplib::DataSink& sink) {
+                                             return provider(offset, sink);
+                                         });
+            else
+                res.set_chunked_content_provider("text/plain", provider);
+        };
+    };
+    const struct
+    {
+        const char* name;
+        int job;
+        size_t size;
+        bool declared;
+        qint64 fileLimit;
+        qint64 textLimit;
+        bool result;
+    } cases[] = {
+        {"text over 64 MiB, declared", TDownloadThread::do_get_inet_text, 64 * 1024 * 1024 + 1, true, 0, 0,
+         false},
+        {"text at its limit, streamed", TDownloadThread::do_get_inet_text, 5000, false, 0, 5000, true},
+        {"text over its limit, streamed", TDownloadThread::do_get_inet_text, 5001, false, 0, 5000, false},
+        {"file at the named size", TDownloadThread::do_get_inet_file, 3000, false, 3000, 0, true},
+        {"file over the named size, streamed", TDownloadThread::do_get_inet_file, 3001, false, 3000, 0,
+         false},
+        {"file over the named size, declared", TDownloadThread::do_get_inet_file, 3001, true, 3000, 0, false},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = "/big" + std::to_string(index++);
+        server.Get(path, sized(c.size, c.declared));
+        auto job = makeJob(c.job, server.url(QString::fromStdString(path)));
+        if (c.fileLimit)
+            job->thread->SetMaxFileSize(c.fileLimit);
+        if (c.textLimit) {
+            TDownloadLimits limits;
+            limits.maxTextSize = c.textLimit;
+            job->thread->SetLimits(limits);
+        }
+        run(*job);
+        EXPECT_EQ(job->thread->ThreadResult, c.result);
+        if (c.job == TDownloadThread::do_get_inet_file)
+            EXPECT_EQ(job->thread->FileStream != nullptr, c.result);
+        else
+            EXPECT_EQ(job->thread->StringDownloaded.size(), c.result ? qsizetype(c.size) : 0);
+    }
+}
+
+TEST_F(DownloadTest, AttemptThatReceivesNothingForTooLongFails)
+{
+    server.Get("/silent", [this](const Req&, Res& res) {
+        res.set_chunked_content_provider("text/plain", [this](size_t, httplib::DataSink& sink) {
+            // Headers went out; the body never comes.
+            while (!server.stopping() && sink.is_writable())
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            return false;
+        });
+    });
+    auto job = makeJob(TDownloadThread::do_get_inet_text, server.url("/silent"));
+    TDownloadLimits limits;
+    limits.stallTimeoutMs = 200;
+    job->thread->SetLimits(limits);
+    run(*job);
+    EXPECT_FALSE(job->thread->ThreadResult);
+    EXPECT_EQ(server.requestCount(), 6);
+}
+
+TEST_F(DownloadTest, PeerIsVerifiedWithTlsOneTwoAndServerNameIndication)
+{
+    const TestCertificates& c = certs();
+    HttpsTestServer untrusted(c.untrusted);
+    HttpsTestServer wrongName(c.wrongName);
+    HttpsTestServer tls13(c.server, HttpsTestServer::Tls::OnlyTls13);
+    for (HttpsTestServer* s : {&server, &untrusted, &wrongName, &tls13})
+        s->Get("/p", [](const Req&, Res& res) { res.set_content("peer", "text/plain"); });
+
+    const struct
+    {
+        const char* name;
+        HttpsTestServer* target;
+        QString host;
+        std::optional<QString> caFile; // nothing: no setting
+        bool result;
+    } cases[] = {
+        {"trusted through the CA file", &server, "127.0.0.1", env.caFile(), true},
+        {"trusted, by host name", &server, "localhost", env.caFile(), true},
+        {"without the CA file", &server, "127.0.0.1", std::nullopt, false},
+        {"CA file missing on disk", &server, "127.0.0.1", env.tree.path("missing.pem"), false},
+        {"certificate of another CA", &untrusted, "127.0.0.1", env.caFile(), false},
+        {"certificate for another name", &wrongName, "127.0.0.1", env.caFile(), false},
+        {"server that needs TLS 1.3", &tls13, "127.0.0.1", env.caFile(), false},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        env.writeSettings(
+            [&](TKelSettings& s) {
+                if (tc.caFile)
+                    s.SetStrParameter(SettingsKeys::UpdatesServerCaFile, *tc.caFile);
+            },
+            false);
+        const int before = tc.target->requestCount();
+        auto job = makeJob(TDownloadThread::do_get_inet_text, tc.target->url("/p", tc.host));
+        run(*job);
+        EXPECT_EQ(job->thread->ThreadResult, tc.result);
+        EXPECT_EQ(tc.target->requestCount() - before, tc.result ? 1 : 0);
+    }
+    const QList<RecordedRequest> seen = server.requests();
+    ASSERT_EQ(seen.size(), 2);
+    EXPECT_EQ(seen[1].serverName, "localhost");
+}
+
+TEST_F(DownloadTest, ProxyIsUsedOnlyWhenSwitchedOnWithHostAndPort)
+{
+    server.Get("/p", [](const Req&, Res& res) { res.set_content("direct", "text/plain"); });
+    const int deadProxy = ClosedPort();
+    const struct
+    {
+        const char* name;
+        std::function<void(TKelSettings&)> settings;
+        bool proxied;
+    } cases[] = {
+        {"switched on with host and port",
+         [&](TKelSettings& s) {
+             s.SetBoolParameter(SettingsKeys::UseProxyServer, true);
+             s.SetStrParameter(SettingsKeys::ProxyServerAddress, "127.0.0.1");
+             s.SetIntParameter(SettingsKeys::ProxyServerPort, deadProxy);
+         },
+         true},
+        {"port missing",
+         [&](TKelSettings& s) {
+             s.SetBoolParameter(SettingsKeys::UseProxyServer, true);
+             s.SetStrParameter(SettingsKeys::ProxyServerAddress, "127.0.0.1");
+         },
+         false},
+        {"address missing",
+         [&](TKelSettings& s) {
+             s.SetBoolParameter(SettingsKeys::UseProxyServer, true);
+             s.SetIntParameter(SettingsKeys::ProxyServerPort, deadProxy);
+         },
+         false},
+        {"switched off",
+         [&](TKelSettings& s) {
+             s.SetBoolParameter(SettingsKeys::UseProxyServer, false);
+             s.SetStrParameter(SettingsKeys::ProxyServerAddress, "127.0.0.1");
+             s.SetIntParameter(SettingsKeys::ProxyServerPort, deadProxy);
+         },
+         false},
+        {"port 0",
+         [&](TKelSettings& s) {
+             s.SetBoolParameter(SettingsKeys::UseProxyServer, true);
+             s.SetStrParameter(SettingsKeys::ProxyServerAddress, "127.0.0.1");
+             s.SetIntParameter(SettingsKeys::ProxyServerPort, 0);
+         },
+         false},
+    };
+    // Proxy variables of the environment must not matter either.
+    ScopedEnvVar httpsProxy("https_proxy", QStringLiteral("http://127.0.0.1:%1").arg(deadProxy));
+    ScopedEnvVar allProxy("ALL_PROXY", QStringLiteral("http://127.0.0.1:%1").arg(deadProxy));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        env.writeSettings(c.settings);
+        auto job = makeJob(TDownloadThread::do_get_inet_text, server.url("/p"));
+        const THttpProxySettings proxy = job->thread->ProxySettings();
+        EXPECT_EQ(proxy.port != 0, c.proxied);
+        run(*job);
+        // The dead proxy makes every proxied request fail.
+        EXPECT_EQ(job->thread->ThreadResult, !c.proxied);
+    }
+}
+
+TEST_F(DownloadTest, HttpsGoesThroughARealProxyWithConnect)
+{
+    const QString tinyproxy = QStringLiteral(TINYPROXY_PROGRAM);
+    const int port = ClosedPort();
+    const QString log = env.tree.path("tinyproxy.log");
+    env.tree.write("tinyproxy.conf", QStringLiteral("Port %1\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 30\n"
+                                                    "LogFile \"%2\"\nLogLevel Info\nMaxClients 10\n")
+                                         .arg(port)
+                                         .arg(log)
+                                         .toUtf8());
+    QProcess proxy;
+    proxy.start(tinyproxy, {"-d", "-c", env.tree.path("tinyproxy.conf")});
+    ASSERT_TRUE(proxy.waitForStarted()) << "tinyproxy cannot be started";
+    const bool listening =
+        WaitUntil([&] { return PortAccepts(port) || proxy.state() == QProcess::NotRunning; });
+    ASSERT_TRUE(listening && proxy.state() == QProcess::Running)
+        << proxy.readAllStandardError().toStdString();
+
+    server.Get("/via", [](const Req&, Res& res) { res.set_content("through the proxy", "text/plain"); });
+    env.writeSettings([&](TKelSettings& s) {
+        s.SetBoolParameter(SettingsKeys::UseProxyServer, true);
+        s.SetStrParameter(SettingsKeys::ProxyServerAddress, "127.0.0.1");
+        s.SetIntParameter(SettingsKeys::ProxyServerPort, port);
+        s.SetBoolParameter(SettingsKeys::GlobalDebugSaveApiLog, true);
+    });
+    auto job = makeJob(TDownloadThread::do_get_inet_text, server.url("/via"));
+    run(*job);
+    proxy.terminate();
+    proxy.waitForFinished();
+
+    EXPECT_TRUE(job->thread->ThreadResult);
+    EXPECT_EQ(job->thread->StringDownloaded, "through the proxy");
+    const QString proxyLog = QString::fromUtf8(env.tree.read("tinyproxy.log"));
+    EXPECT_TRUE(proxyLog.contains(QStringLiteral("CONNECT 127.0.0.1:%1").arg(server.port())))
+        << proxyLog.toStdString();
+    EXPECT_EQ(
+        env.traceBodies().value(0),
+        QStringLiteral("REQUEST - do_get_inet_text GET[127.0.0.1:%1]: %2").arg(port).arg(server.url("/via")));
+}
+
+TEST_F(DownloadTest, TraceLinesOfEachJob)
+{
+    server.Post("/text", FailingFirst(1, "answer"));
+    server.Get("/missing", [](const Req&, Res& res) {
+        res.status = 404;
+        res.set_content("gone", "text/plain");
+    });
+    server.Get("/file", [](const Req&, Res& res) { res.set_content("bytes", "application/octet-stream"); });
+    server.Post("/json", [](const Req&, Res& res) { res.set_content("{}", "application/json"); });
+    server.Post("/up", [](const Req&, Res& res) { res.set_content("uploaded", "text/plain"); });
+    env.tree.write("u.txt", "12345");
+
+    const auto traced = [&](bool on) {
+        env.writeSettings(
+            [on](TKelSettings& s) { s.SetBoolParameter(SettingsKeys::GlobalDebugSaveApiLog, on); });
+    };
+    traced(true);
+
+    auto text = makeJob(TDownloadThread::do_get_inet_text, server.url("/text"), "a=1&b=2");
+    run(*text);
+    auto missing = makeJob(TDownloadThread::do_get_inet_text, server.url("/missing"));
+    run(*missing);
+    auto file = makeJob(TDownloadThread::do_get_inet_file, server.url("/file?bla=3"));
+    run(*file);
+    auto json = makeJob(TDownloadThread::do_get_inet_json_text, server.url("/json"), "ignored=1");
+    json->thread->SetHeadersStream(std::make_unique<QByteArray>("{\"q\":1}"));
+    run(*json);
+    auto upload = makeJob(TDownloadThread::do_send_file, server.url("/up"));
+    upload->thread->FileName = env.tree.path("u.txt");
+    upload->thread->FileFieldName = "f";
+    run(*upload);
+
+    const QString uploadType =
+        QString::fromStdString(server.requests().last().contentType); // "multipart/form-data; boundary=..."
+    // The server takes the multipart body apart; its length is what was sent.
+    const QString uploadSize = QString::fromStdString(server.requests().last().contentLength);
+    EXPECT_FALSE(uploadSize.isEmpty());
+    QStringList expected{
+        "REQUEST - do_get_inet_text POST[NO PROXY]: " + server.url("/text") + "?a=1&b=2",
+        "ERROR - do_get_inet_text [500]: Internal Server Error",
+        "REQUEST - do_get_inet_text POST[NO PROXY]: " + server.url("/text") + "?a=1&b=2",
+        "RESPONSE - do_get_inet_text POST: answer",
+    };
+    for (int i = 0; i < 6; ++i)
+        expected << "REQUEST - do_get_inet_text GET[NO PROXY]: " + server.url("/missing")
+                 << "ERROR - do_get_inet_text [404]: Not Found";
+    expected << "REQUEST - do_get_inet_file GET[NO PROXY]: " + server.url("/file?bla=3")
+             << "RESPONSE - do_get_inet_file GET: "
+             << "REQUEST - do_get_inet_json_text POST[NO PROXY]: " + server.url("/json")
+             << "RESPONSE - do_get_inet_json_text POST: {}"
+             << "REQUEST - do_send_stream_data POST[NO PROXY]: " + server.url("/up") + " " + uploadType +
+                    ", bytes: " + uploadSize
+             << "RESPONSE - do_send_stream_data POST: uploaded";
+    QList<qint64> ids;
+    EXPECT_EQ(env.traceBodies(&ids), expected);
+    // Written by the jobs' own threads, never by the main thread.
+    for (qint64 id : ids)
+        EXPECT_NE(id, CurrentThreadId());
+
+    // Switched off, or not a boolean: nothing more is written.
+    const QByteArray before = env.traceLog();
+    traced(false);
+    auto quiet = makeJob(TDownloadThread::do_get_inet_file, server.url("/file"));
+    run(*quiet);
+    env.writeSettings(
+        [](TKelSettings& s) { s.SetStrParameter(SettingsKeys::GlobalDebugSaveApiLog, "true"); });
+    auto text2 = makeJob(TDownloadThread::do_get_inet_file, server.url("/file"));
+    EXPECT_FALSE(text2->thread->TracingEnabled());
+    run(*text2);
+    EXPECT_EQ(env.traceLog(), before);
+}
+
+TEST_F(DownloadTest, DestroyingARunningJobOnTheMainThreadRunsItsCallbackInsteadOfHanging)
+{
+    server.Get("/d", [](const Req&, Res& res) { res.set_content("done", "text/plain"); });
+    for (int jobType : {int(TDownloadThread::do_get_inet_text), int(TDownloadThread::do_check_connection)}) {
+        SCOPED_TRACE(jobType);
+        int callbacks = 0;
+        bool onMain = false;
+        auto thread = std::make_unique<TDownloadThread>(jobType);
+        thread->SetURL(server.url("/d"));
+        thread->setCallBack([&] {
+            ++callbacks;
+            onMain = QThread::currentThread() == QCoreApplication::instance()->thread();
+        });
+        thread->start();
+        // No events are processed: the job ends waiting for its callback, and destruction must
+        // not wait forever.
+        thread.reset();
+        EXPECT_EQ(callbacks, 1);
+        EXPECT_TRUE(onMain);
+        // The hand-off queued for the event loop finds the callback done.
+        QCoreApplication::processEvents();
+        EXPECT_EQ(callbacks, 1);
+    }
+}
+
+TEST_F(DownloadTest, SettingsAreReadWhenTheJobIsCreated)
+{
+    env.writeSettings([](TKelSettings& s) { s.SetBoolParameter(SettingsKeys::GlobalDebugSaveApiLog, true); });
+    TDownloadThread first(TDownloadThread::do_get_inet_text);
+    env.writeSettings([](TKelSettings& s) {
+        s.SetBoolParameter(SettingsKeys::GlobalDebugSaveApiLog, false);
+        s.SetBoolParameter(SettingsKeys::UseProxyServer, true);
+        s.SetStrParameter(SettingsKeys::ProxyServerAddress, "proxy.local");
+        s.SetIntParameter(SettingsKeys::ProxyServerPort, 3128);
+    });
+    TDownloadThread second(TDownloadThread::do_get_inet_text);
+    EXPECT_TRUE(first.TracingEnabled());
+    EXPECT_EQ(first.ProxySettings().port, 0);
+    EXPECT_FALSE(second.TracingEnabled());
+    EXPECT_EQ(second.ProxySettings().host, "proxy.local");
+    EXPECT_EQ(second.ProxySettings().port, 3128);
+}

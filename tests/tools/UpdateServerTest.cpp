@@ -1,0 +1,536 @@
+#include "UpdateServer.h"
+
+#include "PublishFolder.h"
+#include "catalogue/OrviVersionMgr.h"
+#include "core/KelSettings.h"
+#include "core/SettingsKeys.h"
+#include "fixtures/HttpsTestServer.h"
+#include "fixtures/NetTestSupport.h"
+#include "fixtures/QtPrinters.h"
+#include "net/Download.h"
+#include "net/Wait.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+QString md5(const QByteArray& bytes)
+{
+    return bytes.isEmpty() ? QString()
+                           : QString::fromLatin1(
+                                 QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex().toUpper());
+}
+
+// A publish folder with two applications: "calc" with its own files and three versions, and
+// "notes" without any version.
+class PublishTree
+{
+public:
+    NetTestEnvironment env;
+
+    PublishTree() { layOut(); }
+
+    QString root() const { return env.tree.path("pub"); }
+    void put(const QString& relative, const QByteArray& bytes) const
+    {
+        env.tree.write("pub/" + relative, bytes);
+    }
+    QByteArray content(const QString& relative) const { return env.tree.read("pub/" + relative); }
+
+    void layOut()
+    {
+        put("launcher.xml", "<launcher mgr_version=\"2.2.14.0\"/>");
+        put("apps/calc/app.xml", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                                 "<app start=\"calc\" name=\"Калькулятор &amp; &quot;Ко&quot; &lt;1&gt;\" "
+                                 "file_extension=\"clc\" file_description=\"Документ калькулятора\" "
+                                 "app_icon=\"icons/app.png\" file_icon=\"icons/doc.png\"/>");
+        put("apps/calc/icons/app.png", "PNG app icon");
+        put("apps/calc/icons/doc.png", "PNG doc icon");
+        put("apps/calc/readme.txt", "read me");
+        put("apps/calc/1.0.0.1/version.xml",
+            "<version start_file=\"calc.so\" help_file=\"help.pdf\" "
+            "install_script=\"install.sh\">\n"
+            "  <whatsnew>Первая версия:\n- теги &lt;b&gt; &amp; \"кавычки\"</whatsnew>\n"
+            "</version>");
+        put("apps/calc/1.0.0.1/calc.so", "ELF library 1");
+        put("apps/calc/1.0.0.1/help.pdf", "%PDF help");
+        put("apps/calc/1.0.0.1/install.sh", "#!/bin/sh\n");
+        put("apps/calc/1.0.0.1/data/table.bin", QByteArray(70000, '\x07'));
+        put("apps/calc/1.0.0.1/empty.dat", "");
+        put("apps/calc/1.0.0.2/version.xml", "<version start_file=\"calc.so\"/>");
+        put("apps/calc/1.0.0.2/calc.so", "ELF library 2");
+        put("apps/calc/1.0.0.10/version.xml",
+            "<version start_file=\"calc.so\"><whatsnew>  Десятая  </whatsnew></version>");
+        put("apps/calc/1.0.0.10/calc.so", "ELF library 10");
+        put("apps/notes/app.xml", "<app start=\"notes\" name=\"Заметки\"/>");
+        put("apps/.hidden/app.xml", "<app start=\"hidden\" name=\"Hidden\"/>");
+        put("apps/calc/.git/config", "not published");
+    }
+
+    // The catalogue of the folder as the launcher sees it after merging it.
+    std::unique_ptr<TOrviVersionMgr> merged(TPublishedCatalogue* scan = nullptr)
+    {
+        TPublishFolder folder(root());
+        const TPublishedCatalogue catalogue = folder.Scan();
+        if (scan)
+            *scan = catalogue;
+        auto mgr = std::make_unique<TOrviVersionMgr>();
+        EXPECT_TRUE(mgr->initWebConfig(TPublishFolder::CatalogueXml(catalogue)));
+        return mgr;
+    }
+
+    void expectFile(TOrviXMLBaseNode* node, const QString& name, const QString& relative) const
+    {
+        SCOPED_TRACE(name.toStdString());
+        TOrviFile* file = node->getFile(name);
+        ASSERT_NE(file, nullptr);
+        EXPECT_EQ(file->getName(), name);
+        const QByteArray bytes = content(relative);
+        EXPECT_EQ(file->getSize(), bytes.size());
+        EXPECT_EQ(file->getHash(), md5(bytes));
+    }
+};
+
+class PublishTest : public ::testing::Test
+{
+protected:
+    PublishTree pub;
+    NetTestEnvironment& env = pub.env;
+
+    QString root() const { return pub.root(); }
+    void put(const QString& relative, const QByteArray& bytes) const { pub.put(relative, bytes); }
+};
+
+} // namespace
+
+TEST_F(PublishTest, CatalogueOfThePublishFolderMergesIntoTheLaunchersCatalogue)
+{
+    TPublishedCatalogue scan;
+    auto mgr = pub.merged(&scan);
+    EXPECT_EQ(scan.warnings, QStringList());
+    EXPECT_EQ(mgr->mgrVersion(), "2.2.14.0");
+    ASSERT_EQ(mgr->getAppsCount(false), 2);
+
+    TOrviApp* calc = mgr->getApp("calc");
+    ASSERT_NE(calc, nullptr);
+    EXPECT_EQ(calc->getDisplayName(), "Калькулятор & \"Ко\" <1>");
+    EXPECT_EQ(calc->getRemoteDir(), "calc");
+    EXPECT_EQ(calc->getFileExtension(), "clc");
+    EXPECT_EQ(calc->getFileDescription(), "Документ калькулятора");
+    ASSERT_NE(calc->getAppIcon(), nullptr);
+    EXPECT_EQ(calc->getAppIcon()->getName(), "icons/app.png");
+    ASSERT_NE(calc->getFileIcon(), nullptr);
+    EXPECT_EQ(calc->getFileIcon()->getName(), "icons/doc.png");
+    EXPECT_EQ(calc->getFilesCount(), 3);
+    pub.expectFile(calc, "icons/app.png", "apps/calc/icons/app.png");
+    pub.expectFile(calc, "readme.txt", "apps/calc/readme.txt");
+
+    ASSERT_EQ(calc->getVersionsCount(false), 3);
+    EXPECT_EQ(calc->getVersion(0, false)->getVersion(), "1.0.0.10");
+    EXPECT_EQ(calc->getVersion(1, false)->getVersion(), "1.0.0.2");
+    EXPECT_EQ(calc->getVersion(2, false)->getVersion(), "1.0.0.1");
+    EXPECT_EQ(calc->getVersion(0, false)->getWhatsNewText(), "Десятая");
+
+    TOrviAppVersion* first = calc->getVersion("1.0.0.1", false);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->getFilesCount(), 5);
+    for (const QString name : {"calc.so", "help.pdf", "install.sh", "data/table.bin", "empty.dat"})
+        pub.expectFile(first, name, "apps/calc/1.0.0.1/" + name);
+    ASSERT_NE(first->getStartFile(), nullptr);
+    EXPECT_EQ(first->getStartFile()->getName(), "calc.so");
+    ASSERT_NE(first->getHelpFile(), nullptr);
+    EXPECT_EQ(first->getHelpFile()->getName(), "help.pdf");
+    ASSERT_NE(first->getInstallScript(), nullptr);
+    EXPECT_EQ(first->getUninstallScript(), nullptr);
+    EXPECT_EQ(first->getWhatsNewText(), "Первая версия:\n- теги <b> & \"кавычки\"");
+    EXPECT_EQ(first->getFile("data/table.bin")->getFullRemotePath(), "calc\\1.0.0.1\\data/table.bin");
+
+    TOrviApp* notes = mgr->getApp("notes");
+    ASSERT_NE(notes, nullptr);
+    EXPECT_EQ(notes->getVersionsCount(false), 0);
+    EXPECT_EQ(mgr->getApp("hidden"), nullptr);
+
+    // Merging the same catalogue again changes nothing and still succeeds.
+    TPublishFolder folder(root());
+    EXPECT_TRUE(mgr->initWebConfig(TPublishFolder::CatalogueXml(folder.Scan())));
+    EXPECT_EQ(calc->getVersionsCount(false), 3);
+}
+
+TEST(PublishFolderTest, FaultyEntriesAreLeftOutWithAWarningAndTheRestStaysPublished)
+{
+    const struct
+    {
+        const char* name;
+        std::function<void(PublishTree&)> fault;
+        QString warning;
+        std::function<void(TOrviVersionMgr&)> check;
+    } cases[] = {
+        {"app.xml without start",
+         [](PublishTree& t) { t.put("apps/bad/app.xml", "<app name=\"No start\"/>"); }, "apps/bad/app.xml",
+         [](TOrviVersionMgr& m) { EXPECT_EQ(m.getAppsCount(false), 2); }},
+        {"app.xml that is not XML",
+         [](PublishTree& t) { t.put("apps/bad/app.xml", "<app start=\"bad\" name=\"x\">"); },
+         "apps/bad/app.xml", [](TOrviVersionMgr& m) { EXPECT_EQ(m.getApp("bad"), nullptr); }},
+        {"app.xml with another root",
+         [](PublishTree& t) { t.put("apps/bad/app.xml", "<application start=\"bad\" name=\"x\"/>"); },
+         "apps/bad/app.xml", [](TOrviVersionMgr& m) { EXPECT_EQ(m.getApp("bad"), nullptr); }},
+        {"start code with a separator",
+         [](PublishTree& t) { t.put("apps/bad/app.xml", "<app start=\"../bad\" name=\"x\"/>"); },
+         "apps/bad/app.xml", [](TOrviVersionMgr& m) { EXPECT_EQ(m.getAppsCount(false), 2); }},
+        {"folder with no app.xml", [](PublishTree& t) { t.put("apps/bare/file.bin", "x"); }, "apps/bare",
+         [](TOrviVersionMgr& m) { EXPECT_EQ(m.getAppsCount(false), 2); }},
+        {"start code published twice",
+         [](PublishTree& t) { t.put("apps/zcalc/app.xml", "<app start=\"calc\" name=\"Another\"/>"); },
+         "apps/zcalc",
+         [](TOrviVersionMgr& m) {
+             EXPECT_EQ(m.getApp("calc")->getDisplayName(), "Калькулятор & \"Ко\" <1>");
+         }},
+        {"version folder that is not a version",
+         [](PublishTree& t) {
+             t.put("apps/calc/1.0/version.xml", "<version start_file=\"a\"/>");
+             t.put("apps/calc/1.0/a", "a");
+         },
+         "apps/calc/1.0",
+         [](TOrviVersionMgr& m) { EXPECT_EQ(m.getApp("calc")->getVersionsCount(false), 3); }},
+        {"start file that is not among the files",
+         [](PublishTree& t) {
+             t.put("apps/calc/2.0.0.0/version.xml", "<version start_file=\"missing.so\"/>");
+             t.put("apps/calc/2.0.0.0/other.so", "x");
+         },
+         "missing.so",
+         [](TOrviVersionMgr& m) { EXPECT_EQ(m.getApp("calc")->getVersion("2.0.0.0", false), nullptr); }},
+        {"version.xml that is not XML",
+         [](PublishTree& t) {
+             t.put("apps/calc/2.0.0.0/version.xml", "<version start_file=\"a.so\"");
+             t.put("apps/calc/2.0.0.0/a.so", "x");
+         },
+         "apps/calc/2.0.0.0/version.xml",
+         [](TOrviVersionMgr& m) { EXPECT_EQ(m.getApp("calc")->getVersion("2.0.0.0", false), nullptr); }},
+        {"file linked from outside the folder",
+         [](PublishTree& t) {
+             t.put("apps/calc/2.0.0.0/version.xml", "<version start_file=\"a.so\"/>");
+             t.put("apps/calc/2.0.0.0/a.so", "x");
+             t.env.tree.write("outside/secret", "secret");
+             QFile::link(t.env.tree.path("outside/secret"), t.env.tree.path("pub/apps/calc/2.0.0.0/secret"));
+         },
+         "outside the publish folder",
+         [](TOrviVersionMgr& m) { EXPECT_EQ(m.getApp("calc")->getVersion("2.0.0.0", false), nullptr); }},
+        {"file larger than 2 GiB",
+         [](PublishTree& t) {
+             t.put("apps/calc/2.0.0.0/version.xml", "<version start_file=\"a.so\"/>");
+             t.put("apps/calc/2.0.0.0/a.so", "x");
+             // Sparse: takes no room on disk.
+             QFile big(t.env.tree.path("pub/apps/calc/2.0.0.0/huge.bin"));
+             ASSERT_TRUE(big.open(QIODevice::WriteOnly));
+             ASSERT_TRUE(big.resize(qint64(3) << 30));
+         },
+         "larger than 2 GiB",
+         [](TOrviVersionMgr& m) { EXPECT_EQ(m.getApp("calc")->getVersion("2.0.0.0", false), nullptr); }},
+        {"launcher.xml with a malformed version",
+         [](PublishTree& t) { t.put("launcher.xml", "<launcher mgr_version=\"2.2\"/>"); }, "mgr_version",
+         [](TOrviVersionMgr& m) { EXPECT_EQ(m.mgrVersion(), ""); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PublishTree fresh;
+        c.fault(fresh);
+        TPublishedCatalogue scan;
+        auto mgr = fresh.merged(&scan);
+        ASSERT_FALSE(scan.warnings.isEmpty());
+        EXPECT_TRUE(scan.warnings.join('\n').contains(c.warning)) << scan.warnings.join('\n').toStdString();
+        ASSERT_NE(mgr->getApp("calc"), nullptr);
+        EXPECT_EQ(mgr->getApp("calc")->getVersionsCount(false) >= 3, true);
+        c.check(*mgr);
+    }
+}
+
+TEST_F(PublishTest, DigestsAreKeptWhileSizeAndModificationTimeStay)
+{
+    TPublishFolder folder(root());
+    const QString file = env.tree.path("pub/apps/calc/1.0.0.2/calc.so");
+    const auto hashOf = [&] {
+        const TPublishedCatalogue scan = folder.Scan();
+        for (const TPublishedApp& app : scan.apps)
+            for (const TPublishedVersion& v : app.versions)
+                if (v.value == "1.0.0.2")
+                    return v.files.value(0).hash;
+        return QString("<none>");
+    };
+    EXPECT_EQ(hashOf(), md5("ELF library 2"));
+
+    // Same size and time: the digest of the earlier scan stands.
+    QFile f(file);
+    const QDateTime time = QFileInfo(file).lastModified();
+    ASSERT_TRUE(f.open(QIODevice::ReadWrite | QIODevice::Truncate));
+    f.write("ELF LIBRARY 2");
+    f.flush();
+    f.setFileTime(time, QFileDevice::FileModificationTime);
+    f.close();
+    EXPECT_EQ(hashOf(), md5("ELF library 2"));
+
+    // A new time makes it read the file again.
+    ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+    f.setFileTime(time.addSecs(10), QFileDevice::FileModificationTime);
+    f.close();
+    EXPECT_EQ(hashOf(), md5("ELF LIBRARY 2"));
+
+    // So does a new size.
+    put("apps/calc/1.0.0.2/calc.so", "ELF library 2, rebuilt");
+    EXPECT_EQ(hashOf(), md5("ELF library 2, rebuilt"));
+}
+
+TEST_F(PublishTest, RequestPathsThatLeaveTheFolderOrNameMetadataAreRefused)
+{
+    env.tree.write("outside/secret", "secret");
+    QFile::link(env.tree.path("outside/secret"), env.tree.path("pub/apps/calc/1.0.0.1/link"));
+    QFile::link(env.tree.path("outside"), env.tree.path("pub/apps/calc/dirlink"));
+    TPublishFolder folder(root());
+    const struct
+    {
+        QString path;
+        bool refusedByForm;
+        QString resolves; // relative to the publish folder; empty: nothing
+    } cases[] = {
+        {"calc/1.0.0.1/calc.so", false, "apps/calc/1.0.0.1/calc.so"},
+        {"calc/1.0.0.1/data/table.bin", false, "apps/calc/1.0.0.1/data/table.bin"},
+        {"calc/readme.txt", false, "apps/calc/readme.txt"},
+        {"calc/1.0.0.1/missing", false, ""},
+        {"calc/1.0.0.1/data", false, ""}, // a folder
+        {"calc/1.0.0.1/link", false, ""}, // leads outside
+        {"calc/dirlink/secret", false, ""},
+        {"calc/app.xml", true, ""},
+        {"calc/1.0.0.1/version.xml", true, ""},
+        {"calc/../../launcher.xml", true, ""},
+        {"calc/./readme.txt", true, ""},
+        {"calc//readme.txt", true, ""},
+        {"/etc/passwd", true, ""},
+        {"calc/.git/config", true, ""},
+        {"calc\\readme.txt", true, ""},
+        {"readme.txt", true, ""},
+        {"", true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.toStdString());
+        EXPECT_EQ(TPublishFolder::IsRefusedRequestPath(c.path), c.refusedByForm);
+        const QString expected = c.resolves.isEmpty()
+                                     ? QString()
+                                     : QFileInfo(env.tree.path("pub/" + c.resolves)).canonicalFilePath();
+        EXPECT_EQ(folder.ResolveFile(c.path), expected);
+    }
+}
+
+TEST(UpdateServerArgumentsTest, CommandLine)
+{
+    const struct
+    {
+        QStringList args;
+        bool ok;
+        QString host;
+        int port;
+    } cases[] = {
+        {{"--root", "/srv/pub", "--self-signed", "/tmp/ca.pem"}, true, "127.0.0.1", 8443},
+        {{"--root", "/srv/pub", "--listen", "0.0.0.0:9443", "--cert", "c.pem", "--key", "k.pem"},
+         true,
+         "0.0.0.0",
+         9443},
+        {{"--root", "/srv/pub", "--listen", "9000", "--self-signed", "ca"}, true, "127.0.0.1", 9000},
+        {{"--root", "/srv/pub", "--listen", "[::1]:0", "--self-signed", "ca"}, true, "::1", 0},
+        {{"--self-signed", "ca"}, false, "", 0},
+        {{"--root", "/srv/pub"}, false, "", 0},
+        {{"--root", "/srv/pub", "--cert", "c.pem"}, false, "", 0},
+        {{"--root", "/srv/pub", "--cert", "c", "--key", "k", "--self-signed", "ca"}, false, "", 0},
+        {{"--root", "/srv/pub", "--listen", "host:70000", "--self-signed", "ca"}, false, "", 0},
+        {{"--root", "/srv/pub", "--listen", ":80", "--self-signed", "ca"}, false, "", 0},
+        {{"--root", "/srv/pub", "--self-signed"}, false, "", 0},
+        {{"--root", "/srv/pub", "--self-signed", "ca", "--verbose"}, false, "", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.join(' ').toStdString());
+        QString error;
+        const auto options = ParseUpdateServerArguments(c.args, error);
+        ASSERT_EQ(options.has_value(), c.ok) << error.toStdString();
+        if (c.ok) {
+            EXPECT_EQ(options->root, "/srv/pub");
+            EXPECT_EQ(options->host, c.host);
+            EXPECT_EQ(options->port, c.port);
+        } else {
+            EXPECT_FALSE(error.isEmpty());
+        }
+    }
+}
+
+namespace {
+
+// The update server in this process, on a free port, with the test certificates.
+class ServedTest : public PublishTest
+{
+protected:
+    std::ostringstream log;
+    std::unique_ptr<TPublishFolder> folder;
+    std::unique_ptr<TUpdateServer> server;
+    std::thread thread;
+    int port = -1;
+
+    void SetUp() override
+    {
+        env.writeSettings();
+        folder = std::make_unique<TPublishFolder>(root());
+        const TestCertificates& certs = TestCertificates::Get();
+        server =
+            std::make_unique<TUpdateServer>(*folder, certs.server.cert.get(), certs.server.key.get(), &log);
+        ASSERT_TRUE(server->IsValid());
+        port = server->Bind("127.0.0.1", 0);
+        ASSERT_GT(port, 0);
+        thread = std::thread([this] { server->Run(); });
+    }
+    void TearDown() override
+    {
+        server->Stop();
+        if (thread.joinable())
+            thread.join();
+    }
+
+    QString address() const { return QStringLiteral("https://127.0.0.1:%1/bin/").arg(port); }
+};
+
+} // namespace
+
+TEST_F(ServedTest, LauncherFetchesTheCatalogueAndInstallsEveryFileItLists)
+{
+    // The manager window's way: a text request with the ps2 field.
+    TRequest request("Загрузка информации о программах и версиях...", address() + "apps.php?bla=45123,25",
+                     "client=launcher&lang=ru");
+    request.start();
+    ASSERT_FALSE(request.result().isEmpty());
+    TOrviVersionMgr mgr;
+    ASSERT_TRUE(mgr.initWebConfig(request.result()));
+    EXPECT_EQ(mgr.mgrVersion(), "2.2.14.0");
+
+    // The background check's way: a plain GET.
+    TDownloadThread get(TDownloadThread::do_get_inet_text);
+    get.SetURL(address() + "apps.php?bla=45123,5");
+    ASSERT_TRUE(RunJob(get));
+    ASSERT_TRUE(get.ThreadResult);
+    EXPECT_EQ(get.StringDownloaded, request.result());
+
+    // The installer's way: every file of a version at the address + "apps/" + its remote path.
+    TOrviAppVersion* version = mgr.getApp("calc")->getVersion("1.0.0.1", false);
+    ASSERT_NE(version, nullptr);
+    for (int i = 0; i < version->getFilesCount(); ++i) {
+        TOrviFile* file = version->getFile(i);
+        SCOPED_TRACE(file->getName().toStdString());
+        TDownloadThread job(TDownloadThread::do_get_inet_file);
+        job.SetURL(address() + "apps/" + file->getFullRemotePath() + "?bla=45123,5");
+        job.SetMaxFileSize(file->getSize());
+        ASSERT_TRUE(RunJob(job));
+        ASSERT_TRUE(job.ThreadResult);
+        ASSERT_NE(job.FileStream, nullptr);
+        const QByteArray bytes = job.FileStream->GetData().left(job.FileStream->GetSize());
+        EXPECT_EQ(bytes.size(), file->getSize());
+        EXPECT_EQ(md5(bytes), file->getHash());
+    }
+
+    const QString lines = QString::fromStdString(log.str());
+    EXPECT_TRUE(lines.contains("POST /bin/apps.php?bla=45123,25 200")) << lines.toStdString();
+    EXPECT_TRUE(lines.contains("ps2: client=launcher&lang=ru")) << lines.toStdString();
+    EXPECT_TRUE(lines.contains("GET /bin/apps/calc/1.0.0.1/data/table.bin?bla=45123,5 200 70000"))
+        << lines.toStdString();
+}
+
+TEST_F(ServedTest, RefusedAndMissingFilesAreNotServed)
+{
+    httplib::SSLClient client("127.0.0.1", port);
+    client.set_ca_cert_path(env.caFile().toStdString().c_str());
+    client.enable_server_certificate_verification(true);
+    client.set_url_encode(false);
+    const struct
+    {
+        std::string path;
+        int status;
+    } cases[] = {
+        {"/bin/apps/calc/1.0.0.2/calc.so?bla=1", 200},
+        {"/bin/apps/calc/app.xml", 403},
+        {"/bin/apps/calc/1.0.0.2/version.xml", 403},
+        {"/bin/apps/calc/%2e%2e/%2e%2e/launcher.xml", 403},
+        {"/bin/apps/calc/..%2f..%2flauncher.xml", 403},
+        {"/bin/apps/calc/1.0.0.2/nothing.so", 404},
+        {"/bin/launcher.xml", 404},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto res = client.Get(c.path);
+        ASSERT_TRUE(res) << httplib::to_string(res.error());
+        EXPECT_EQ(res->status, c.status);
+        if (c.status == 200)
+            EXPECT_EQ(res->body, "ELF library 2");
+    }
+}
+
+TEST_F(PublishTest, ProgramServesWithASelfSignedCertificateAndLogsEachRequest)
+{
+    QProcess program;
+    const QString ca = env.tree.path("server-ca.pem");
+    program.start(UPDATE_SERVER_PROGRAM, {"--root", root(), "--listen", "127.0.0.1:0", "--self-signed", ca});
+    ASSERT_TRUE(program.waitForStarted());
+    QString banner;
+    ASSERT_TRUE(WaitUntil([&] {
+        program.waitForReadyRead(50);
+        banner += QString::fromUtf8(program.readAllStandardOutput());
+        return banner.contains('\n') || program.state() == QProcess::NotRunning;
+    }));
+    const QRegularExpressionMatch m =
+        QRegularExpression("at (https://127\\.0\\.0\\.1:(\\d+)/bin/)").match(banner);
+    ASSERT_TRUE(m.hasMatch()) << banner.toStdString() << program.readAllStandardError().toStdString();
+
+    env.writeSettings([&](TKelSettings& s) { s.SetStrParameter(SettingsKeys::UpdatesServerCaFile, ca); },
+                      false);
+    for (const QString host : {"127.0.0.1", "localhost"}) {
+        TDownloadThread job(TDownloadThread::do_get_inet_text);
+        job.SetURL(QStringLiteral("https://%1:%2/bin/apps.php?bla=1").arg(host, m.captured(2)));
+        ASSERT_TRUE(RunJob(job));
+        EXPECT_TRUE(job.ThreadResult) << host.toStdString();
+        EXPECT_TRUE(job.StringDownloaded.contains("remote_dir=\"calc\""));
+    }
+
+    program.terminate();
+    ASSERT_TRUE(program.waitForFinished(60000));
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.exitCode(), 0);
+    const QString output = banner + QString::fromUtf8(program.readAllStandardOutput());
+    EXPECT_EQ(output.count("GET /bin/apps.php?bla=1 200"), 2) << output.toStdString();
+}
+
+TEST_F(PublishTest, ProgramRefusesBadCommandLinesWithAMessage)
+{
+    const struct
+    {
+        QStringList args;
+        int exitCode;
+        QString message;
+    } cases[] = {
+        {{"--root", root()}, 2, "either --cert and --key or --self-signed"},
+        {{"--root", env.tree.path("nowhere"), "--self-signed", env.tree.path("ca.pem")}, 1, "does not exist"},
+        {{"--root", root(), "--cert", env.tree.path("none.pem"), "--key", env.tree.path("none.key")},
+         1,
+         "cannot be used"},
+        {{"--bogus"}, 2, "unknown argument"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.join(' ').toStdString());
+        QProcess program;
+        program.start(UPDATE_SERVER_PROGRAM, c.args);
+        ASSERT_TRUE(program.waitForFinished(60000));
+        EXPECT_EQ(program.exitCode(), c.exitCode);
+        EXPECT_TRUE(QString::fromUtf8(program.readAllStandardError()).contains(c.message));
+    }
+}

@@ -1,0 +1,237 @@
+#include "UpdateServer.h"
+
+#include "net/Ps2Encoding.h"
+
+#include <QDateTime>
+#include <QFile>
+
+#include <httplib.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// An open published file and the buffer its response is read through.
+struct OpenFile
+{
+    explicit OpenFile(int descriptor) : fd(descriptor), buffer(ChunkSize) {}
+    ~OpenFile() { ::close(fd); }
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+
+    static constexpr size_t ChunkSize = 256 * 1024;
+    int fd;
+    std::vector<char> buffer;
+};
+
+bool ParseListen(const QString& text, QString& host, int& port)
+{
+    QString portText = text;
+    host = QStringLiteral("127.0.0.1");
+    const qsizetype colon = text.lastIndexOf(QLatin1Char(':'));
+    if (colon >= 0) {
+        host = text.left(colon);
+        portText = text.mid(colon + 1);
+        if (host.startsWith(QLatin1Char('[')) && host.endsWith(QLatin1Char(']')))
+            host = host.mid(1, host.size() - 2);
+        if (host.isEmpty())
+            return false;
+    }
+    bool ok = false;
+    port = portText.toInt(&ok);
+    return ok && port >= 0 && port <= 65535;
+}
+
+} // namespace
+
+QString UpdateServerUsage()
+{
+    return QStringLiteral(
+        "usage: orvi-update-server --root DIR [--listen [HOST:]PORT] (--cert FILE --key FILE | --self-signed "
+        "FILE)\n"
+        "  --root DIR          the publish folder (see README.md)\n"
+        "  --listen HOST:PORT  where to listen; default 127.0.0.1:8443, port 0 picks a free one\n"
+        "  --cert, --key       PEM certificate (chain) and private key of the server\n"
+        "  --self-signed FILE  make a certificate for 127.0.0.1 and localhost now and write its CA\n"
+        "                      certificate to FILE (for the launcher's UPDATES_SERVER_CA_FILE)\n");
+}
+
+std::optional<TUpdateServerOptions> ParseUpdateServerArguments(const QStringList& args, QString& error)
+{
+    TUpdateServerOptions options;
+    for (qsizetype i = 0; i < args.size(); ++i) {
+        const QString& arg = args[i];
+        const auto value = [&](QString& target) {
+            if (i + 1 >= args.size() || args[i + 1].isEmpty()) {
+                error = arg + QStringLiteral(" needs a value");
+                return false;
+            }
+            target = args[++i];
+            return true;
+        };
+        if (arg == QLatin1String("--root")) {
+            if (!value(options.root))
+                return std::nullopt;
+        } else if (arg == QLatin1String("--listen")) {
+            QString listen;
+            if (!value(listen))
+                return std::nullopt;
+            if (!ParseListen(listen, options.host, options.port)) {
+                error = QStringLiteral("--listen: not HOST:PORT with a port from 0 to 65535: ") + listen;
+                return std::nullopt;
+            }
+        } else if (arg == QLatin1String("--cert")) {
+            if (!value(options.certFile))
+                return std::nullopt;
+        } else if (arg == QLatin1String("--key")) {
+            if (!value(options.keyFile))
+                return std::nullopt;
+        } else if (arg == QLatin1String("--self-signed")) {
+            if (!value(options.selfSignedFile))
+                return std::nullopt;
+        } else {
+            error = QStringLiteral("unknown argument: ") + arg;
+            return std::nullopt;
+        }
+    }
+    if (options.root.isEmpty()) {
+        error = QStringLiteral("--root is required");
+        return std::nullopt;
+    }
+    const bool files = !options.certFile.isEmpty() || !options.keyFile.isEmpty();
+    if (files && (options.certFile.isEmpty() || options.keyFile.isEmpty())) {
+        error = QStringLiteral("--cert and --key go together");
+        return std::nullopt;
+    }
+    if (files == !options.selfSignedFile.isEmpty()) {
+        error = QStringLiteral("give either --cert and --key or --self-signed");
+        return std::nullopt;
+    }
+    return options;
+}
+
+TUpdateServer::TUpdateServer(TPublishFolder& folder, X509* cert, EVP_PKEY* key, std::ostream* log)
+    : m_folder(folder), m_server(std::make_unique<httplib::SSLServer>(cert, key)), m_log(log)
+{
+    Install();
+}
+
+TUpdateServer::TUpdateServer(TPublishFolder& folder, const QString& certFile, const QString& keyFile,
+                             std::ostream* log)
+    : m_folder(folder), m_server(std::make_unique<httplib::SSLServer>(
+                            QFile::encodeName(certFile).constData(), QFile::encodeName(keyFile).constData())),
+      m_log(log)
+{
+    Install();
+}
+
+TUpdateServer::~TUpdateServer()
+{
+    Stop();
+}
+
+bool TUpdateServer::IsValid() const
+{
+    return m_server->is_valid();
+}
+
+int TUpdateServer::Bind(const QString& host, int port)
+{
+    const std::string h = host.toStdString();
+    if (port == 0)
+        return m_server->bind_to_any_port(h);
+    return m_server->bind_to_port(h, port) ? port : -1;
+}
+
+bool TUpdateServer::Run()
+{
+    return m_server->listen_after_bind();
+}
+
+void TUpdateServer::Stop()
+{
+    m_server->stop();
+}
+
+void TUpdateServer::Log(const std::string& line)
+{
+    if (!m_log)
+        return;
+    std::lock_guard<std::mutex> locker(m_logLock);
+    *m_log << line << std::endl;
+}
+
+void TUpdateServer::ReportWarnings(const QStringList& warnings)
+{
+    {
+        std::lock_guard<std::mutex> locker(m_logLock);
+        // The same problems on every request would drown the log.
+        if (warnings == m_lastWarnings)
+            return;
+        m_lastWarnings = warnings;
+    }
+    for (const QString& w : warnings)
+        Log("warning: " + w.toStdString());
+}
+
+void TUpdateServer::Install()
+{
+    const auto catalogue = [this](const httplib::Request&, httplib::Response& res) {
+        const TPublishedCatalogue scan = m_folder.Scan();
+        ReportWarnings(scan.warnings);
+        res.set_header("Cache-Control", "no-store");
+        res.set_content(TPublishFolder::CatalogueXml(scan).toStdString(), "text/xml; charset=utf-8");
+    };
+    m_server->Get(R"(/bin/apps\.php)", catalogue);
+    m_server->Post(R"(/bin/apps\.php)", catalogue);
+
+    m_server->Get(R"(/bin/apps/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+        const QString path = QString::fromStdString(req.matches[1].str());
+        if (TPublishFolder::IsRefusedRequestPath(path)) {
+            res.status = 403;
+            res.set_content("Forbidden\n", "text/plain");
+            return;
+        }
+        const QString file = m_folder.ResolveFile(path);
+        const int fd =
+            file.isEmpty() ? -1 : ::open(QFile::encodeName(file).constData(), O_RDONLY | O_CLOEXEC);
+        struct stat st = {};
+        if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            if (fd >= 0)
+                ::close(fd);
+            res.status = 404;
+            res.set_content("Not Found\n", "text/plain");
+            return;
+        }
+        auto open = std::make_shared<OpenFile>(fd);
+        res.set_content_provider(size_t(st.st_size), "application/octet-stream",
+                                 [open](size_t offset, size_t length, httplib::DataSink& sink) {
+                                     const size_t want = std::min(length, OpenFile::ChunkSize);
+                                     const ssize_t got =
+                                         ::pread(open->fd, open->buffer.data(), want, off_t(offset));
+                                     // A file cut short while being sent ends the connection.
+                                     return got > 0 && sink.write(open->buffer.data(), size_t(got));
+                                 });
+    });
+
+    m_server->set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+        std::string line = QDateTime::currentDateTime().toString(Qt::ISODate).toStdString() + ' ' +
+                           req.remote_addr + ' ' + req.method + ' ' + req.target + ' ' +
+                           std::to_string(res.status);
+        const std::string length = res.get_header_value("Content-Length");
+        line += ' ' + (length.empty() ? std::string("-") : length);
+        if (req.has_param(Ps2::FieldName)) {
+            QString fields = Ps2::DecodeValue(QString::fromStdString(req.get_param_value(Ps2::FieldName)));
+            // One request, one line: a line break sent by a client must not forge another.
+            for (QChar& c : fields) {
+                if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+                    c = QLatin1Char('?');
+            }
+            line += " ps2: " + fields.toStdString();
+        }
+        Log(line);
+    });
+}

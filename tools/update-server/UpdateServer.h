@@ -1,0 +1,69 @@
+#pragma once
+
+#include "PublishFolder.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+
+namespace httplib {
+class SSLServer;
+}
+
+// Command line of orvi-update-server.
+struct TUpdateServerOptions
+{
+    QString root;
+    QString host = QStringLiteral("127.0.0.1");
+    int port = 8443;
+    QString certFile;
+    QString keyFile;
+    QString selfSignedFile;
+};
+
+QString UpdateServerUsage();
+// Parses the arguments after the program name; empty with `error` set when they make no sense.
+std::optional<TUpdateServerOptions> ParseUpdateServerArguments(const QStringList& args, QString& error);
+
+// The update server over HTTPS:
+//   GET  /bin/apps.php?...        the web catalogue of the publish folder
+//   POST /bin/apps.php  ps2=...   the same; the ps2 field is decoded into the request log
+//   GET  /bin/apps/<path>?...     a published file (the query is ignored)
+// Every request gets one line in the log.
+class TUpdateServer
+{
+public:
+    // With a certificate and key in memory; the server takes its own references.
+    TUpdateServer(TPublishFolder& folder, X509* cert, EVP_PKEY* key, std::ostream* log);
+    // With PEM files (the certificate file may hold the chain).
+    TUpdateServer(TPublishFolder& folder, const QString& certFile, const QString& keyFile, std::ostream* log);
+    ~TUpdateServer();
+    TUpdateServer(const TUpdateServer&) = delete;
+    TUpdateServer& operator=(const TUpdateServer&) = delete;
+
+    // False when the certificate or key could not be used.
+    bool IsValid() const;
+    // Binds to `host` and `port` (0: any free port). The bound port, or -1.
+    int Bind(const QString& host, int port);
+    // Serves until Stop(); call after Bind.
+    bool Run();
+    void Stop();
+
+private:
+    void Install();
+    void Log(const std::string& line);
+    void ReportWarnings(const QStringList& warnings);
+
+    TPublishFolder& m_folder;
+    std::unique_ptr<httplib::SSLServer> m_server;
+    std::ostream* m_log;
+    std::mutex m_logLock;
+    QStringList m_lastWarnings;
+};

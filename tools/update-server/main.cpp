@@ -1,0 +1,92 @@
+#include "Certificates.h"
+#include "PublishFolder.h"
+#include "UpdateServer.h"
+
+#include <QFileInfo>
+#include <QSaveFile>
+
+#include <csignal>
+#include <iostream>
+#include <pthread.h>
+#include <thread>
+
+namespace {
+
+int Fail(const QString& message)
+{
+    std::cerr << "orvi-update-server: " << message.toStdString() << std::endl;
+    return 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // Termination signals are taken by one thread that stops the server; every other thread
+    // (the server's pool included) inherits the blocked mask.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    QStringList args;
+    for (int i = 1; i < argc; ++i)
+        args << QString::fromLocal8Bit(argv[i]);
+    if (args.contains(QLatin1String("--help"))) {
+        std::cout << UpdateServerUsage().toStdString();
+        return 0;
+    }
+    QString error;
+    const auto options = ParseUpdateServerArguments(args, error);
+    if (!options) {
+        std::cerr << "orvi-update-server: " << error.toStdString() << "\n"
+                  << UpdateServerUsage().toStdString();
+        return 2;
+    }
+    if (!QFileInfo(options->root).isDir())
+        return Fail(QStringLiteral("the publish folder does not exist: ") + options->root);
+
+    TPublishFolder folder(options->root);
+    std::unique_ptr<TUpdateServer> server;
+    if (!options->selfSignedFile.isEmpty()) {
+        const TKeyPair ca = MakeCertificateAuthority(QStringLiteral("orvi-update-server local CA"));
+        QStringList dns{QStringLiteral("localhost")};
+        QStringList ips{QStringLiteral("127.0.0.1")};
+        const QString host = options->host;
+        if (host.contains(QLatin1Char(':')) || host.front().isDigit()) {
+            if (!ips.contains(host))
+                ips << host;
+        } else if (!dns.contains(host)) {
+            dns << host;
+        }
+        const TKeyPair leaf = MakeServerCertificate(ca, dns, ips);
+        if (!leaf.isValid())
+            return Fail(QStringLiteral("cannot make a certificate"));
+        QSaveFile caFile(options->selfSignedFile);
+        if (!caFile.open(QIODevice::WriteOnly) || caFile.write(CertificatePem(ca.cert.get())) < 0 ||
+            !caFile.commit())
+            return Fail(QStringLiteral("cannot write ") + options->selfSignedFile);
+        server = std::make_unique<TUpdateServer>(folder, leaf.cert.get(), leaf.key.get(), &std::cout);
+    } else {
+        server = std::make_unique<TUpdateServer>(folder, options->certFile, options->keyFile, &std::cout);
+    }
+    if (!server->IsValid())
+        return Fail(QStringLiteral("the certificate or key cannot be used"));
+    const int port = server->Bind(options->host, options->port);
+    if (port < 0)
+        return Fail(QStringLiteral("cannot listen on %1:%2").arg(options->host).arg(options->port));
+
+    const QString shownHost =
+        options->host.contains(QLatin1Char(':')) ? '[' + options->host + ']' : options->host;
+    std::cout << "serving " << QFileInfo(options->root).absoluteFilePath().toStdString() << " at https://"
+              << shownHost.toStdString() << ':' << port << "/bin/" << std::endl;
+
+    std::thread([&server, stopSignals] {
+        int signal = 0;
+        sigwait(&stopSignals, &signal);
+        server->Stop();
+    }).detach();
+    server->Run();
+    return 0;
+}
