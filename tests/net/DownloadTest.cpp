@@ -4,7 +4,7 @@
 #include "core/SettingsKeys.h"
 #include "fixtures/HttpsTestServer.h"
 #include "fixtures/NetTestSupport.h"
-#include "fixtures/QtPrinters.h"
+#include "fixtures/QtPrinting.h"
 #include "platform/HostAddress.h"
 #include "platform/ThreadId.h"
 

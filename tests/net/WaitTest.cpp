@@ -2,7 +2,7 @@
 
 #include "fixtures/HttpsTestServer.h"
 #include "fixtures/NetTestSupport.h"
-#include "fixtures/QtPrinters.h"
+#include "fixtures/QtPrinting.h"
 #include "net/Download.h"
 #include "net/Ps2Encoding.h"
 

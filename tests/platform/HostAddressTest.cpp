@@ -1,6 +1,6 @@
 #include "platform/HostAddress.h"
 
-#include "fixtures/QtPrinters.h"
+#include "fixtures/QtPrinting.h"
 
 #include <QSysInfo>
 

@@ -6,7 +6,7 @@
 #include "core/SettingsKeys.h"
 #include "fixtures/HttpsTestServer.h"
 #include "fixtures/NetTestSupport.h"
-#include "fixtures/QtPrinters.h"
+#include "fixtures/QtPrinting.h"
 #include "net/Download.h"
 #include "net/Wait.h"
 
