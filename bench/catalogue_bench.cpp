@@ -15,9 +15,9 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
-#include <functional>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <sys/resource.h>
 #include <vector>
 
@@ -95,7 +95,10 @@ void IntegrityBench(const QString& dir, int fileCount, qint64 total)
         const QString hash = WriteFile(path, sizes[static_cast<size_t>(i)], static_cast<quint32>(i));
         written += sizes[static_cast<size_t>(i)];
         paths << path;
-        body += QString("<file name=\"f%1\" size=\"%2\" hash=\"%3\"/>").arg(i).arg(sizes[static_cast<size_t>(i)]).arg(hash);
+        body += QString("<file name=\"f%1\" size=\"%2\" hash=\"%3\"/>")
+                    .arg(i)
+                    .arg(sizes[static_cast<size_t>(i)])
+                    .arg(hash);
         if (i % perVersion == perVersion - 1 || i == fileCount - 1)
             body += "</files></version>";
         if (i % (perVersion * 4) == perVersion * 4 - 1 || i == fileCount - 1)
@@ -105,7 +108,8 @@ void IntegrityBench(const QString& dir, int fileCount, qint64 total)
     {
         QFile f(config);
         f.open(QIODevice::WriteOnly);
-        f.write("\xEF\xBB\xBF<orvi_start_cfg lib_path=\"" + lib.toUtf8() + "\">" + body.toUtf8() + "</orvi_start_cfg>");
+        f.write("\xEF\xBB\xBF<orvi_start_cfg lib_path=\"" + lib.toUtf8() + "\">" + body.toUtf8() +
+                "</orvi_start_cfg>");
     }
     std::printf("%lld bytes in %d files\n", static_cast<long long>(written), fileCount);
 
@@ -129,8 +133,9 @@ void IntegrityBench(const QString& dir, int fileCount, qint64 total)
         peer = std::min(peer, TimeMs(runMd5sum));
         ours = std::min(ours, TimeMs(runOurs));
     }
-    std::printf("integrity check: initConfig %.0f ms, md5sum %.0f ms, ratio %.2f (target <= 1.0, stretch <= 0.6)\n",
-                ours, peer, ours / peer);
+    std::printf(
+        "integrity check: initConfig %.0f ms, md5sum %.0f ms, ratio %.2f (target <= 1.0, stretch <= 0.6)\n",
+        ours, peer, ours / peer);
     std::printf("peak RSS: %.1f MiB before, %.1f MiB after the checks (must not grow with file sizes)\n",
                 double(rssBefore) / 1024.0, double(PeakRssKiB()) / 1024.0);
 }
@@ -139,7 +144,9 @@ void MergeBench(int apps)
 {
     QString web = "<apps mgr_version=\"1.0.0.0\">";
     for (int a = 0; a < apps; ++a) {
-        web += QString("<app start=\"app%1\" name=\"Приложение %1\" remote_dir=\"app%1\" file_extension=\"e%1\">").arg(a);
+        web += QString(
+                   "<app start=\"app%1\" name=\"Приложение %1\" remote_dir=\"app%1\" file_extension=\"e%1\">")
+                   .arg(a);
         for (int v = 0; v < 10; ++v) {
             web += QString("<version value=\"1.%1.0.%2\" start_file=\"f0.so\"><files>").arg(9 - v).arg(a);
             for (int f = 0; f < 10; ++f)
@@ -171,9 +178,10 @@ void MergeBench(int apps)
                          }));
     }
     const double mergeOnly = merge - parse;
-    std::printf("merge of %d apps x 10 versions x 10 files (%.1f MB text): whole merge %.0f ms, parse %.0f ms, "
-                "merge itself %.0f ms, ratio %.2f (target <= 1.0)\n",
-                apps, double(web.size()) * 2 / 1e6, merge, parse, mergeOnly, mergeOnly / parse);
+    std::printf(
+        "merge of %d apps x 10 versions x 10 files (%.1f MB text): whole merge %.0f ms, parse %.0f ms, "
+        "merge itself %.0f ms, ratio %.2f (target <= 1.0)\n",
+        apps, double(web.size()) * 2 / 1e6, merge, parse, mergeOnly, mergeOnly / parse);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include <QFile>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <atomic>
@@ -38,6 +39,9 @@ struct MdCtxFree
 // only regular files are read.
 QString DigestOf(const QString& fileName, std::vector<unsigned char>& buffer)
 {
+    // MD5 needs no configuration file; skipping it keeps start-up short.
+    static const bool initialised = OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1;
+    (void)initialised;
     const QByteArray path = QFile::encodeName(fileName);
     FdCloser f{::open(path.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
     if (f.fd < 0)

@@ -4,7 +4,8 @@
 #include <QStringList>
 
 // Executable names (as the kernel keeps them, at most 15 bytes) of the running processes that
-// belong to the current user. `procRoot` is for tests.
+// belong to the current user; processes that have ended but were not yet collected (zombies)
+// do not count. `procRoot` is for tests.
 QStringList RunningProcessNames(const QString& procRoot = QStringLiteral("/proc"));
 
 // How many of those names begin with `name`, compared in lower case (ASCII letters only). The

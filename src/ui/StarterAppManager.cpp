@@ -14,11 +14,11 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QImageReader>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QStyledItemDelegate>
-#include <QSvgRenderer>
 #include <QTableWidget>
 #include <QTimer>
 #include <QToolButton>
@@ -55,14 +55,19 @@ QString OwnVersion()
     }
 }
 
+// Through Qt's SVG image plugin, loaded only when a window is built: the launch of an
+// application from the command line does not pay for the SVG library.
 QPixmap RenderSvg(const QString& resource, int size)
 {
-    QPixmap pixmap(size, size);
-    pixmap.fill(Qt::transparent);
-    QSvgRenderer renderer(resource);
-    QPainter painter(&pixmap);
-    renderer.render(&painter, QRectF(0, 0, size, size));
-    return pixmap;
+    QImageReader reader(resource);
+    reader.setScaledSize(QSize(size, size));
+    const QImage image = reader.read();
+    if (image.isNull()) {
+        QPixmap blank(size, size);
+        blank.fill(Qt::transparent);
+        return blank;
+    }
+    return QPixmap::fromImage(image);
 }
 
 QFont PixelFont(const QString& family, int pixels, bool bold = false)
@@ -103,8 +108,7 @@ class TVersionGridDelegate : public QStyledItemDelegate
 public:
     TVersionGridDelegate(const TFormStarterManager* form, QObject* parent)
         : QStyledItemDelegate(parent), m_form(form)
-    {
-    }
+    {}
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override
     {
         m_form->VersionGridDrawCell(painter, index.column(), index.row() + 1, option.rect);
@@ -125,8 +129,7 @@ class TVersionGridHeader : public QHeaderView
 public:
     TVersionGridHeader(const TFormStarterManager* form, QWidget* parent)
         : QHeaderView(Qt::Horizontal, parent), m_form(form)
-    {
-    }
+    {}
 
 protected:
     void paintSection(QPainter* painter, const QRect& rect, int logicalIndex) const override
@@ -164,28 +167,33 @@ TFormStarterManager::TFormStarterManager(QWidget* AOwner) : TFormTransmitter(AOw
     m_smallIcons[0] = RenderSvg(QStringLiteral(":/orvi/mark_default.svg"), 16);
     m_smallIcons[1] = RenderSvg(QStringLiteral(":/orvi/mark_installed.svg"), 16);
 
-    AppInstallAction = makeAction(QStringLiteral("Установить"), QStringLiteral("Application"),
-                                  QStringLiteral("app_install"), &TFormStarterManager::AppInstallActionExecute);
-    AppUninstallAction = makeAction(QStringLiteral("Удалить"), QStringLiteral("Application"),
-                                    QStringLiteral("app_uninstall"), &TFormStarterManager::AppUninstallActionExecute);
-    GlobalUpdateAction = makeAction(QStringLiteral("Обновить"), QStringLiteral("Global"),
-                                    QStringLiteral("global_update"), &TFormStarterManager::GlobalUpdateActionExecute);
+    AppInstallAction =
+        makeAction(QStringLiteral("Установить"), QStringLiteral("Application"), QStringLiteral("app_install"),
+                   &TFormStarterManager::AppInstallActionExecute);
+    AppUninstallAction =
+        makeAction(QStringLiteral("Удалить"), QStringLiteral("Application"), QStringLiteral("app_uninstall"),
+                   &TFormStarterManager::AppUninstallActionExecute);
+    GlobalUpdateAction =
+        makeAction(QStringLiteral("Обновить"), QStringLiteral("Global"), QStringLiteral("global_update"),
+                   &TFormStarterManager::GlobalUpdateActionExecute);
     GlobalSettingsAction =
         makeAction(QStringLiteral("Настройки"), QStringLiteral("Global"), QStringLiteral("global_settings"),
                    &TFormStarterManager::GlobalSettingsActionExecute);
-    VersionRunAction = makeAction(QStringLiteral("Запустить"), QStringLiteral("Version"),
-                                  QStringLiteral("version_run"), &TFormStarterManager::VersionRunActionExecute);
+    VersionRunAction =
+        makeAction(QStringLiteral("Запустить"), QStringLiteral("Version"), QStringLiteral("version_run"),
+                   &TFormStarterManager::VersionRunActionExecute);
     VersionDefaultAction =
-        makeAction(QStringLiteral("По умолчанию"), QStringLiteral("Version"), QStringLiteral("version_default"),
-                   &TFormStarterManager::VersionDefaultActionExecute);
-    VersionDeleteAction = makeAction(QStringLiteral("Удалить"), QStringLiteral("Version"),
-                                     QStringLiteral("version_delete"), &TFormStarterManager::VersionDeleteActionExecute);
+        makeAction(QStringLiteral("По умолчанию"), QStringLiteral("Version"),
+                   QStringLiteral("version_default"), &TFormStarterManager::VersionDefaultActionExecute);
+    VersionDeleteAction =
+        makeAction(QStringLiteral("Удалить"), QStringLiteral("Version"), QStringLiteral("version_delete"),
+                   &TFormStarterManager::VersionDeleteActionExecute);
     VersionInstallAction =
         makeAction(QStringLiteral("Установить"), QStringLiteral("Version"), QStringLiteral("version_install"),
                    &TFormStarterManager::VersionInstallActionExecute);
     VersionWhatsNewAction =
-        makeAction(QStringLiteral("Что Нового?"), QStringLiteral("Version"), QStringLiteral("version_whatsnew"),
-                   &TFormStarterManager::VersionWhatsNewActionExecute);
+        makeAction(QStringLiteral("Что Нового?"), QStringLiteral("Version"),
+                   QStringLiteral("version_whatsnew"), &TFormStarterManager::VersionWhatsNewActionExecute);
 
     buildLayout();
     VersionLabel->setText(QStringLiteral("Версия: ") + OwnVersion());
@@ -195,8 +203,8 @@ TFormStarterManager::TFormStarterManager(QWidget* AOwner) : TFormTransmitter(AOw
 
 TFormStarterManager::~TFormStarterManager() = default;
 
-QAction* TFormStarterManager::makeAction(const QString& caption, const QString& category, const QString& image,
-                                         void (TFormStarterManager::*handler)())
+QAction* TFormStarterManager::makeAction(const QString& caption, const QString& category,
+                                         const QString& image, void (TFormStarterManager::*handler)())
 {
     auto* action = new QAction(caption, this);
     action->setIcon(QIcon(RenderSvg(QStringLiteral(":/orvi/%1.svg").arg(image), 32)));
@@ -208,10 +216,9 @@ QAction* TFormStarterManager::makeAction(const QString& caption, const QString& 
 
 void TFormStarterManager::buildLayout()
 {
-    const QString toolStyle = QStringLiteral(
-        "QToolButton { border: none; border-radius: 6px; padding: 0px; }"
-        "QToolButton:hover { background: rgb(199, 199, 202); }"
-        "QToolButton:pressed { background: rgb(210, 211, 216); }");
+    const QString toolStyle = QStringLiteral("QToolButton { border: none; border-radius: 6px; padding: 0px; }"
+                                             "QToolButton:hover { background: rgb(199, 199, 202); }"
+                                             "QToolButton:pressed { background: rgb(210, 211, 216); }");
     auto tool = [&](QWidget* parent, QAction* action, int x, int y, int w, int h) {
         auto* b = new QToolButton(parent);
         b->setDefaultAction(action);
@@ -429,8 +436,8 @@ void TFormStarterManager::fillVersionGrid()
         TOrviAppVersion* v = app->getVersion(i, false);
         const bool installed = v->isInstalled();
         const QString cells[4] = {installed ? QStringLiteral("X") : QString(),
-                                  v->isDefault() && installed ? QStringLiteral("X") : QString(), v->getVersion(),
-                                  FormatFileSize(v->getTotalFilesSize())};
+                                  v->isDefault() && installed ? QStringLiteral("X") : QString(),
+                                  v->getVersion(), FormatFileSize(v->getTotalFilesSize())};
         for (int c = 0; c < 4; ++c)
             VersionGrid->setItem(i, c, new QTableWidgetItem(cells[c]));
         if (app->getStartCode() == m_appStartName && v->getVersion() == m_appStartVersion)

@@ -26,15 +26,17 @@ TEST(ProcessList, ReadsProcessesOfThisUserAndSkipsZombies)
     TempTree proc;
     auto process = [&](const char* pid, const char* comm, char state) {
         proc.write(QString("%1/comm").arg(pid), QByteArray(comm) + "\n");
-        proc.write(QString("%1/stat").arg(pid), QByteArray(pid) + " (" + comm + " x) " + state + " 1 1");
+        proc.write(QString("%1/stat").arg(pid), QByteArray(pid) + " (" + comm + ") " + state + " 1 1");
     };
     process("10", "OrviLauncher", 'S');
     process("11", "OrviLauncher", 'Z');
     process("12", "bash", 'R');
-    proc.write("self/comm", "self\n");    // not a number
-    proc.write("13/stat", "13 (gone) S"); // no comm: ended meanwhile
+    proc.write("self/stat", "1 (self) S"); // not a number
+    proc.write("13/comm", "gone\n");       // no stat: ended meanwhile
+    process("14", "name with ) inside", 'S');
     const QStringList names = RunningProcessNames(proc.path());
-    EXPECT_EQ(names.size(), 2) << names.join(',').toStdString();
+    EXPECT_EQ(names.size(), 3) << names.join(',').toStdString();
+    EXPECT_TRUE(names.contains("name with ) inside")) << "the name runs to the last parenthesis";
     EXPECT_TRUE(names.contains("OrviLauncher"));
     EXPECT_TRUE(names.contains("bash"));
 

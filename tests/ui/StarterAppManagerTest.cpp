@@ -222,6 +222,9 @@ TEST_F(ManagerWindow, ScreenshotIsRendered)
     ASSERT_TRUE(shot.save(out));
     // The left panel is white and the first version row is the grey of a version not installed.
     EXPECT_EQ(shot.pixelColor(5, 380), QColor(Qt::white));
+    // The logo is drawn from its SVG picture: blue where the panel would otherwise be white.
+    const QColor logo = shot.pixelColor(30, 40);
+    EXPECT_GT(logo.blue(), logo.red() + 60) << logo.name().toStdString();
     const QRect cell = w->VersionGrid->visualItemRect(w->VersionGrid->item(0, 3));
     const QPoint inGrid =
         w->VersionGrid->viewport()->mapTo(w.get(), cell.topLeft() + QPoint(cell.width() - 3, 3));
