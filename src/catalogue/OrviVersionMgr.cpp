@@ -442,12 +442,16 @@ bool TOrviAppVersion::setDefault()
     return app && app->setStartVersion(this);
 }
 
-void TOrviAppVersion::readNamedFiles(K_XMLNode* node)
+bool TOrviAppVersion::readNamedFiles(K_XMLNode* node)
 {
     m_installScript = getFile(node->get_attribute_value(QStringLiteral("install_script")));
     m_uninstallScript = getFile(node->get_attribute_value(QStringLiteral("uninstall_script")));
     m_startFile = getFile(node->get_attribute_value(QStringLiteral("start_file")));
     m_helpFile = getFile(node->get_attribute_value(QStringLiteral("help_file")));
+    if (!m_startFile)
+        return false; // a version needs its application library
+    m_whatsNewText = WhatsNewOf(node);
+    return true;
 }
 
 bool TOrviAppVersion::init(K_XMLNode* node)
@@ -459,11 +463,7 @@ bool TOrviAppVersion::init(K_XMLNode* node)
     TOrviApp* app = getParentApp();
     if (!app || !app->getParentMgr())
         return false;
-    readNamedFiles(node);
-    if (!m_startFile)
-        return false;
-    m_whatsNewText = WhatsNewOf(node);
-    return true;
+    return readNamedFiles(node);
 }
 
 bool TOrviAppVersion::initWebUpdate(K_XMLNode* node)
@@ -474,11 +474,7 @@ bool TOrviAppVersion::initWebUpdate(K_XMLNode* node)
     m_version = version;
     if (!TOrviXMLBaseNode::initWebUpdate(node))
         return false;
-    readNamedFiles(node);
-    if (!m_startFile)
-        return false;
-    m_whatsNewText = WhatsNewOf(node);
-    return true;
+    return readNamedFiles(node);
 }
 
 std::unique_ptr<K_XMLParser> TOrviAppVersion::buildXML() const

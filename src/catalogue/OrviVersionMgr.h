@@ -125,7 +125,8 @@ public:
     std::unique_ptr<TOrviInstallPackage> createUninstallPackage();
 
 private:
-    void readNamedFiles(K_XMLNode* node);
+    // The named files, the what's-new text; false without a start file.
+    bool readNamedFiles(K_XMLNode* node);
 
     QString m_version;
     TOrviFile* m_startFile = nullptr;

@@ -328,8 +328,8 @@ bool TKelSettings::WriteParametersList()
         case ptBoolean:
             if (rec.Action)
                 rec.BoolCont = rec.Action->isChecked();
-            node->set_attribute(QStringLiteral("value"), rec.BoolCont ? QStringLiteral("1") : QStringLiteral("0"),
-                                false);
+            node->set_attribute(QStringLiteral("value"),
+                                rec.BoolCont ? QStringLiteral("1") : QStringLiteral("0"), false);
             break;
         default:
             break;

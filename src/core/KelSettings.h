@@ -27,7 +27,13 @@ class TKelSettings : public QObject
     Q_PROPERTY(QString FileName READ FileName WRITE SetFileName)
 
 public:
-    enum : quint8 { ptString = 0, ptInteger = 1, ptFloat = 2, ptBoolean = 3 };
+    enum : quint8
+    {
+        ptString = 0,
+        ptInteger = 1,
+        ptFloat = 2,
+        ptBoolean = 3
+    };
     static constexpr int MaxParameters = 5000;
 
     explicit TKelSettings(QObject* AOwner = nullptr);

@@ -84,8 +84,8 @@ std::unique_ptr<TKelSettings> LoadGlobalSettings(const QString& dataPath)
     return settings;
 }
 
-QString ResolveLaunchTarget(TOrviVersionMgr* catalogue, QString& appName, QString& appVersion, QString& openFile,
-                            QString& helpFile, const QStringList& arguments,
+QString ResolveLaunchTarget(TOrviVersionMgr* catalogue, QString& appName, QString& appVersion,
+                            QString& openFile, QString& helpFile, const QStringList& arguments,
                             const std::function<void(const QString&)>& showMessage)
 {
     if (!catalogue)
@@ -135,9 +135,9 @@ QString ResolveLaunchTarget(TOrviVersionMgr* catalogue, QString& appName, QStrin
 
 TLauncher::TLauncher(TOrviVersionMgr* catalogue, TKelSettings* settings, QStringList arguments,
                      TLauncherHooks hooks)
-    : m_catalogue(catalogue), m_settings(settings), m_arguments(std::move(arguments)), m_hooks(std::move(hooks))
-{
-}
+    : m_catalogue(catalogue), m_settings(settings), m_arguments(std::move(arguments)),
+      m_hooks(std::move(hooks))
+{}
 
 void TLauncher::run()
 {
@@ -145,20 +145,21 @@ void TLauncher::run()
     m_appVersion.clear();
     m_openFile.clear();
     m_helpFile.clear();
-    m_libraryPath = ResolveLaunchTarget(m_catalogue, m_appName, m_appVersion, m_openFile, m_helpFile, m_arguments,
-                                        m_hooks.showMessage);
+    m_libraryPath = ResolveLaunchTarget(m_catalogue, m_appName, m_appVersion, m_openFile, m_helpFile,
+                                        m_arguments, m_hooks.showMessage);
     m_showManager = m_libraryPath.isEmpty();
     m_stopLoop = false;
 
     do {
         if (m_showManager || m_managerRequested) {
-            const TManagerChoice choice = m_hooks.showManager(m_catalogue, m_appName, m_appVersion, m_settings);
+            const TManagerChoice choice =
+                m_hooks.showManager(m_catalogue, m_appName, m_appVersion, m_settings);
             m_libraryPath.clear();
             if (choice.doRun) {
                 m_appName = choice.app;
                 m_appVersion = choice.version;
-                m_libraryPath = ResolveLaunchTarget(m_catalogue, m_appName, m_appVersion, m_openFile, m_helpFile,
-                                                    m_arguments, m_hooks.showMessage);
+                m_libraryPath = ResolveLaunchTarget(m_catalogue, m_appName, m_appVersion, m_openFile,
+                                                    m_helpFile, m_arguments, m_hooks.showMessage);
                 m_openFile.clear(); // a document only goes to a run from the command line
             }
             if (m_libraryPath.isEmpty())
@@ -175,8 +176,8 @@ void TLauncher::runLibrary()
     const bool loaded =
         IsPathInside(m_libraryPath, m_catalogue->getAppsPath()) && library.load(m_libraryPath);
     if (!loaded) {
-        m_hooks.showMessage(QStringLiteral("Библиотека \"") + m_libraryPath + QStringLiteral("\" не найдена.") +
-                            Reinstall);
+        m_hooks.showMessage(QStringLiteral("Библиотека \"") + m_libraryPath +
+                            QStringLiteral("\" не найдена.") + Reinstall);
         m_stopLoop = true;
         m_showManager = true;
         return;

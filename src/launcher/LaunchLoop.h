@@ -37,8 +37,8 @@ std::unique_ptr<TKelSettings> LoadGlobalSettings(const QString& dataPath);
 
 // The start library to load for the application and version, or empty. Reads the command
 // line only when appName is empty on entry. Messages go through showMessage.
-QString ResolveLaunchTarget(TOrviVersionMgr* catalogue, QString& appName, QString& appVersion, QString& openFile,
-                            QString& helpFile, const QStringList& arguments,
+QString ResolveLaunchTarget(TOrviVersionMgr* catalogue, QString& appName, QString& appVersion,
+                            QString& openFile, QString& helpFile, const QStringList& arguments,
                             const std::function<void(const QString&)>& showMessage);
 
 // The launch loop: hosts one application library at a time and shows the manager window
@@ -46,7 +46,8 @@ QString ResolveLaunchTarget(TOrviVersionMgr* catalogue, QString& appName, QStrin
 class TLauncher
 {
 public:
-    TLauncher(TOrviVersionMgr* catalogue, TKelSettings* settings, QStringList arguments, TLauncherHooks hooks);
+    TLauncher(TOrviVersionMgr* catalogue, TKelSettings* settings, QStringList arguments,
+              TLauncherHooks hooks);
 
     // Resolves the command line and runs the loop until it ends.
     void run();

@@ -8,7 +8,8 @@ class QWidget;
 
 // Modal message boxes with the Windows-style flags the launcher's texts were written for.
 namespace MB {
-enum : unsigned {
+enum : unsigned
+{
     OK = 0x0,
     OKCANCEL = 0x1,
     YESNO = 0x4,
@@ -17,7 +18,13 @@ enum : unsigned {
     ICONWARNING = 0x30,
     ICONINFORMATION = 0x40,
 };
-enum Answer : int { IDOK = 1, IDCANCEL = 2, IDYES = 6, IDNO = 7 };
+enum Answer : int
+{
+    IDOK = 1,
+    IDCANCEL = 2,
+    IDYES = 6,
+    IDNO = 7
+};
 } // namespace MB
 
 // Shows a modal box owned by the application; windows that stay on top are lowered while it

@@ -1,5 +1,6 @@
 #include "core/ByteStream.h"
 
+#include "fixtures/FileSizeLimit.h"
 #include "fixtures/QtPrinting.h"
 #include "fixtures/TempTree.h"
 
@@ -279,34 +280,7 @@ TEST(ByteStream, SaveFileReportsUncreatableTargetsAsFalse)
     EXPECT_TRUE(QFileInfo(tree.path("folder")).isDir());
 }
 
-namespace {
-
-// Limits the size of files this process may write, so that a write fails for real.
-class FileSizeLimit
-{
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        getrlimit(RLIMIT_FSIZE, &m_old);
-        m_oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit l = m_old;
-        l.rlim_cur = bytes;
-        m_ok = setrlimit(RLIMIT_FSIZE, &l) == 0;
-    }
-    ~FileSizeLimit()
-    {
-        setrlimit(RLIMIT_FSIZE, &m_old);
-        std::signal(SIGXFSZ, m_oldHandler);
-    }
-    bool ok() const { return m_ok; }
-
-private:
-    rlimit m_old{};
-    void (*m_oldHandler)(int) = nullptr;
-    bool m_ok = false;
-};
-
-} // namespace
+namespace {} // namespace
 
 TEST(ByteStream, SaveFileWriteFailureThrowsAndKeepsOldFile)
 {

@@ -1,5 +1,6 @@
 #include "core/KelXMLParser.h"
 
+#include "fixtures/FileSizeLimit.h"
 #include "fixtures/TempTree.h"
 #include "platform/AnsiCodePage.h"
 
@@ -868,33 +869,6 @@ TEST_F(XmlFiles, SaveFailuresWhenTheFileCannotBeCreated)
     ASSERT_TRUE(doc->save_to_file(tree.path("fine.xml"), false));
     EXPECT_EQ(doc->get_last_error(), "");
 }
-
-// Lowers the file size limit of the process, so that writing a larger file fails part-way.
-class FileSizeLimit
-{
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        getrlimit(RLIMIT_FSIZE, &m_old);
-        m_oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit = m_old;
-        limit.rlim_cur = bytes;
-        m_ok = setrlimit(RLIMIT_FSIZE, &limit) == 0;
-    }
-    ~FileSizeLimit()
-    {
-        setrlimit(RLIMIT_FSIZE, &m_old);
-        std::signal(SIGXFSZ, m_oldHandler);
-    }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-    bool ok() const { return m_ok; }
-
-private:
-    rlimit m_old{};
-    void (*m_oldHandler)(int) = SIG_DFL;
-    bool m_ok = false;
-};
 
 TEST_F(XmlFiles, InterruptedSaveLeavesThePreviousFileIntact)
 {

@@ -51,7 +51,8 @@ ORVI_APP_EXPORT void runApp()
     layout->addLayout(form);
     update();
 
-    layout->addWidget(new QLabel(QStringLiteral("Справка: ") + (g_helpFile.isEmpty() ? QStringLiteral("—") : g_helpFile)));
+    layout->addWidget(
+        new QLabel(QStringLiteral("Справка: ") + (g_helpFile.isEmpty() ? QStringLiteral("—") : g_helpFile)));
     auto* back = new QCheckBox(QStringLiteral("Вернуться в окно управления"));
     layout->addWidget(back);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close);

@@ -49,7 +49,8 @@ ORVI_APP_EXPORT void runApp()
     window.resize(560, 420);
     auto* layout = new QVBoxLayout(&window);
 
-    auto* docLabel = new QLabel(QStringLiteral("Документ: ") + (g_openFile.isEmpty() ? QStringLiteral("—") : g_openFile));
+    auto* docLabel =
+        new QLabel(QStringLiteral("Документ: ") + (g_openFile.isEmpty() ? QStringLiteral("—") : g_openFile));
     docLabel->setObjectName(QStringLiteral("documentPath"));
     docLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
     layout->addWidget(docLabel);
@@ -70,7 +71,8 @@ ORVI_APP_EXPORT void runApp()
     });
     layout->addWidget(open);
 
-    auto* help = new QLabel(QStringLiteral("Справка: ") + (g_helpFile.isEmpty() ? QStringLiteral("—") : g_helpFile));
+    auto* help =
+        new QLabel(QStringLiteral("Справка: ") + (g_helpFile.isEmpty() ? QStringLiteral("—") : g_helpFile));
     help->setObjectName(QStringLiteral("helpPath"));
     help->setTextInteractionFlags(Qt::TextSelectableByMouse);
     layout->addWidget(help);
