@@ -206,7 +206,13 @@ void TLauncher::runLibrary()
 int RunOrviLauncher(const QStringList& arguments, const TLauncherHooks& hooks)
 {
     const QString exeName = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
-    if (!IsFirstInstance(exeName, RunningProcessNames())) {
+    // Without the process list the rule cannot be decided, and the launcher does not start.
+    const std::optional<QStringList> running = RunningProcessNames();
+    if (!running) {
+        hooks.showMessage(QStringLiteral("Не удалось получить список запущенных процессов."));
+        return 0;
+    }
+    if (!IsFirstInstance(exeName, *running)) {
         hooks.showMessage(QStringLiteral("Приложение уже запущено."));
         return 0;
     }

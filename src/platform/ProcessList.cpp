@@ -24,7 +24,7 @@ QString AsciiLower(QString text)
 
 } // namespace
 
-QStringList RunningProcessNames(const QString& procRoot)
+std::optional<QStringList> RunningProcessNames(const QString& procRoot)
 {
     // Start-up waits for this, so it reads one small file per process and nothing else:
     // /proc/<pid>/stat holds the name (in parentheses) and the state, and its owner is the
@@ -34,7 +34,7 @@ QStringList RunningProcessNames(const QString& procRoot)
     const QByteArray root = QFile::encodeName(procRoot);
     DIR* dir = ::opendir(root.constData());
     if (!dir)
-        return names;
+        return std::nullopt;
     char buffer[512];
     while (const dirent* entry = ::readdir(dir)) {
         const char* name = entry->d_name;

@@ -3,10 +3,13 @@
 #include <QString>
 #include <QStringList>
 
+#include <optional>
+
 // Executable names (as the kernel keeps them, at most 15 bytes) of the running processes that
 // belong to the current user; processes that have ended but were not yet collected (zombies)
 // do not count. `procRoot` is for tests.
-QStringList RunningProcessNames(const QString& procRoot = QStringLiteral("/proc"));
+// Nothing when the process list cannot be read at all.
+std::optional<QStringList> RunningProcessNames(const QString& procRoot = QStringLiteral("/proc"));
 
 // How many of those names begin with `name`, compared in lower case (ASCII letters only). The
 // kernel cuts names at 15 bytes, so `name` is cut the same way before comparing.

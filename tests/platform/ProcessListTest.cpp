@@ -34,7 +34,7 @@ TEST(ProcessList, ReadsProcessesOfThisUserAndSkipsZombies)
     proc.write("self/stat", "1 (self) S"); // not a number
     proc.write("13/comm", "gone\n");       // no stat: ended meanwhile
     process("14", "name with ) inside", 'S');
-    const QStringList names = RunningProcessNames(proc.path());
+    const QStringList names = RunningProcessNames(proc.path()).value();
     EXPECT_EQ(names.size(), 3) << names.join(',').toStdString();
     EXPECT_TRUE(names.contains("name with ) inside")) << "the name runs to the last parenthesis";
     EXPECT_TRUE(names.contains("OrviLauncher"));
@@ -42,7 +42,8 @@ TEST(ProcessList, ReadsProcessesOfThisUserAndSkipsZombies)
 
     // The real list holds this test program.
     const QString self = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
-    EXPECT_GE(CountProcessesNamed(self, RunningProcessNames()), 1);
+    EXPECT_GE(CountProcessesNamed(self, RunningProcessNames().value()), 1);
+    EXPECT_FALSE(RunningProcessNames(proc.path("no such folder")).has_value());
 }
 
 } // namespace
