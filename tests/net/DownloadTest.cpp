@@ -11,6 +11,7 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -680,13 +681,18 @@ TEST_F(DownloadTest, AttemptThatReceivesNothingForTooLongFails)
             return false;
         });
     });
+    env.writeSettings([](TKelSettings& s) { s.SetBoolParameter(SettingsKeys::GlobalDebugSaveApiLog, true); });
     auto job = makeJob(TDownloadThread::do_get_inet_text, server.url("/silent"));
     TDownloadLimits limits;
-    limits.stallTimeoutMs = 200;
+    limits.stallTimeoutMs = 400;
     job->thread->SetLimits(limits);
     run(*job);
     EXPECT_FALSE(job->thread->ThreadResult);
-    EXPECT_EQ(server.requestCount(), 6);
+    // Attempts are counted on the client: on a loaded machine a stalled attempt can end before
+    // the server's busy handlers even see its request.
+    const QStringList errors = env.traceBodies().filter(QRegularExpression("^ERROR - do_get_inet_text "));
+    EXPECT_EQ(errors.size(), 6) << env.traceBodies().join('\n').toStdString();
+    EXPECT_LE(server.requestCount(), 6);
 }
 
 TEST_F(DownloadTest, PeerIsVerifiedWithTlsOneTwoAndServerNameIndication)
