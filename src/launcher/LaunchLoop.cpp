@@ -203,9 +203,8 @@ void TLauncher::runLibrary()
     library.unload();
 }
 
-int RunOrviLauncher(const QStringList& arguments, const TLauncherHooks& hooks)
+int RunOrviLauncher(const QStringList& arguments, const TLauncherHooks& hooks, const QString& exeName)
 {
-    const QString exeName = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
     // Without the process list the rule cannot be decided, and the launcher does not start.
     const std::optional<QStringList> running = RunningProcessNames();
     if (!running) {

@@ -76,5 +76,6 @@ private:
 };
 
 // The whole program after the GUI framework is up: single-instance rule, catalogue, settings,
-// launch loop and shutdown. `arguments` excludes the program name.
-int RunOrviLauncher(const QStringList& arguments, const TLauncherHooks& hooks);
+// launch loop and shutdown. `arguments` excludes the program name; `exeName` is the launcher's
+// file name without folder, as the single-instance rule compares it.
+int RunOrviLauncher(const QStringList& arguments, const TLauncherHooks& hooks, const QString& exeName);

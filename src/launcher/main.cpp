@@ -1,6 +1,7 @@
 #include "launcher/LaunchLoop.h"
 
 #include <QApplication>
+#include <QFileInfo>
 
 int main(int argc, char** argv)
 {
@@ -8,5 +9,6 @@ int main(int argc, char** argv)
     app.setApplicationName(QStringLiteral("OrviLauncher"));
     // Windows come and go between runs; the loop decides when the program ends.
     app.setQuitOnLastWindowClosed(false);
-    return RunOrviLauncher(app.arguments().mid(1), DefaultLauncherHooks());
+    return RunOrviLauncher(app.arguments().mid(1), DefaultLauncherHooks(),
+                           QFileInfo(QCoreApplication::applicationFilePath()).fileName());
 }

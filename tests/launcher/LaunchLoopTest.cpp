@@ -4,6 +4,7 @@
 #include "core/KelSettings.h"
 #include "fixtures/CatalogueText.h"
 #include "fixtures/TempTree.h"
+#include "platform/DataPath.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -267,6 +268,74 @@ TEST_F(LaunchLoop, LongAndUnusualDocumentTextsAreHandedOverSafely)
     const QString emoji = QString(259, QChar('a')) + QString::fromUtf8("😀") + "tail";
     run({"app=rec", "open=" + emoji});
     EXPECT_EQ(calls()[0], "setAppParams|" + emoji.left(259) + "||259");
+}
+
+} // namespace
+
+namespace {
+
+// The whole program body on the data folder of this test process.
+class LauncherProgram : public ::testing::Test
+{
+protected:
+    QString data;
+    QStringList messages;
+    int managerShown = 0;
+
+    void SetUp() override
+    {
+        data = GetDataPath(false);
+        ASSERT_FALSE(data.isEmpty());
+        QDir(data).removeRecursively();
+        data = GetDataPath(false);
+    }
+
+    int run(const QStringList& args)
+    {
+        TLauncherHooks hooks;
+        hooks.showMessage = [this](const QString& m) { messages << m; };
+        hooks.showManager = [this](TOrviVersionMgr*, const QString&, const QString&, TKelSettings*) {
+            ++managerShown;
+            return TManagerChoice{};
+        };
+        // A name no other process carries: the single-instance rule lets it start.
+        return RunOrviLauncher(args, hooks, "orvi-test-launcher-none");
+    }
+
+    static QByteArray read(const QString& path) { return ReadAll(path); }
+};
+
+TEST_F(LauncherProgram, ConfigurationWithoutLibraryFolderEndsWithItsMessage)
+{
+    const QByteArray config = "<orvi_start_cfg><app start=\"a\" name=\"A\"/></orvi_start_cfg>";
+    TempTree::writeFile(data + "starter_config.xml", config);
+    EXPECT_EQ(run({"app=a"}), 0);
+    EXPECT_EQ(messages, QStringList({"Файл конфигурации не найден." + Reinstall}));
+    EXPECT_EQ(managerShown, 0);
+    EXPECT_EQ(read(data + "starter_config.xml"), config) << "nothing is rewritten";
+    EXPECT_FALSE(QFile::exists(data + "global.cfg")) << "defaults stay in memory";
+}
+
+TEST_F(LauncherProgram, ModifiedCatalogueIsSavedAtExitAndAnUnchangedOneIsNot)
+{
+    // One installed version and no default: asking for the application makes it the default.
+    const QByteArray rec = ReadAll(ORVI_RECORDING_APP);
+    TempTree::writeFile(data + "orvi.apps/orvi.rec/1.0.0.0/rec.so", rec);
+    const QByteArray config = "\xEF\xBB\xBF<orvi_start_cfg lib_path=\"" + (data + "orvi.apps").toUtf8() +
+                              "\"><app start=\"rec\" name=\"Recorder\"><version value=\"1.0.0.0\" "
+                              "start_file=\"rec.so\"><files>" +
+                              FileEntry("rec.so", rec).toUtf8() + "</files></version></app></orvi_start_cfg>";
+    TempTree::writeFile(data + "starter_config.xml", config);
+    setenv("ORVI_FIXTURE_EXIT", "0", 1);
+
+    EXPECT_EQ(run({}), 0) << "no arguments: the manager, closed without a run";
+    EXPECT_EQ(managerShown, 1);
+    EXPECT_EQ(read(data + "starter_config.xml"), config) << "an unchanged catalogue is not written";
+
+    EXPECT_EQ(run({"app=rec"}), 0);
+    EXPECT_TRUE(messages.isEmpty());
+    EXPECT_TRUE(read(data + "starter_config.xml").contains("<app start_version=\"1.0.0.0\" start=\"rec\""));
+    unsetenv("ORVI_FIXTURE_EXIT");
 }
 
 } // namespace
