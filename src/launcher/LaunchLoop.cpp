@@ -4,6 +4,7 @@
 #include "catalogue/SafeNames.h"
 #include "core/KelSettings.h"
 #include "core/SettingsKeys.h"
+#include "net/SimpleTimer.h"
 #include "platform/DataPath.h"
 #include "platform/ProcessList.h"
 #include "platform/SharedLibrary.h"
@@ -139,6 +140,22 @@ TLauncher::TLauncher(TOrviVersionMgr* catalogue, TKelSettings* settings, QString
       m_hooks(std::move(hooks))
 {}
 
+TLauncher::~TLauncher()
+{
+    stopUpdateTimer();
+}
+
+void TLauncher::setUpdateTimer(std::unique_ptr<TSimpleTimer> timer)
+{
+    stopUpdateTimer();
+    m_timer = std::move(timer);
+}
+
+void TLauncher::stopUpdateTimer()
+{
+    StopTimer(m_timer);
+}
+
 void TLauncher::run()
 {
     m_appName.clear();
@@ -152,6 +169,8 @@ void TLauncher::run()
 
     do {
         if (m_showManager || m_managerRequested) {
+            // Once the manager has been shown the background check never starts.
+            stopUpdateTimer();
             const TManagerChoice choice =
                 m_hooks.showManager(m_catalogue, m_appName, m_appVersion, m_settings);
             m_libraryPath.clear();
@@ -223,7 +242,16 @@ int RunOrviLauncher(const QStringList& arguments, const TLauncherHooks& hooks, c
     const std::unique_ptr<TKelSettings> settings = LoadGlobalSettings(GetDataPath(false));
 
     TLauncher launcher(&catalogue, settings.get(), arguments, hooks);
+    // The timer is stopped below before the check goes out of scope.
+    TimerEventHandler check(&catalogue, settings.get(), &launcher, hooks.check);
+    if (settings->GetBoolParameter(SettingsKeys::RemindUpdates)) {
+        auto timer = std::make_unique<TSimpleTimer>(hooks.updateCheckIntervalMs, false);
+        timer->SetOnTimer([&check](TSimpleTimer* sender) { check.OnTimer(sender); });
+        launcher.setUpdateTimer(std::move(timer));
+    }
     launcher.run();
+    // The timer's thread may still be starting the check: stop it before the check goes.
+    launcher.stopUpdateTimer();
 
     // The path is computed again at exit, not taken from the load.
     if (catalogue.isModified())

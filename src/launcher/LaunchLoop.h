@@ -1,5 +1,7 @@
 #pragma once
 
+#include "launcher/BackgroundCheck.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -8,6 +10,7 @@
 
 class TKelSettings;
 class TOrviVersionMgr;
+class TSimpleTimer;
 
 // What the manager window reports when it closes.
 struct TManagerChoice
@@ -24,6 +27,9 @@ struct TLauncherHooks
     std::function<TManagerChoice(TOrviVersionMgr* catalogue, const QString& app, const QString& version,
                                  TKelSettings* settings)>
         showManager;
+    // The background update check, and the delay of its start after the launch.
+    TBackgroundCheckHooks check;
+    quint32 updateCheckIntervalMs = 5000;
 };
 
 // The hooks of the real program: message boxes and the manager window.
@@ -48,11 +54,22 @@ class TLauncher
 public:
     TLauncher(TOrviVersionMgr* catalogue, TKelSettings* settings, QStringList arguments,
               TLauncherHooks hooks);
+    // Stops the update timer if it still runs.
+    ~TLauncher();
+    TLauncher(const TLauncher&) = delete;
+    TLauncher& operator=(const TLauncher&) = delete;
 
     // Resolves the command line and runs the loop until it ends.
     void run();
     // Asked by the update check while an application runs: show the manager afterwards.
     void requestManager() { m_managerRequested = true; }
+    void setManagerRequested(bool requested) { m_managerRequested = requested; }
+    bool managerRequested() const { return m_managerRequested; }
+
+    // The timer that starts the update check; it lives until the manager window first shows.
+    void setUpdateTimer(std::unique_ptr<TSimpleTimer> timer);
+    bool hasUpdateTimer() const { return m_timer != nullptr; }
+    void stopUpdateTimer();
 
     QString appName() const { return m_appName; }
     QString appVersion() const { return m_appVersion; }
@@ -73,6 +90,7 @@ private:
     bool m_showManager = false;
     bool m_stopLoop = false;
     bool m_managerRequested = false;
+    std::unique_ptr<TSimpleTimer> m_timer;
 };
 
 // The whole program after the GUI framework is up: single-instance rule, catalogue, settings,

@@ -6,6 +6,7 @@
 #include "core/SettingsKeys.h"
 #include "core/TransCodes.h"
 #include "ui/MessageBoxes.h"
+#include "ui/WhatsNew.h"
 
 #include <QAction>
 #include <QComboBox>
@@ -513,6 +514,19 @@ void TFormStarterManager::VersionRunActionExecute()
     m_appStartVersion = version->getVersion();
     m_doRun = true;
     accept();
+}
+
+void TFormStarterManager::VersionWhatsNewActionExecute()
+{
+    if (!m_versionManager || AppSelect->count() == 0 || gridCurrentRow() <= 0)
+        return;
+    TOrviApp* app = selectedApp();
+    TOrviAppVersion* version = selectedVersion();
+    if (!app || !version || version->getWhatsNewText().isEmpty())
+        return;
+    TWhatsNewForm dialog(this);
+    dialog.InitData(app->getDisplayName(), version->getVersion(), version->getWhatsNewText());
+    dialog.exec();
 }
 
 void TFormStarterManager::VersionDefaultActionExecute()

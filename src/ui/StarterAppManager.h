@@ -74,7 +74,7 @@ protected:
     virtual void AppUninstallActionExecute() {}
     virtual void VersionInstallActionExecute() {}
     virtual void VersionDeleteActionExecute() {}
-    virtual void VersionWhatsNewActionExecute() {}
+    virtual void VersionWhatsNewActionExecute();
 
     TOrviApp* selectedApp() const;
     TOrviAppVersion* selectedVersion() const;

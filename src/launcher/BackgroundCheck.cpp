@@ -1,0 +1,161 @@
+#include "launcher/BackgroundCheck.h"
+
+#include "catalogue/OrviVersionMgr.h"
+#include "core/FileVersion.h"
+#include "core/KelSettings.h"
+#include "core/SettingsKeys.h"
+#include "launcher/LaunchLoop.h"
+#include "net/Download.h"
+#include "net/SimpleTimer.h"
+#include "ui/StarterAppManager.h"
+#include "ui/UpdatesFound.h"
+
+#include <QApplication>
+#include <QLocale>
+
+QString RequestStamp(const QDateTime& when)
+{
+    const QDateTime local = when.toLocalTime();
+    const double days = double(QDate(1899, 12, 30).daysTo(local.date())) +
+                        double(local.time().msecsSinceStartOfDay()) / (24.0 * 60 * 60 * 1000);
+    QLocale locale = QLocale::system();
+    locale.setNumberOptions(QLocale::OmitGroupSeparator);
+    return locale.toString(days, 'g', 15);
+}
+
+TimerEventHandler::TimerEventHandler(TOrviVersionMgr* catalogue, TKelSettings* settings, TLauncher* launcher,
+                                     TBackgroundCheckHooks hooks)
+    : m_catalogue(catalogue), m_settings(settings), m_launcher(launcher), m_hooks(std::move(hooks))
+{
+    if (!m_hooks.makeNetworkTest) {
+        m_hooks.makeNetworkTest = [] {
+            return std::make_unique<TDownloadThread>(TDownloadThread::do_check_connection);
+        };
+    }
+    if (!m_hooks.managerWindow) {
+        // The launch loop creates the window inside its own call and shows it modally.
+        m_hooks.managerWindow = []() -> TFormStarterManager* {
+            for (QWidget* w : QApplication::topLevelWidgets()) {
+                if (auto* manager = qobject_cast<TFormStarterManager*>(w); manager && manager->isVisible())
+                    return manager;
+            }
+            return nullptr;
+        };
+    }
+    if (!m_hooks.showUpdatesFound) {
+        m_hooks.showUpdatesFound = [](TOrviVersionMgr* catalogue) {
+            TUpdatesFoundForm dialog; // owned by the application: it shows over a running program
+            dialog.setVersionManager(catalogue);
+            dialog.exec();
+            return dialog.doShowManager();
+        };
+    }
+    if (m_hooks.ownExecutable.isEmpty())
+        m_hooks.ownExecutable = QCoreApplication::applicationFilePath();
+}
+
+TimerEventHandler::~TimerEventHandler()
+{
+    std::unique_ptr<TDownloadThread> running;
+    {
+        std::lock_guard<std::mutex> locker(m_lock);
+        m_closing = true;
+        running = std::move(currentDownload);
+    }
+    // A job left running would outlive the program's objects; abort it instead of waiting for
+    // the whole transfer. Its completion, if it still comes, sees m_closing.
+    if (running)
+        running->TerminateDownload();
+    running.reset();
+    finishedDownloads.clear();
+}
+
+QString TimerEventHandler::catalogueUrl() const
+{
+    const QString server =
+        m_settings ? m_settings->GetStrParameter(SettingsKeys::UpdatesServerAddress) : QString();
+    return server + QStringLiteral("apps.php?bla=") + RequestStamp(QDateTime::currentDateTime());
+}
+
+bool TimerEventHandler::jobInFlight() const
+{
+    std::lock_guard<std::mutex> locker(m_lock);
+    return currentDownload != nullptr;
+}
+
+void TimerEventHandler::startJob(std::unique_ptr<TDownloadThread> job, void (TimerEventHandler::*handler)())
+{
+    TDownloadThread* raw = job.get();
+    // The job is freed on the main thread; make it belong there.
+    raw->moveToThread(QCoreApplication::instance() ? QCoreApplication::instance()->thread() : nullptr);
+    raw->setCallBack([this, handler] { (this->*handler)(); });
+    {
+        std::lock_guard<std::mutex> locker(m_lock);
+        if (m_closing)
+            return;
+        currentDownload = std::move(job);
+    }
+    raw->start();
+}
+
+std::unique_ptr<TDownloadThread> TimerEventHandler::takeCurrent()
+{
+    std::lock_guard<std::mutex> locker(m_lock);
+    if (m_closing)
+        return nullptr;
+    return std::move(currentDownload);
+}
+
+void TimerEventHandler::OnTimer(TSimpleTimer* Sender)
+{
+    if (Sender)
+        Sender->SetActive(false); // the check runs once
+    std::unique_ptr<TDownloadThread> job = m_hooks.makeNetworkTest();
+    if (job)
+        startJob(std::move(job), &TimerEventHandler::OnNetworkTestDone);
+}
+
+void TimerEventHandler::RememberFinishedThread(std::unique_ptr<TDownloadThread> thread)
+{
+    if (thread)
+        finishedDownloads.push_back(std::move(thread));
+}
+
+void TimerEventHandler::OnNetworkTestDone()
+{
+    std::unique_ptr<TDownloadThread> done = takeCurrent();
+    if (!done)
+        return;
+    const bool online = done->ThreadResult;
+    RememberFinishedThread(std::move(done));
+    if (!online)
+        return;
+    auto job = std::make_unique<TDownloadThread>(TDownloadThread::do_get_inet_text);
+    job->SetURL(catalogueUrl());
+    startJob(std::move(job), &TimerEventHandler::OnWebCatalogueLoaded);
+}
+
+void TimerEventHandler::OnWebCatalogueLoaded()
+{
+    bool merged = false;
+    {
+        std::unique_ptr<TDownloadThread> done = takeCurrent();
+        if (!done)
+            return; // the launcher is shutting down
+        const QString text = done->StringDownloaded;
+        RememberFinishedThread(std::move(done));
+        merged = m_catalogue && m_catalogue->initWebConfig(text);
+    }
+    if (TFormStarterManager* manager = m_hooks.managerWindow()) {
+        manager->updateVisibleApps();
+        manager->setNewMgrVersion(m_catalogue ? m_catalogue->mgrVersion() : QString());
+    }
+    if (!merged)
+        return;
+    const QString current = GetExeFileVersion(m_hooks.ownExecutable);
+    if (m_catalogue->updatesExist(current)) {
+        const bool wantsManager = m_hooks.showUpdatesFound(m_catalogue);
+        if (m_launcher)
+            m_launcher->setManagerRequested(wantsManager);
+    }
+}

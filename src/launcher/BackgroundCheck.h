@@ -1,0 +1,77 @@
+#pragma once
+
+#include <QDateTime>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+class TDownloadThread;
+class TFormStarterManager;
+class TKelSettings;
+class TLauncher;
+class TOrviVersionMgr;
+class TSimpleTimer;
+
+// What the update check needs from its surroundings; an empty member means the real thing.
+struct TBackgroundCheckHooks
+{
+    // The network availability job, not yet started; the real one tests the host's address.
+    std::function<std::unique_ptr<TDownloadThread>()> makeNetworkTest;
+    // The manager window while it is showing, else null.
+    std::function<TFormStarterManager*()> managerWindow;
+    // Shows the updates-found dialog over whatever runs; true when the user wants the manager.
+    std::function<bool(TOrviVersionMgr* catalogue)> showUpdatesFound;
+    // The executable whose version counts as the launcher's own.
+    QString ownExecutable;
+};
+
+// The request stamp of the update server: days since 30 December 1899 with the time of day as
+// the fraction, up to 15 significant digits, the user's decimal separator and no grouping.
+QString RequestStamp(const QDateTime& when);
+
+// The background update check: a timer tick starts a network test, its completion starts the
+// request for the web catalogue, and that completion merges it and tells the user about
+// updates. Runs at most once.
+class TimerEventHandler
+{
+public:
+    // All four are borrowed and outlive the check.
+    TimerEventHandler(TOrviVersionMgr* catalogue, TKelSettings* settings, TLauncher* launcher,
+                      TBackgroundCheckHooks hooks = {});
+    // Aborts a job still in flight (its completion does nothing any more) and frees every job.
+    ~TimerEventHandler();
+    TimerEventHandler(const TimerEventHandler&) = delete;
+    TimerEventHandler& operator=(const TimerEventHandler&) = delete;
+
+    // The timer's tick, on the timer's thread: switches the timer off and starts the network test.
+    void OnTimer(TSimpleTimer* Sender);
+    // Completion handlers, on the main thread.
+    void OnNetworkTestDone();
+    void OnWebCatalogueLoaded();
+    void RememberFinishedThread(std::unique_ptr<TDownloadThread> thread);
+
+    // The address of the web catalogue request made now.
+    QString catalogueUrl() const;
+    // True until the last job of the check has finished.
+    bool jobInFlight() const;
+    int finishedCount() const { return int(finishedDownloads.size()); }
+
+private:
+    std::unique_ptr<TDownloadThread> takeCurrent();
+    void startJob(std::unique_ptr<TDownloadThread> job, void (TimerEventHandler::*handler)());
+
+    TOrviVersionMgr* m_catalogue; // borrowed
+    TKelSettings* m_settings;     // borrowed
+    TLauncher* m_launcher;        // borrowed
+    TBackgroundCheckHooks m_hooks;
+
+    // Written by the timer's thread when the check starts, read on the main thread afterwards.
+    mutable std::mutex m_lock;
+    std::unique_ptr<TDownloadThread> currentDownload;
+    bool m_closing = false;
+    // Jobs whose completion has run; a job is never freed inside its own completion.
+    std::vector<std::unique_ptr<TDownloadThread>> finishedDownloads;
+};

@@ -1,0 +1,122 @@
+#include "ui/UpdatesFound.h"
+
+#include "catalogue/OrviVersionMgr.h"
+#include "catalogue/Versions.h"
+#include "core/FileVersion.h"
+
+#include <QCheckBox>
+#include <QCoreApplication>
+#include <QImageReader>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include <system_error>
+
+namespace {
+
+QString& OwnExecutablePath()
+{
+    static QString path;
+    return path;
+}
+
+QString OwnVersion()
+{
+    const QString path =
+        OwnExecutablePath().isEmpty() ? QCoreApplication::applicationFilePath() : OwnExecutablePath();
+    try {
+        return GetFileVersionString(path);
+    } catch (const std::system_error&) {
+        return QString(); // unreadable version information: nothing counts as newer
+    }
+}
+
+void PlaceLabel(QWidget* parent, const QString& text, int x, int y)
+{
+    auto* label = new QLabel(text, parent);
+    label->move(x, y);
+    label->adjustSize();
+}
+
+} // namespace
+
+TUpdatesFoundForm::TUpdatesFoundForm(QWidget* AOwner) : TFormTransmitter(AOwner)
+{
+    setWindowTitle(QStringLiteral("Обнаружены обновления"));
+    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+    QFont f(QStringLiteral("Tahoma"));
+    f.setPixelSize(11);
+    setFont(f);
+    setFixedSize(485, 182);
+
+    auto* picture = new QLabel(this);
+    picture->setGeometry(16, 16, 32, 32);
+    QImageReader reader(QStringLiteral(":/orvi/global_update.svg"));
+    reader.setScaledSize(QSize(32, 32));
+    const QImage image = reader.read();
+    if (!image.isNull())
+        picture->setPixmap(QPixmap::fromImage(image));
+
+    PlaceLabel(this, QStringLiteral("Обнаружены обновления для приложений:"), 66, 16);
+    OutAppName = new QLineEdit(this);
+    OutAppName->setReadOnly(true);
+    OutAppName->setGeometry(66, 35, 399, 21);
+    QPalette p = OutAppName->palette();
+    p.setColor(QPalette::Base, p.color(QPalette::Button));
+    OutAppName->setPalette(p);
+    PlaceLabel(this, QStringLiteral("Для установки обновлений закройте открытые программы и перейдите в "),
+               84, 80);
+    PlaceLabel(this, QStringLiteral("\"Управление приложениями ОрВи\"."), 66, 99);
+
+    CheckOpenManager = new QCheckBox(
+        QStringLiteral("Открыть \"Управление приложениями \"ОрВи\" по выходу из программы."), this);
+    CheckOpenManager->move(84, 118);
+    CheckOpenManager->adjustSize();
+    CheckOpenManager->setChecked(true);
+
+    CancelButton = new QPushButton(QStringLiteral("ОК"), this);
+    CancelButton->setGeometry(197, 149, 89, 25);
+    connect(CancelButton, &QPushButton::clicked, this, &QDialog::reject);
+}
+
+TUpdatesFoundForm::~TUpdatesFoundForm() = default;
+
+void TUpdatesFoundForm::setOwnExecutablePath(const QString& path)
+{
+    OwnExecutablePath() = path;
+}
+
+QString TUpdatesFoundForm::updatesListText(const TOrviVersionMgr& mgr, const QString& ownVersion)
+{
+    QString text;
+    const QString offered = mgr.mgrVersion();
+    if (!offered.isEmpty() && CompareVersions(ownVersion, offered) == 1)
+        text = QStringLiteral("\"Управление приложениями ОрВи\" (") + offered + QStringLiteral(")");
+    const int count = mgr.getAppsCount(true);
+    for (int i = 0; i < count; ++i) {
+        const TOrviApp* app = mgr.getApp(i, true);
+        if (!app || !app->hasNewVersion())
+            continue;
+        const TOrviAppVersion* newest = app->getVersion(0, false);
+        if (!newest)
+            continue;
+        if (!text.isEmpty())
+            text += QStringLiteral(", ");
+        text += QStringLiteral("\"") + app->getDisplayName() + QStringLiteral("\" (") + newest->getVersion() +
+                QStringLiteral(")");
+    }
+    return text;
+}
+
+void TUpdatesFoundForm::setVersionManager(TOrviVersionMgr* mgr)
+{
+    const QString text = mgr ? updatesListText(*mgr, OwnVersion()) : QString();
+    OutAppName->setText(text);
+    OutAppName->setToolTip(text);
+}
+
+bool TUpdatesFoundForm::doShowManager() const
+{
+    return CheckOpenManager->isChecked();
+}

@@ -1,0 +1,103 @@
+#include "ui/WhatsNew.h"
+
+#include <QHBoxLayout>
+#include <QImageReader>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace {
+
+QPixmap Picture(const QString& resource)
+{
+    QImageReader reader(resource);
+    reader.setScaledSize(QSize(32, 32));
+    const QImage image = reader.read();
+    if (image.isNull()) {
+        QPixmap blank(32, 32);
+        blank.fill(Qt::transparent);
+        return blank;
+    }
+    return QPixmap::fromImage(image);
+}
+
+QLineEdit* ReadOnlyField(QWidget* parent, int x, int y, int width)
+{
+    auto* edit = new QLineEdit(parent);
+    edit->setReadOnly(true);
+    edit->setGeometry(x, y, width, 21);
+    QPalette p = edit->palette();
+    p.setColor(QPalette::Base, p.color(QPalette::Button));
+    edit->setPalette(p);
+    return edit;
+}
+
+void PlaceLabel(QWidget* parent, const QString& text, int x, int y)
+{
+    auto* label = new QLabel(text, parent);
+    label->move(x, y);
+    label->adjustSize();
+}
+
+} // namespace
+
+TWhatsNewForm::TWhatsNewForm(QWidget* AOwner) : TFormTransmitter(AOwner)
+{
+    setWindowTitle(QStringLiteral("Что нового"));
+    QFont f(QStringLiteral("Tahoma"));
+    f.setPixelSize(11);
+    setFont(f);
+    setSizeGripEnabled(true);
+    setMinimumSize(380, 350);
+    resize(469, 348);
+
+    auto* top = new QWidget(this);
+    top->setFixedHeight(145);
+    auto* picture = new QLabel(top);
+    picture->setGeometry(20, 16, 32, 32);
+    picture->setPixmap(Picture(QStringLiteral(":/orvi/version_whatsnew.svg")));
+    PlaceLabel(top, QStringLiteral("Приложение:"), 70, 16);
+    OutAppName = ReadOnlyField(top, 70, 35, 273);
+    PlaceLabel(top, QStringLiteral("Версия:"), 70, 72);
+    OutVerName = ReadOnlyField(top, 70, 91, 273);
+    PlaceLabel(top, QStringLiteral("Что нового:"), 70, 128);
+
+    OutWhatsNew = new QPlainTextEdit(this);
+    OutWhatsNew->setReadOnly(true);
+    OutWhatsNew->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    auto* centre = new QHBoxLayout;
+    // The left strip keeps the text in line with the fields above.
+    centre->setContentsMargins(64 + 6, 0, 10, 10);
+    centre->addWidget(OutWhatsNew);
+
+    auto* bottom = new QWidget(this);
+    bottom->setFixedHeight(41);
+    auto* rightPart = new QWidget(bottom);
+    rightPart->setFixedSize(138, 41);
+    CancelButton = new QPushButton(QStringLiteral("Закрыть"), rightPart);
+    CancelButton->setGeometry(33, 6, 89, 25);
+    CancelButton->setAutoDefault(false);
+    connect(CancelButton, &QPushButton::clicked, this, &QDialog::reject);
+    auto* bottomRow = new QHBoxLayout(bottom);
+    bottomRow->setContentsMargins(0, 0, 0, 0);
+    bottomRow->addStretch();
+    bottomRow->addWidget(rightPart);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(top);
+    layout->addLayout(centre, 1);
+    layout->addWidget(bottom);
+}
+
+TWhatsNewForm::~TWhatsNewForm() = default;
+
+void TWhatsNewForm::InitData(const QString& appName, const QString& verName, const QString& whatsNew)
+{
+    OutAppName->setText(appName);
+    OutVerName->setText(verName);
+    OutWhatsNew->setPlainText(whatsNew);
+}
