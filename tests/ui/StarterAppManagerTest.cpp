@@ -4,15 +4,20 @@
 #include "fixtures/CatalogueText.h"
 #include "fixtures/TempTree.h"
 #include "ui/MessageBoxes.h"
+#include "ui/WhatsNew.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QTableWidget>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -229,6 +234,38 @@ TEST_F(ManagerWindow, ScreenshotIsRendered)
     const QPoint inGrid =
         w->VersionGrid->viewport()->mapTo(w.get(), cell.topLeft() + QPoint(cell.width() - 3, 3));
     EXPECT_EQ(shot.pixelColor(inGrid), QColor(245, 245, 245));
+}
+
+TEST_F(ManagerWindow, WhatsNewActionShowsTheSelectedVersionsText)
+{
+    auto w = show("a", "1.0.0.0");
+    struct Case
+    {
+        int row;
+        bool shown;
+        const char* version;
+    } cases[] = {{2, true, "1.0.0.0"}, {0, true, "3.0.0.0"}, {1, false, "2.0.0.0"}};
+    ASSERT_EQ(catalogue.getApp("a")->getVersion(0, false)->getWhatsNewText(), "Новое");
+    for (const Case& c : cases) {
+        selectRow(*w, c.row);
+        QStringList seen;
+        QTimer::singleShot(0, [&] {
+            if (auto* d = qobject_cast<TWhatsNewForm*>(QApplication::activeModalWidget())) {
+                seen << d->parentWidget()->objectName() << d->OutAppName->text() << d->OutVerName->text()
+                     << d->OutWhatsNew->toPlainText();
+                EXPECT_EQ(d->parentWidget(), w.get());
+                d->reject();
+            }
+        });
+        w->VersionWhatsNewAction->trigger();
+        QCoreApplication::processEvents();
+        if (c.shown)
+            EXPECT_EQ(seen, QStringList({w->objectName(), "Alpha", c.version,
+                                         catalogue.getApp("a")->getVersion(c.row, false)->getWhatsNewText()}))
+                << c.row;
+        else
+            EXPECT_TRUE(seen.isEmpty()) << c.row;
+    }
 }
 
 } // namespace
