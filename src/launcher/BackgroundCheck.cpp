@@ -110,6 +110,12 @@ void TimerEventHandler::OnTimer(TSimpleTimer* Sender)
 {
     if (Sender)
         Sender->SetActive(false); // the check runs once
+    {
+        std::lock_guard<std::mutex> locker(m_lock);
+        if (m_started || m_closing)
+            return;
+        m_started = true;
+    }
     std::unique_ptr<TDownloadThread> job = m_hooks.makeNetworkTest();
     if (job)
         startJob(std::move(job), &TimerEventHandler::OnNetworkTestDone);

@@ -72,6 +72,7 @@ private:
     mutable std::mutex m_lock;
     std::unique_ptr<TDownloadThread> currentDownload;
     bool m_closing = false;
+    bool m_started = false;
     // Jobs whose completion has run; a job is never freed inside its own completion.
     std::vector<std::unique_ptr<TDownloadThread>> finishedDownloads;
 };

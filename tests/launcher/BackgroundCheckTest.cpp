@@ -278,6 +278,22 @@ TEST_F(BackgroundCheck, ManagerWindowIsRefreshedEvenWhenTheMergeFails)
     }
 }
 
+TEST_F(BackgroundCheck, ASecondTickStartsNoSecondCheck)
+{
+    serve(200, "<r mgr_version=\"2.2.13.2\">" + WebApp("a", "Alpha", "1.0.0.0") + "</r>");
+    auto catalogue = makeCatalogue();
+    TLauncher launcher(catalogue.get(), &settings, {}, TLauncherHooks{});
+    TimerEventHandler check(catalogue.get(), &settings, &launcher, hooks(true));
+    check.OnTimer(nullptr);
+    check.OnTimer(nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return check.finishedCount() == 2 && !check.jobInFlight(); }));
+    int alive = 0;
+    for (const RecordedRequest& r : server.requests())
+        alive += r.path == "/alive";
+    EXPECT_EQ(alive, 1);
+    EXPECT_EQ(catalogueRequests(), 1);
+}
+
 // A wait that never runs out: the timer never ticks.
 class StoppedClock : public TTimerWaitEvent
 {
