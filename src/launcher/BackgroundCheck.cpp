@@ -6,22 +6,13 @@
 #include "core/SettingsKeys.h"
 #include "launcher/LaunchLoop.h"
 #include "net/Download.h"
+#include "net/RequestStamp.h"
 #include "net/SimpleTimer.h"
 #include "ui/StarterAppManager.h"
 #include "ui/UpdatesFound.h"
 
 #include <QApplication>
 #include <QLocale>
-
-QString RequestStamp(const QDateTime& when)
-{
-    const QDateTime local = when.toLocalTime();
-    const double days = double(QDate(1899, 12, 30).daysTo(local.date())) +
-                        double(local.time().msecsSinceStartOfDay()) / (24.0 * 60 * 60 * 1000);
-    QLocale locale = QLocale::system();
-    locale.setNumberOptions(QLocale::OmitGroupSeparator);
-    return locale.toString(days, 'g', 15);
-}
 
 TimerEventHandler::TimerEventHandler(TOrviVersionMgr* catalogue, TKelSettings* settings, TLauncher* launcher,
                                      TBackgroundCheckHooks hooks)
@@ -74,7 +65,7 @@ QString TimerEventHandler::catalogueUrl() const
 {
     const QString server =
         m_settings ? m_settings->GetStrParameter(SettingsKeys::UpdatesServerAddress) : QString();
-    return server + QStringLiteral("apps.php?bla=") + RequestStamp(QDateTime::currentDateTime());
+    return server + QStringLiteral("apps.php?bla=") + RequestStamp();
 }
 
 bool TimerEventHandler::jobInFlight() const

@@ -28,10 +28,6 @@ struct TBackgroundCheckHooks
     QString ownExecutable;
 };
 
-// The request stamp of the update server: days since 30 December 1899 with the time of day as
-// the fraction, up to 15 significant digits, the user's decimal separator and no grouping.
-QString RequestStamp(const QDateTime& when);
-
 // The background update check: a timer tick starts a network test, its completion starts the
 // request for the web catalogue, and that completion merges it and tells the user about
 // updates. Runs at most once.

@@ -3,9 +3,14 @@
 #include "catalogue/OrviVersionMgr.h"
 #include "catalogue/Versions.h"
 #include "core/FileVersion.h"
+#include "core/KelSettings.h"
 #include "core/SettingsKeys.h"
 #include "core/TransCodes.h"
+#include "net/RequestStamp.h"
+#include "net/Wait.h"
 #include "ui/MessageBoxes.h"
+#include "ui/UpdateSettings.h"
+#include "ui/WaitDialog.h"
 #include "ui/WhatsNew.h"
 
 #include <QAction>
@@ -499,6 +504,39 @@ void TFormStarterManager::VersionGridClick()
 void TFormStarterManager::UpdateLabelClick()
 {
     QDesktopServices::openUrl(QUrl(SettingsKeys::DownloadPageAddress));
+}
+
+void TFormStarterManager::GlobalUpdateActionExecute()
+{
+    for (;;) {
+        QString answer;
+        {
+            TFormWait wait(this);
+            const QString address =
+                m_settings ? m_settings->GetStrParameter(SettingsKeys::UpdatesServerAddress) : QString();
+            TRequest* request =
+                wait.add_request(QStringLiteral("Загрузка информации о программах и версиях..."),
+                                 address + QStringLiteral("apps.php?bla=") + RequestStamp(), QString());
+            wait.exec();
+            answer = request->result();
+        }
+        if (!answer.isEmpty() && m_versionManager && m_versionManager->initWebConfig(answer)) {
+            fillAppList();
+            fillVersionGrid();
+            updateActionStates();
+            setNewMgrVersion(m_versionManager->mgrVersion());
+            return;
+        }
+        if (AskMessageBox(QStringLiteral("Ошибка загрузки данных.\rПовторить запрос?"),
+                          QStringLiteral("Установка"), MB::YESNO | MB::ICONQUESTION) != MB::IDYES)
+            return;
+    }
+}
+
+void TFormStarterManager::GlobalSettingsActionExecute()
+{
+    TFormConnectionSett dialog(this);
+    dialog.exec();
 }
 
 void TFormStarterManager::VersionRunActionExecute()

@@ -68,8 +68,8 @@ protected:
     void VersionDefaultActionExecute();
 
     // Network, installer and dialogs arrive with the installer and network work.
-    virtual void GlobalUpdateActionExecute() {}
-    virtual void GlobalSettingsActionExecute() {}
+    virtual void GlobalUpdateActionExecute();
+    virtual void GlobalSettingsActionExecute();
     virtual void AppInstallActionExecute() {}
     virtual void AppUninstallActionExecute() {}
     virtual void VersionInstallActionExecute() {}

@@ -8,6 +8,7 @@
 #include "fixtures/NetTestSupport.h"
 #include "launcher/LaunchLoop.h"
 #include "net/Download.h"
+#include "net/RequestStamp.h"
 #include "net/SimpleTimer.h"
 #include "ui/StarterAppManager.h"
 #include "ui/UpdatesFound.h"
@@ -169,7 +170,8 @@ TEST(RequestStampTest, DaysSinceTheEndOf1899WithTheTimeAsFraction)
         {QDateTime(QDate(2000, 1, 1), QTime(0, 0, 1)), "36526" + sep + "0000115741"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(RequestStamp(c.when), c.stamp) << c.when.toString(Qt::ISODate).toStdString();
+        EXPECT_EQ(RequestStamp(c.when, QLocale::system()), c.stamp)
+            << c.when.toString(Qt::ISODate).toStdString();
 }
 
 TEST_F(BackgroundCheck, OutcomesOfTheCheck)

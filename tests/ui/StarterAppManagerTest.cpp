@@ -206,10 +206,15 @@ TEST_F(ManagerWindow, EmptyCatalogueAsksToFetchTheServerList)
     w.setVersionManager(&empty);
     bool updateAsked = false;
     QObject::connect(w.GlobalUpdateAction, &QAction::triggered, [&] { updateAsked = true; });
-    answer = MB::IDYES;
+    // Yes to the fetch; the fetch has no server to reach, and No to its retry question ends it.
+    SetMessageBoxHook([this](const QString& text, const QString& caption, unsigned) {
+        questions << caption + "|" + text;
+        return questions.size() == 1 ? int(MB::IDYES) : int(MB::IDNO);
+    });
     w.show();
     QCoreApplication::processEvents();
-    EXPECT_EQ(questions, QStringList({"Установка|Приложения не обнаружены.\rЖелаете обновить с сайта?"}));
+    EXPECT_EQ(questions, QStringList({"Установка|Приложения не обнаружены.\rЖелаете обновить с сайта?",
+                                      "Установка|Ошибка загрузки данных.\rПовторить запрос?"}));
     EXPECT_TRUE(updateAsked);
     EXPECT_FALSE(w.AppSelect->isEnabled());
     EXPECT_FALSE(w.VersionGrid->isEnabled());

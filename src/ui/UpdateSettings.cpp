@@ -1,0 +1,202 @@
+#include "ui/UpdateSettings.h"
+
+#include "core/KelSettings.h"
+#include "core/SettingsKeys.h"
+#include "ui/MessageBoxes.h"
+
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QImageReader>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QRegularExpressionValidator>
+
+#include <system_error>
+
+namespace {
+
+QLabel* Picture(QWidget* parent, const QString& resource, int x, int y)
+{
+    auto* label = new QLabel(parent);
+    QImageReader reader(resource);
+    reader.setScaledSize(QSize(32, 32));
+    label->setPixmap(QPixmap::fromImage(reader.read()));
+    label->setGeometry(x, y, 32, 32);
+    return label;
+}
+
+QLabel* Text(QWidget* parent, const QString& text, int x, int y)
+{
+    auto* label = new QLabel(text, parent);
+    label->move(x, y);
+    label->adjustSize();
+    return label;
+}
+
+// Window colour for a field the user may edit, button-face colour otherwise.
+void PaintField(QLineEdit* field, bool editable)
+{
+    QPalette p = field->palette();
+    const QPalette& standard = field->parentWidget()->palette();
+    const QColor colour = editable ? standard.color(QPalette::Active, QPalette::Base)
+                                   : standard.color(QPalette::Active, QPalette::Button);
+    for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
+        p.setColor(group, QPalette::Base, colour);
+    field->setPalette(p);
+}
+
+} // namespace
+
+TFormConnectionSett::TFormConnectionSett(QWidget* AOwner) : TFormTransmitter(AOwner)
+{
+    setWindowTitle(QStringLiteral("Настройки обновлений"));
+    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+    QFont tahoma(QStringLiteral("Tahoma"));
+    tahoma.setPixelSize(11);
+    setFont(tahoma);
+    setFixedSize(426, 287);
+
+    auto* search = new QGroupBox(QStringLiteral(" Поиск обновлений "), this);
+    search->setGeometry(8, 8, 412, 105);
+    Picture(search, QStringLiteral(":/orvi/global_update.svg"), 16, 24);
+    ConnOptCheckUpdates =
+        new QCheckBox(QStringLiteral("Проверять наличие обновлений при запуске программы"), search);
+    ConnOptCheckUpdates->move(64, 24);
+    ConnOptCheckUpdates->adjustSize();
+    Text(search, QStringLiteral("Адрес сервера обновлений:"), 64, 53);
+    ConnOptUpdatesAddress = new QLineEdit(search);
+    ConnOptUpdatesAddress->setGeometry(68, 72, 341, 21);
+    ConnOptUpdatesAddress->setReadOnly(true);
+    PaintField(ConnOptUpdatesAddress, false);
+    ConnOptUpdatesAddress->installEventFilter(this);
+
+    auto* proxy = new QGroupBox(QStringLiteral(" Прокси-сервер "), this);
+    proxy->setGeometry(8, 119, 412, 121);
+    Picture(proxy, QStringLiteral(":/orvi/global_settings.svg"), 16, 24);
+    CheckNoProxy = new QRadioButton(QStringLiteral("Не использовать прокси-сервер"), proxy);
+    CheckNoProxy->move(65, 25);
+    CheckNoProxy->adjustSize();
+    CheckUseProxy = new QRadioButton(QStringLiteral("Использовать прокси-сервер:"), proxy);
+    CheckUseProxy->move(65, 48);
+    CheckUseProxy->adjustSize();
+    Text(proxy, QStringLiteral("Адрес сервера:"), 81, 71);
+    EnterProxyAddress = new QLineEdit(proxy);
+    EnterProxyAddress->setGeometry(81, 90, 246, 21);
+    Text(proxy, QStringLiteral("Порт:"), 333, 71);
+    EnterProxyPort = new QLineEdit(proxy);
+    EnterProxyPort->setGeometry(333, 90, 73, 21);
+    EnterProxyPort->setValidator(
+        new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), EnterProxyPort));
+    connect(CheckNoProxy, &QRadioButton::clicked, this, [this] { CheckNoProxyClick(); });
+    connect(CheckUseProxy, &QRadioButton::clicked, this, [this] { CheckNoProxyClick(); });
+
+    OKButton = new QPushButton(QStringLiteral("ОК"), this);
+    OKButton->setGeometry(217, 253, 89, 25);
+    OKButton->setDefault(true);
+    connect(OKButton, &QPushButton::clicked, this, [this] { OKButtonClick(); });
+    CancelButton = new QPushButton(QStringLiteral("Отмена"), this);
+    CancelButton->setGeometry(312, 253, 89, 25);
+    CancelButton->setAutoDefault(false);
+    connect(CancelButton, &QPushButton::clicked, this, [this] { CancelButtonClick(); });
+    // Esc reaches QDialog::reject, which closes without storing, as the cancel button does.
+}
+
+TFormConnectionSett::~TFormConnectionSett() = default;
+
+void TFormConnectionSett::showEvent(QShowEvent* event)
+{
+    TFormTransmitter::showEvent(event);
+    if (!event->spontaneous())
+        FormShow();
+}
+
+void TFormConnectionSett::FormShow()
+{
+    if (m_settings) {
+        ConnOptCheckUpdates->setChecked(m_settings->GetBoolParameter(SettingsKeys::RemindUpdates));
+        ConnOptUpdatesAddress->setText(m_settings->GetStrParameter(SettingsKeys::UpdatesServerAddress));
+        const bool useProxy = m_settings->GetBoolParameter(SettingsKeys::UseProxyServer);
+        CheckNoProxy->setChecked(!useProxy);
+        CheckUseProxy->setChecked(useProxy);
+        EnterProxyAddress->setText(m_settings->GetStrParameter(SettingsKeys::ProxyServerAddress));
+        EnterProxyPort->setText(QString::number(m_settings->GetIntParameter(SettingsKeys::ProxyServerPort)));
+    } else {
+        CheckNoProxy->setChecked(true);
+    }
+    CheckNoProxyClick();
+}
+
+void TFormConnectionSett::CheckNoProxyClick()
+{
+    const bool enabled = !CheckNoProxy->isChecked();
+    for (QLineEdit* field : {EnterProxyAddress, EnterProxyPort}) {
+        field->setEnabled(enabled);
+        PaintField(field, enabled);
+    }
+}
+
+bool TFormConnectionSett::eventFilter(QObject* watched, QEvent* event)
+{
+    // Ahead of the field: its own shortcuts must not see the unlocking key.
+    if (watched == ConnOptUpdatesAddress && event->type() == QEvent::KeyPress)
+        return ConnOptUpdatesAddressKeyDown(static_cast<const QKeyEvent&>(*event));
+    return TFormTransmitter::eventFilter(watched, event);
+}
+
+bool TFormConnectionSett::ConnOptUpdatesAddressKeyDown(const QKeyEvent& key)
+{
+    if (!(key.modifiers() & Qt::ControlModifier))
+        return false;
+    if (key.key() != UnlockKey && key.key() != UnlockKeyRussian)
+        return false;
+    ConnOptUpdatesAddress->setReadOnly(false);
+    PaintField(ConnOptUpdatesAddress, true);
+    return true;
+}
+
+void TFormConnectionSett::OKButtonClick()
+{
+    if (!m_settings) {
+        accept();
+        return;
+    }
+    m_settings->SetBoolParameter(SettingsKeys::RemindUpdates, ConnOptCheckUpdates->isChecked());
+    m_settings->SetStrParameter(SettingsKeys::UpdatesServerAddress, ConnOptUpdatesAddress->text());
+    m_settings->SetBoolParameter(SettingsKeys::UseProxyServer, CheckUseProxy->isChecked());
+    if (CheckUseProxy->isChecked()) {
+        if (EnterProxyAddress->text().isEmpty()) {
+            ShowOkMessage(QStringLiteral("Адрес прокси-сервера не может быть пустым."),
+                          QStringLiteral("Ошибка"));
+            EnterProxyAddress->setFocus();
+            return;
+        }
+        bool ok = false;
+        int port = EnterProxyPort->text().toInt(&ok, 10);
+        if (!ok)
+            port = 0;
+        if (port <= 0 || port > 65535) {
+            ShowOkMessage(QStringLiteral("Некорректное значение порта прокси-сервера."),
+                          QStringLiteral("Ошибка"));
+            EnterProxyPort->setFocus();
+            return;
+        }
+        m_settings->SetStrParameter(SettingsKeys::ProxyServerAddress, EnterProxyAddress->text());
+        m_settings->SetIntParameter(SettingsKeys::ProxyServerPort, port);
+    }
+    // A file that cannot be written is said so; the dialog stays open for another try.
+    try {
+        m_settings->WriteParametersList();
+    } catch (const std::system_error& e) {
+        ShowMessageBox(QString::fromLocal8Bit(e.what()), QStringLiteral("Ошибка"), MB::ICONERROR);
+        return;
+    }
+    accept();
+}
+
+void TFormConnectionSett::CancelButtonClick()
+{
+    reject();
+}

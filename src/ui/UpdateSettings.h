@@ -1,0 +1,46 @@
+#pragma once
+
+#include "ui/FormTransmitter.h"
+
+class QCheckBox;
+class QKeyEvent;
+class QLineEdit;
+class QPushButton;
+class QRadioButton;
+
+// How the launcher looks for updates and reaches the network: the update reminder, the update
+// server address (locked unless unlocked with Ctrl+E) and an optional HTTP proxy. Edits the
+// owner's settings object and writes its file on OK.
+class TFormConnectionSett : public TFormTransmitter
+{
+    Q_OBJECT
+
+public:
+    explicit TFormConnectionSett(QWidget* AOwner = nullptr);
+    ~TFormConnectionSett() override;
+
+    // The letter that, with Ctrl, makes the server address editable; the key at the same place
+    // on a Russian layout counts too.
+    static constexpr Qt::Key UnlockKey = Qt::Key_E;
+    static constexpr int UnlockKeyRussian = 0x0423; // У
+
+    QCheckBox* ConnOptCheckUpdates;
+    QLineEdit* ConnOptUpdatesAddress;
+    QRadioButton* CheckNoProxy;
+    QRadioButton* CheckUseProxy;
+    QLineEdit* EnterProxyAddress;
+    QLineEdit* EnterProxyPort;
+    QPushButton* OKButton;
+    QPushButton* CancelButton;
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+    void FormShow();
+    void CheckNoProxyClick();
+    // True when the key unlocked the address field (the key is then used up).
+    bool ConnOptUpdatesAddressKeyDown(const QKeyEvent& key);
+    void OKButtonClick();
+    void CancelButtonClick();
+};

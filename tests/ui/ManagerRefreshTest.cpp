@@ -1,0 +1,217 @@
+#include "catalogue/OrviVersionMgr.h"
+#include "core/KelSettings.h"
+#include "core/SettingsKeys.h"
+#include "fixtures/CatalogueText.h"
+#include "fixtures/HttpsTestServer.h"
+#include "fixtures/NetTestSupport.h"
+#include "fixtures/QtPrinting.h"
+#include "net/Ps2Encoding.h"
+#include "ui/MessageBoxes.h"
+#include "ui/StarterAppManager.h"
+#include "ui/UpdateSettings.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTableWidget>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+using Req = httplib::Request;
+using Res = httplib::Response;
+
+namespace {
+
+const QString RetryQuestion = QStringLiteral("Установка|Ошибка загрузки данных.\rПовторить запрос?");
+const QString EmptyQuestion =
+    QStringLiteral("Установка|Приложения не обнаружены.\rЖелаете обновить с сайта?");
+
+// The web catalogue: two applications and a manager version newer than this program's 2.2.13.2.
+const std::string WebCatalogue = ("<r mgr_version=\"9.0.0.0\">"
+                                  "<app start=\"b\" name=\"Beta\" remote_dir=\"b\"><version "
+                                  "value=\"1.0.0.0\" start_file=\"s.so\"><files>" +
+                                  FileEntry("s.so", "bb") +
+                                  "</files></version></app>"
+                                  "<app start=\"a\" name=\"Alpha\" remote_dir=\"a\">"
+                                  "<version value=\"2.0.0.0\" start_file=\"s.so\"><files>" +
+                                  FileEntry("s.so", "a2") +
+                                  "</files></version>"
+                                  "<version value=\"1.0.0.0\" start_file=\"s.so\"><files>" +
+                                  FileEntry("s.so", "a1") + "</files></version></app></r>")
+                                     .toStdString();
+
+enum class Answer
+{
+    Catalogue,
+    ServerError,
+    NotACatalogue,
+    Nothing
+};
+
+// The manager window on an empty catalogue, with the update server at the test server.
+class ManagerRefresh : public ::testing::Test
+{
+protected:
+    NetTestEnvironment env;
+    HttpsTestServer server{TestCertificates::Get().server};
+    std::atomic<Answer> answer{Answer::Catalogue};
+    TOrviVersionMgr catalogue;
+    TKelSettings settings;
+    std::unique_ptr<TFormStarterManager> window;
+    QStringList questions;
+    std::function<int(const QString&)> reply = [](const QString&) { return int(MB::IDNO); };
+
+    void SetUp() override
+    {
+        env.writeSettings();
+        server.Post("/bin/apps.php", [this](const Req&, Res& res) {
+            switch (answer.load()) {
+            case Answer::Catalogue:
+                res.set_content(WebCatalogue, "text/xml; charset=utf-8");
+                break;
+            case Answer::ServerError:
+                res.status = 500;
+                break;
+            case Answer::NotACatalogue:
+                res.set_content("<html><body>Service unavailable", "text/html");
+                break;
+            case Answer::Nothing:
+                res.set_content("", "text/plain");
+                break;
+            }
+        });
+        SetMessageBoxHook([this](const QString& text, const QString& caption, unsigned) {
+            questions << caption + "|" + text;
+            return reply(questions.last());
+        });
+        TFormStarterManager::setOwnExecutablePath(QCoreApplication::applicationFilePath());
+        ASSERT_TRUE(catalogue.initConfig(env.tree.path("starter_config.xml")));
+        settings.SetStrParameter(SettingsKeys::UpdatesServerAddress, server.url("/bin/"));
+        window = std::make_unique<TFormStarterManager>();
+        window->setVersionManager(&catalogue);
+        window->setSettings(&settings);
+    }
+    void TearDown() override { SetMessageBoxHook(nullptr); }
+
+    QStringList shownApps() const
+    {
+        QStringList names;
+        for (int i = 0; i < window->AppSelect->count(); ++i)
+            names << window->AppSelect->itemText(i);
+        return names;
+    }
+};
+
+} // namespace
+
+TEST_F(ManagerRefresh, FetchedCatalogueFillsTheListsAndOffersTheNewManager)
+{
+    window->GlobalUpdateAction->trigger();
+
+    EXPECT_TRUE(questions.isEmpty()) << questions.join("; ").toStdString();
+    EXPECT_EQ(shownApps(), QStringList({"Alpha", "Beta"}));
+    EXPECT_TRUE(window->AppSelect->isEnabled());
+    ASSERT_EQ(window->VersionGrid->rowCount(), 2);
+    EXPECT_EQ(window->VersionGrid->item(0, 2)->text(), "2.0.0.0");
+    EXPECT_EQ(window->VersionGrid->item(1, 2)->text(), "1.0.0.0");
+    EXPECT_TRUE(window->AppInstallAction->isEnabled());
+    EXPECT_FALSE(window->UpdateLabel->isHidden());
+    EXPECT_EQ(window->UpdateLabel->text(), "Новая версия: 9.0.0.0");
+
+    // One request to the catalogue script: a form post of an empty ps2 field, with a fresh
+    // day-count stamp in the address.
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].path, "/bin/apps.php");
+    EXPECT_EQ(requests[0].body, std::string(Ps2::FieldName) + "=");
+    const QString target = QString::fromStdString(requests[0].target);
+    EXPECT_TRUE(QRegularExpression("^/bin/apps\\.php\\?bla=[0-9]+([.,][0-9]+)?$").match(target).hasMatch())
+        << target.toStdString();
+}
+
+TEST_F(ManagerRefresh, FailedFetchAsksToRetryAndNoLeavesTheListsAlone)
+{
+    const struct
+    {
+        Answer answer;
+        const char* what;
+    } cases[] = {
+        {Answer::ServerError, "server error"},
+        {Answer::NotACatalogue, "not a catalogue"},
+        {Answer::Nothing, "empty answer"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        questions.clear();
+        answer = c.answer;
+        window->GlobalUpdateAction->trigger();
+        EXPECT_EQ(questions, QStringList{RetryQuestion});
+        EXPECT_TRUE(shownApps().isEmpty());
+        EXPECT_TRUE(window->UpdateLabel->isHidden());
+    }
+}
+
+TEST_F(ManagerRefresh, YesRepeatsTheFetchUntilItSucceeds)
+{
+    answer = Answer::NotACatalogue;
+    int asked = 0;
+    reply = [&](const QString& question) {
+        if (question != RetryQuestion)
+            return int(MB::IDNO);
+        // The second failure is followed by a working server.
+        if (++asked == 2)
+            answer = Answer::Catalogue;
+        return int(MB::IDYES);
+    };
+    window->GlobalUpdateAction->trigger();
+
+    EXPECT_EQ(questions, QStringList({RetryQuestion, RetryQuestion}));
+    EXPECT_EQ(server.requestCount(), 3) << "one fetch per answer";
+    EXPECT_EQ(shownApps(), QStringList({"Alpha", "Beta"}));
+    EXPECT_EQ(window->UpdateLabel->text(), "Новая версия: 9.0.0.0");
+}
+
+TEST_F(ManagerRefresh, EmptyCatalogueOnShowOffersTheFetch)
+{
+    reply = [](const QString& question) {
+        return question == EmptyQuestion ? int(MB::IDYES) : int(MB::IDNO);
+    };
+    window->show();
+    EXPECT_TRUE(WaitUntil([&] { return window->AppSelect->count() > 0; }));
+    EXPECT_EQ(questions, QStringList{EmptyQuestion});
+    EXPECT_EQ(shownApps(), QStringList({"Alpha", "Beta"}));
+}
+
+TEST_F(ManagerRefresh, SettingsActionOpensTheConnectionSettingsWithTheWindowsSettings)
+{
+    settings.SetBoolParameter(SettingsKeys::RemindUpdates, false);
+    window->show();
+    QCoreApplication::processEvents();
+    TKelSettings* seenSettings = nullptr;
+    QString seenAddress;
+    bool reminderTicked = true;
+    QTimer::singleShot(0, [&] {
+        auto* dialog = qobject_cast<TFormConnectionSett*>(QApplication::activeModalWidget());
+        if (!dialog)
+            return;
+        seenSettings = dialog->settings();
+        seenAddress = dialog->ConnOptUpdatesAddress->text();
+        reminderTicked = dialog->ConnOptCheckUpdates->isChecked();
+        dialog->CancelButton->click();
+    });
+    window->GlobalSettingsAction->trigger();
+
+    EXPECT_EQ(seenSettings, &settings);
+    EXPECT_EQ(seenAddress, server.url("/bin/"));
+    EXPECT_FALSE(reminderTicked);
+}

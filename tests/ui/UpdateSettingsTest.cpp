@@ -1,0 +1,289 @@
+#include "ui/UpdateSettings.h"
+
+#include "core/KelSettings.h"
+#include "core/SettingsKeys.h"
+#include "fixtures/QtPrinting.h"
+#include "fixtures/TempTree.h"
+#include "launcher/LaunchLoop.h"
+#include "ui/MessageBoxes.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QFile>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+using namespace SettingsKeys;
+
+namespace {
+
+const QString AddressEmpty = QStringLiteral("Адрес прокси-сервера не может быть пустым.");
+const QString BadPort = QStringLiteral("Некорректное значение порта прокси-сервера.");
+
+// The launcher's settings on "global.cfg" of a temporary folder, lent to the dialog through an
+// owner window as the manager window does.
+class ConnectionSettings : public ::testing::Test
+{
+protected:
+    TempTree tree;
+    std::unique_ptr<TKelSettings> settings;
+    TFormTransmitter owner;
+    std::unique_ptr<TFormConnectionSett> dialog;
+    QStringList messages;
+
+    void SetUp() override
+    {
+        SetMessageBoxHook([this](const QString& text, const QString& caption, unsigned) {
+            messages << caption + "|" + text;
+            return int(MB::IDOK);
+        });
+        settings = LoadGlobalSettings(tree.path() + "/");
+        owner.setSettings(settings.get());
+    }
+    void TearDown() override { SetMessageBoxHook(nullptr); }
+
+    TFormConnectionSett& open()
+    {
+        dialog = std::make_unique<TFormConnectionSett>(&owner);
+        dialog->show();
+        QCoreApplication::processEvents();
+        return *dialog;
+    }
+
+    bool fileWritten() const { return QFile::exists(settings->FileName()); }
+
+    // The file as the launcher reads it at its next start.
+    std::unique_ptr<TKelSettings> reread() const { return LoadGlobalSettings(tree.path() + "/"); }
+
+    static QColor base(const QLineEdit* field)
+    {
+        return field->palette().color(QPalette::Active, QPalette::Base);
+    }
+    QColor windowColour() const { return dialog->palette().color(QPalette::Active, QPalette::Base); }
+    QColor buttonFace() const { return dialog->palette().color(QPalette::Active, QPalette::Button); }
+};
+
+} // namespace
+
+TEST_F(ConnectionSettings, ShowsTheLaunchersDefaults)
+{
+    auto& d = open();
+    EXPECT_EQ(d.settings(), settings.get());
+    EXPECT_EQ(d.windowTitle(), "Настройки обновлений");
+    EXPECT_TRUE(d.ConnOptCheckUpdates->isChecked());
+    EXPECT_EQ(d.ConnOptUpdatesAddress->text(), DefaultUpdatesServerAddress);
+    EXPECT_TRUE(d.ConnOptUpdatesAddress->isReadOnly());
+    EXPECT_EQ(base(d.ConnOptUpdatesAddress), buttonFace());
+    EXPECT_TRUE(d.CheckNoProxy->isChecked());
+    EXPECT_FALSE(d.CheckUseProxy->isChecked());
+    EXPECT_EQ(d.EnterProxyAddress->text(), "");
+    EXPECT_EQ(d.EnterProxyPort->text(), "0");
+    for (const QLineEdit* field : {d.EnterProxyAddress, d.EnterProxyPort}) {
+        EXPECT_FALSE(field->isEnabled());
+        EXPECT_EQ(base(field), buttonFace());
+    }
+    ASSERT_NE(windowColour(), buttonFace()) << "the style must tell the two colours apart";
+}
+
+TEST_F(ConnectionSettings, ShowsStoredProxyAndTheRadioButtonsSwitchTheProxyFields)
+{
+    settings->SetBoolParameter(UseProxyServer, true);
+    settings->SetStrParameter(ProxyServerAddress, "proxy.local");
+    settings->SetIntParameter(ProxyServerPort, 3128);
+    settings->SetBoolParameter(RemindUpdates, false);
+    auto& d = open();
+    EXPECT_FALSE(d.ConnOptCheckUpdates->isChecked());
+    EXPECT_TRUE(d.CheckUseProxy->isChecked());
+    EXPECT_EQ(d.EnterProxyAddress->text(), "proxy.local");
+    EXPECT_EQ(d.EnterProxyPort->text(), "3128");
+
+    const struct
+    {
+        QRadioButton* click;
+        bool enabled;
+    } steps[] = {{d.CheckNoProxy, false}, {d.CheckUseProxy, true}, {d.CheckNoProxy, false}};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.click->text().toStdString());
+        QTest::mouseClick(step.click, Qt::LeftButton, {}, QPoint(6, step.click->height() / 2));
+        for (const QLineEdit* field : {d.EnterProxyAddress, d.EnterProxyPort}) {
+            EXPECT_EQ(field->isEnabled(), step.enabled);
+            EXPECT_EQ(base(field), step.enabled ? windowColour() : buttonFace());
+        }
+    }
+}
+
+TEST_F(ConnectionSettings, RefusedProxyKeepsTheDialogOpenWithTheFirstThreeValuesStored)
+{
+    const struct
+    {
+        QString address, port, message;
+        bool focusOnPort;
+    } cases[] = {
+        {"", "8080", AddressEmpty, false},
+        {"proxy", "0", BadPort, true},
+        {"proxy", "", BadPort, true},
+        {"proxy", "65536", BadPort, true},
+        {"proxy", "99999999999", BadPort, true},
+        {"proxy", "-1", BadPort, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE((c.address + ":" + c.port).toStdString());
+        settings = LoadGlobalSettings(tree.path() + "/");
+        owner.setSettings(settings.get());
+        messages.clear();
+        auto& d = open();
+        d.ConnOptCheckUpdates->setChecked(false);
+        d.CheckUseProxy->click();
+        d.EnterProxyAddress->setText(c.address);
+        d.EnterProxyPort->setText(c.port);
+        d.OKButton->click();
+
+        EXPECT_EQ(messages, QStringList{"Ошибка|" + c.message});
+        EXPECT_TRUE(d.isVisible());
+        EXPECT_EQ(d.focusWidget(), c.focusOnPort ? d.EnterProxyPort : d.EnterProxyAddress);
+        EXPECT_FALSE(fileWritten());
+        EXPECT_FALSE(settings->GetBoolParameter(RemindUpdates));
+        EXPECT_TRUE(settings->GetBoolParameter(UseProxyServer));
+        EXPECT_EQ(settings->GetStrParameter(ProxyServerAddress), "");
+        EXPECT_EQ(settings->GetIntParameter(ProxyServerPort), 0);
+
+        // Cancelling afterwards does not undo the values already stored, nor write them.
+        d.CancelButton->click();
+        EXPECT_FALSE(d.isVisible());
+        EXPECT_FALSE(settings->GetBoolParameter(RemindUpdates));
+        EXPECT_FALSE(fileWritten());
+    }
+}
+
+TEST_F(ConnectionSettings, AcceptedProxyIsStoredAndWritten)
+{
+    const struct
+    {
+        QString address, port;
+        int stored;
+    } cases[] = {{"proxy.local", "1", 1}, {"proxy.local", "65535", 65535}, {"   ", "3128", 3128}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE((c.address + ":" + c.port).toStdString());
+        auto& d = open();
+        d.CheckUseProxy->click();
+        d.EnterProxyAddress->setText(c.address);
+        d.EnterProxyPort->setText(c.port);
+        d.OKButton->click();
+
+        EXPECT_TRUE(messages.isEmpty()) << messages.join("; ").toStdString();
+        EXPECT_FALSE(d.isVisible());
+        EXPECT_EQ(d.result(), QDialog::Accepted);
+        EXPECT_EQ(settings->GetStrParameter(ProxyServerAddress), c.address);
+        const auto file = reread();
+        EXPECT_TRUE(file->GetBoolParameter(UseProxyServer));
+        // The file format trims attribute values.
+        EXPECT_EQ(file->GetStrParameter(ProxyServerAddress), c.address.trimmed());
+        EXPECT_EQ(file->GetIntParameter(ProxyServerPort), c.stored);
+    }
+}
+
+TEST_F(ConnectionSettings, WithoutProxyTheStoredProxyStaysAndTheReminderIsWritten)
+{
+    settings->SetStrParameter(ProxyServerAddress, "old.proxy");
+    settings->SetIntParameter(ProxyServerPort, 8080);
+    auto& d = open();
+    d.ConnOptCheckUpdates->setChecked(false);
+    d.CheckUseProxy->click();
+    d.EnterProxyAddress->setText("");
+    d.EnterProxyPort->setText("abc");
+    d.CheckNoProxy->click();
+    d.OKButton->click();
+
+    EXPECT_TRUE(messages.isEmpty()) << messages.join("; ").toStdString();
+    EXPECT_FALSE(d.isVisible());
+    const auto file = reread();
+    EXPECT_FALSE(file->GetBoolParameter(RemindUpdates));
+    EXPECT_FALSE(file->GetBoolParameter(UseProxyServer));
+    EXPECT_EQ(file->GetStrParameter(ProxyServerAddress), "old.proxy");
+    EXPECT_EQ(file->GetIntParameter(ProxyServerPort), 8080);
+    EXPECT_EQ(file->GetStrParameter(UpdatesServerAddress), DefaultUpdatesServerAddress);
+}
+
+TEST_F(ConnectionSettings, CancelStoresAndWritesNothing)
+{
+    auto& d = open();
+    d.ConnOptCheckUpdates->setChecked(false);
+    d.CheckUseProxy->click();
+    d.EnterProxyAddress->setText("proxy.local");
+    d.EnterProxyPort->setText("3128");
+    d.CancelButton->click();
+
+    EXPECT_FALSE(d.isVisible());
+    EXPECT_EQ(d.result(), QDialog::Rejected);
+    EXPECT_FALSE(fileWritten());
+    EXPECT_TRUE(settings->GetBoolParameter(RemindUpdates));
+    EXPECT_FALSE(settings->GetBoolParameter(UseProxyServer));
+    EXPECT_EQ(settings->GetStrParameter(ProxyServerAddress), "");
+}
+
+TEST_F(ConnectionSettings, OnlyTheUnlockingLetterWithCtrlMakesTheServerAddressEditable)
+{
+    const struct
+    {
+        int key;
+        Qt::KeyboardModifiers modifiers;
+        bool unlocks;
+    } cases[] = {
+        {TFormConnectionSett::UnlockKey, Qt::ControlModifier, true},
+        {TFormConnectionSett::UnlockKey, Qt::ControlModifier | Qt::ShiftModifier | Qt::AltModifier, true},
+        {TFormConnectionSett::UnlockKeyRussian, Qt::ControlModifier, true},
+        {TFormConnectionSett::UnlockKey, Qt::NoModifier, false},
+        {TFormConnectionSett::UnlockKey, Qt::AltModifier, false},
+        {Qt::Key_R, Qt::ControlModifier, false},
+        {Qt::Key_U, Qt::ControlModifier, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(QKeySequence(c.key | c.modifiers).toString().toStdString());
+        auto& d = open();
+        // Sent directly: QTest cannot type a Cyrillic key.
+        QKeyEvent press(QEvent::KeyPress, c.key, c.modifiers);
+        QApplication::sendEvent(d.ConnOptUpdatesAddress, &press);
+        EXPECT_EQ(d.ConnOptUpdatesAddress->isReadOnly(), !c.unlocks);
+        EXPECT_EQ(base(d.ConnOptUpdatesAddress), c.unlocks ? windowColour() : buttonFace());
+        EXPECT_EQ(d.ConnOptUpdatesAddress->text(), DefaultUpdatesServerAddress) << "the key is not typed";
+    }
+}
+
+TEST_F(ConnectionSettings, UnlockedAddressIsStoredExactlyAsTyped)
+{
+    auto& d = open();
+    QTest::keyClick(d.ConnOptUpdatesAddress, TFormConnectionSett::UnlockKey, Qt::ControlModifier);
+    d.ConnOptUpdatesAddress->selectAll();
+    QTest::keyClicks(d.ConnOptUpdatesAddress, " https://mirror.local/bin/ ");
+    d.OKButton->click();
+    EXPECT_EQ(settings->GetStrParameter(UpdatesServerAddress), " https://mirror.local/bin/ ");
+    EXPECT_EQ(reread()->GetStrParameter(UpdatesServerAddress), "https://mirror.local/bin/")
+        << "written (the file format trims attribute values)";
+}
+
+TEST_F(ConnectionSettings, PortFieldTakesOnlyDigitsFromTheKeyboard)
+{
+    auto& d = open();
+    d.CheckUseProxy->click();
+    d.EnterProxyPort->clear();
+    QTest::keyClicks(d.EnterProxyPort, "8a0-8 x");
+    EXPECT_EQ(d.EnterProxyPort->text(), "808");
+}
+
+TEST_F(ConnectionSettings, AFileThatCannotBeWrittenIsReportedAndTheDialogStaysOpen)
+{
+    settings->SetFileName(tree.path("missing/folder/global.cfg"));
+    auto& d = open();
+    d.ConnOptCheckUpdates->setChecked(false);
+    d.OKButton->click();
+    ASSERT_EQ(messages.size(), 1);
+    EXPECT_TRUE(messages[0].startsWith("Ошибка|")) << messages[0].toStdString();
+    EXPECT_TRUE(messages[0].contains("global.cfg")) << messages[0].toStdString();
+    EXPECT_TRUE(d.isVisible());
+    EXPECT_FALSE(QFile::exists(settings->FileName()));
+}
