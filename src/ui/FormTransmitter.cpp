@@ -1,5 +1,13 @@
 #include "ui/FormTransmitter.h"
 
+QFont FormFont(int pixels, bool bold)
+{
+    QFont f(QStringLiteral("Tahoma"));
+    f.setPixelSize(pixels);
+    f.setBold(bold);
+    return f;
+}
+
 TFormTransmitter::TFormTransmitter(QWidget* AOwner) : QDialog(AOwner)
 {
     if (auto* owner = qobject_cast<TFormTransmitter*>(AOwner)) {

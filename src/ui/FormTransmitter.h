@@ -1,8 +1,12 @@
 #pragma once
 
 #include <QDialog>
+#include <QFont>
 
 class TKelSettings;
+
+// The windows' typeface at a pixel size; every launcher window is drawn in it.
+QFont FormFont(int pixels, bool bold = false);
 
 // Base of every launcher window: hands the settings object and the owner's look down to the
 // windows it creates.

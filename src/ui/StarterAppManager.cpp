@@ -76,14 +76,6 @@ QPixmap RenderSvg(const QString& resource, int size)
     return QPixmap::fromImage(image);
 }
 
-QFont PixelFont(const QString& family, int pixels, bool bold = false)
-{
-    QFont f(family);
-    f.setPixelSize(pixels);
-    f.setBold(bold);
-    return f;
-}
-
 QLabel* MakeLabel(QWidget* parent, const QString& text, int x, int y, const QFont& font)
 {
     auto* label = new QLabel(text, parent);
@@ -165,7 +157,7 @@ TFormStarterManager::TFormStarterManager(QWidget* AOwner) : TFormTransmitter(AOw
 {
     setWindowTitle(QStringLiteral("Управление приложениями \"ОрВи\""));
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
-    setFont(PixelFont(QStringLiteral("Tahoma"), 11));
+    setFont(FormFont(11));
     resize(604, 391);
     setFixedWidth(604);
     setMinimumHeight(391);
@@ -232,7 +224,7 @@ void TFormStarterManager::buildLayout()
         b->setIconSize(QSize(32, 32));
         b->setAutoRaise(true);
         b->setStyleSheet(toolStyle);
-        b->setFont(PixelFont(QStringLiteral("Tahoma"), 10)); // "По умолчанию" fits its 76 pixels
+        b->setFont(FormFont(10)); // "По умолчанию" fits its 76 pixels
         b->setGeometry(x, y, w, h);
         return b;
     };
@@ -274,7 +266,7 @@ void TFormStarterManager::buildLayout()
     auto* strip = new QWidget(left);
     strip->setFixedHeight(56);
     auto* updateLabel = new TClickLabel(strip);
-    updateLabel->setFont(PixelFont(QStringLiteral("Tahoma"), 11, true));
+    updateLabel->setFont(FormFont(11, true));
     QFont underlined = updateLabel->font();
     underlined.setUnderline(true);
     updateLabel->setFont(underlined);
@@ -302,15 +294,15 @@ void TFormStarterManager::buildLayout()
 
     auto* top = new QWidget(this);
     top->setFixedHeight(153);
-    MakeLabel(top, QStringLiteral("Приложение:"), 14, 16, PixelFont(QStringLiteral("Tahoma"), 13, true));
+    MakeLabel(top, QStringLiteral("Приложение:"), 14, 16, FormFont(13, true));
     AppSelect = new QComboBox(top);
     AppSelect->setEditable(false);
-    AppSelect->setFont(PixelFont(QStringLiteral("Tahoma"), 16));
+    AppSelect->setFont(FormFont(16));
     AppSelect->setGeometry(14, 35, 391, 28);
     connect(AppSelect, &QComboBox::activated, this, [this] { AppSelectChange(); });
     tool(top, AppInstallAction, 248, 68, 74, 63);
     tool(top, AppUninstallAction, 328, 68, 73, 63);
-    MakeLabel(top, QStringLiteral("Версия:"), 14, 134, PixelFont(QStringLiteral("Tahoma"), 13, true));
+    MakeLabel(top, QStringLiteral("Версия:"), 14, 134, FormFont(13, true));
     right->addWidget(top);
 
     auto* middle = new QWidget(this);

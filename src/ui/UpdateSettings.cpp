@@ -54,9 +54,7 @@ TFormConnectionSett::TFormConnectionSett(QWidget* AOwner) : TFormTransmitter(AOw
 {
     setWindowTitle(QStringLiteral("Настройки обновлений"));
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
-    QFont tahoma(QStringLiteral("Tahoma"));
-    tahoma.setPixelSize(11);
-    setFont(tahoma);
+    setFont(FormFont(11));
     setFixedSize(426, 287);
 
     auto* search = new QGroupBox(QStringLiteral(" Поиск обновлений "), this);

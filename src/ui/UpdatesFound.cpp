@@ -45,9 +45,7 @@ TUpdatesFoundForm::TUpdatesFoundForm(QWidget* AOwner) : TFormTransmitter(AOwner)
 {
     setWindowTitle(QStringLiteral("Обнаружены обновления"));
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
-    QFont f(QStringLiteral("Tahoma"));
-    f.setPixelSize(11);
-    setFont(f);
+    setFont(FormFont(11));
     setFixedSize(485, 182);
 
     auto* picture = new QLabel(this);

@@ -46,9 +46,7 @@ void PlaceLabel(QWidget* parent, const QString& text, int x, int y)
 TWhatsNewForm::TWhatsNewForm(QWidget* AOwner) : TFormTransmitter(AOwner)
 {
     setWindowTitle(QStringLiteral("Что нового"));
-    QFont f(QStringLiteral("Tahoma"));
-    f.setPixelSize(11);
-    setFont(f);
+    setFont(FormFont(11));
     setSizeGripEnabled(true);
     setMinimumSize(380, 350);
     resize(469, 348);

@@ -2,6 +2,7 @@
 
 #include "fixtures/FileSizeLimit.h"
 #include "fixtures/TempTree.h"
+#include "fixtures/Utf16.h"
 #include "platform/AnsiCodePage.h"
 
 #include <QDir>
@@ -22,12 +23,6 @@ inline void PrintTo(const QString& text, std::ostream* os)
 }
 
 namespace {
-
-// A QString from a UTF-16 literal, embedded NULs included.
-template <size_t N> QString S(const char16_t (&text)[N])
-{
-    return QString::fromUtf16(text, qsizetype(N) - 1);
-}
 
 const QByteArray kBom("\xEF\xBB\xBF");
 

@@ -1,5 +1,7 @@
 #include "core/TransCodes.h"
 
+#include "fixtures/Utf16.h"
+
 #include <QHash>
 #include <QSet>
 #include <QStringEncoder>
@@ -9,12 +11,6 @@
 #include <climits>
 
 namespace {
-
-// A QString from a UTF-16 literal, embedded NULs included.
-template <size_t N> QString S(const char16_t (&text)[N])
-{
-    return QString::fromUtf16(text, qsizetype(N) - 1);
-}
 
 QString Name(const TEntityRow& row)
 {

@@ -1,16 +1,12 @@
 #include "platform/AnsiCodePage.h"
 
+#include "fixtures/Utf16.h"
+
 #include <QStringDecoder>
 
 #include <gtest/gtest.h>
 
 namespace {
-
-// A QString from a UTF-16 literal, embedded NULs included.
-template <size_t N> QString S(const char16_t (&text)[N])
-{
-    return QString::fromUtf16(text, qsizetype(N) - 1);
-}
 
 TEST(AnsiCodePage, EachByteBecomesOneCharacter)
 {
