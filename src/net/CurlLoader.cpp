@@ -2,10 +2,11 @@
 // library and the two dozen libraries it needs would otherwise be mapped and relocated before
 // every application launch. These definitions stand in for the libcurl functions the download
 // thread calls and forward to the real ones.
+#include "platform/SharedLibrary.h"
+
 #include <curl/curl.h>
 
 #include <cstdarg>
-#include <dlfcn.h>
 #include <mutex>
 
 namespace {
@@ -30,9 +31,9 @@ struct CurlApi
     CURLMcode (*multi_wakeup)(CURLM*) = nullptr;
 };
 
-template <typename Fn> bool Resolve(void* library, const char* name, Fn& fn)
+template <typename Fn> bool Resolve(const TSharedLibrary& library, const char* name, Fn& fn)
 {
-    fn = reinterpret_cast<Fn>(::dlsym(library, name));
+    fn = reinterpret_cast<Fn>(library.symbol(name));
     return fn != nullptr;
 }
 
@@ -41,8 +42,8 @@ const CurlApi& Api()
     static CurlApi api;
     static std::once_flag once;
     std::call_once(once, [] {
-        void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-        if (!library)
+        TSharedLibrary library;
+        if (!library.loadSystem("libcurl.so.4"))
             return;
         api.loaded = Resolve(library, "curl_global_init", api.global_init) &&
                      Resolve(library, "curl_easy_init", api.easy_init) &&
@@ -60,6 +61,7 @@ const CurlApi& Api()
                      Resolve(library, "curl_multi_cleanup", api.multi_cleanup) &&
                      Resolve(library, "curl_multi_wakeup", api.multi_wakeup);
         // The library stays loaded for the rest of the process, as a linked one would.
+        library.keepLoaded();
     });
     return api;
 }

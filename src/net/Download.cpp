@@ -22,14 +22,22 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
 constexpr char UserAgent[] = "OrVi Online";
 constexpr int MaxAttempts = 6;
+constexpr qint64 ProgressWorthARetry = 1024 * 1024;
 // A CA file is a handful of certificates; anything larger is not one.
-constexpr qint64 MaxCaFileSize = 4 * 1024 * 1024;
+constexpr qint64 MaxCaFileSize = 1024 * 1024;
+// Fewer, larger writes to the target file.
+constexpr long ReceiveBufferSize = 512 * 1024;
 
 // "StreamMutex": one lock shared by all download threads. It guards the receive buffer of a
 // file job against the progress display while the buffer is handed over or released.
@@ -63,6 +71,78 @@ CURLcode AddExtraCertificates(CURL*, void* sslctx, void* userptr)
     BIO_free(bio);
     ERR_clear_error();
     return CURLE_OK;
+}
+
+// Reads the extra CA file of the settings. Only a regular file of sane size is read, and it is
+// opened without blocking: a FIFO or a device named there must not hang or exhaust the launcher.
+// The reason when the file cannot be used, else empty.
+QString ReadCaFile(const QString& path, QByteArray& pem)
+{
+    const QString prefix = QStringLiteral("UPDATES_SERVER_CA_FILE %1: ").arg(path);
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return prefix + QString::fromLocal8Bit(std::strerror(errno));
+    struct stat st = {};
+    QString error;
+    if (::fstat(fd, &st) != 0) {
+        error = QString::fromLocal8Bit(std::strerror(errno));
+    } else if (!S_ISREG(st.st_mode)) {
+        error = QStringLiteral("not a regular file");
+    } else if (st.st_size > MaxCaFileSize) {
+        error = QStringLiteral("larger than %1 bytes").arg(MaxCaFileSize);
+    } else {
+        pem.resize(qsizetype(st.st_size));
+        qsizetype done = 0;
+        while (done < pem.size()) {
+            const ssize_t got = ::read(fd, pem.data() + done, size_t(pem.size() - done));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                break;
+            done += got;
+        }
+        pem.truncate(done);
+    }
+    ::close(fd);
+    if (!error.isEmpty())
+        pem.clear();
+    return error.isEmpty() ? QString() : prefix + error;
+}
+
+// "bytes 100-199/1000" or "bytes */1000"; -1 for what is missing.
+struct ContentRange
+{
+    qint64 first = -1;
+    qint64 last = -1;
+    qint64 total = -1;
+};
+
+ContentRange ParseContentRange(const QByteArray& value)
+{
+    ContentRange range;
+    QByteArray text = value.trimmed();
+    if (!text.toLower().startsWith("bytes "))
+        return range;
+    text = text.mid(6).trimmed();
+    const qsizetype slash = text.indexOf('/');
+    if (slash < 0)
+        return range;
+    bool ok = false;
+    const qint64 total = text.mid(slash + 1).toLongLong(&ok);
+    if (ok && total >= 0)
+        range.total = total;
+    const QByteArray span = text.left(slash);
+    const qsizetype dash = span.indexOf('-');
+    if (dash > 0) {
+        bool okFirst = false, okLast = false;
+        const qint64 first = span.left(dash).toLongLong(&okFirst);
+        const qint64 last = span.mid(dash + 1).toLongLong(&okLast);
+        if (okFirst && okLast && first >= 0 && last >= first) {
+            range.first = first;
+            range.last = last;
+        }
+    }
+    return range;
 }
 
 QString CharsetOf(const char* contentType)
@@ -113,6 +193,7 @@ public:
     CURL* easy;
     CURLM* multi;
     curl_slist* headers = nullptr;
+    char error[CURL_ERROR_SIZE] = {};
 };
 
 // A callback handed to the main thread. Whoever comes first runs it: the main thread's event
@@ -158,7 +239,37 @@ struct TDownloadThread::Attempt
     CURLcode result = CURLE_OK;
     long httpCode = 0;
     QString statusText;
+    QString errorText;
 };
+
+QString TDownloadOutcome::Details() const
+{
+    QStringList lines;
+    if (!url.isEmpty())
+        lines << QStringLiteral("Адрес: ") + url;
+    if (httpStatus != 0)
+        lines << QStringLiteral("Ответ сервера: HTTP %1 %2").arg(httpStatus).arg(statusText).trimmed();
+    if (!transferError.isEmpty())
+        lines << QStringLiteral("Ошибка передачи: ") + transferError;
+    if (!localError.isEmpty())
+        lines << QStringLiteral("Ошибка записи: ") + localError;
+    if (attempts > 0)
+        lines << QStringLiteral("Попыток: %1").arg(attempts);
+    return lines.join(QLatin1Char('\n'));
+}
+
+QString TDownloadOutcome::TraceText() const
+{
+    QString text =
+        QStringLiteral("url: %1; attempts: %2; http status: %3").arg(url).arg(attempts).arg(httpStatus);
+    if (!statusText.isEmpty())
+        text += QLatin1Char(' ') + statusText;
+    if (!transferError.isEmpty())
+        text += QStringLiteral("; transfer error: ") + transferError;
+    if (!localError.isEmpty())
+        text += QStringLiteral("; local error: ") + localError;
+    return text;
+}
 
 struct TransferCallbacks
 {
@@ -205,12 +316,8 @@ TDownloadThread::TDownloadThread(int job_type) : m_job_type(job_type)
     }
     m_logAPI = settings.GetBoolParameter(SettingsKeys::GlobalDebugSaveApiLog, false);
     const QString caFile = settings.GetStrParameter(SettingsKeys::UpdatesServerCaFile, QString());
-    if (!caFile.isEmpty()) {
-        // An unreadable file only means that nothing beyond the system's store is trusted.
-        QFile file(caFile);
-        if (file.open(QIODevice::ReadOnly) && file.size() <= MaxCaFileSize)
-            m_extraCaPem = file.readAll();
-    }
+    if (!caFile.isEmpty())
+        m_setupError = ReadCaFile(caFile, m_extraCaPem);
 
     m_http = std::make_unique<CurlHandles>();
     if (!m_http->valid()) {
@@ -247,6 +354,8 @@ TDownloadThread::TDownloadThread(int job_type) : m_job_type(job_type)
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &TransferCallbacks::Progress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, m_http->error);
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, ReceiveBufferSize);
 }
 
 TDownloadThread::~TDownloadThread()
@@ -330,14 +439,14 @@ void TDownloadThread::TerminateDownload()
 qint64 TDownloadThread::GetDownloadedSize() const
 {
     QMutexLocker locker(&StreamMutex());
-    return m_stream ? m_received.load() : 0;
+    return m_stream || m_file ? m_received.load() : 0;
 }
 
 void TDownloadThread::run()
 {
     setPriority(QThread::LowPriority);
     try {
-        if (m_job_type == do_check_connection || !m_url.isEmpty())
+        if (m_job_type == do_check_connection || (!m_url.isEmpty() && !RefusedBeforeSending()))
             RunJob();
     } catch (...) {
         // Whatever went wrong, the job ends normally with a failure.
@@ -352,6 +461,25 @@ void TDownloadThread::run()
         }
     }
     Threading = false;
+}
+
+bool TDownloadThread::RefusedBeforeSending()
+{
+    if (m_job_type < do_get_inet_text || m_job_type > do_send_stream_data)
+        return false;
+    QString reason = m_setupError;
+    // The update server is only ever spoken to over HTTPS with a verified peer.
+    if (QUrl(m_url, QUrl::TolerantMode).scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) != 0)
+        reason = QStringLiteral("only https addresses are allowed: ") + m_url;
+    if (reason.isEmpty())
+        return false;
+    Outcome = TDownloadOutcome();
+    Outcome.url = m_url;
+    Outcome.transferError = reason;
+    ThreadResult = false;
+    if (m_logAPI)
+        WriteTraceLine(QStringLiteral("FAILED - refused: ") + Outcome.TraceText());
+    return true;
 }
 
 void TDownloadThread::RunJob()
@@ -413,10 +541,8 @@ void TDownloadThread::PrepareRequest(const QByteArray* postBody, const QList<QBy
     CURL* h = m_http->easy;
     const QByteArray url = EncodedUrl(m_url);
     curl_easy_setopt(h, CURLOPT_URL, url.constData());
-    const bool secure =
-        QUrl(m_url, QUrl::TolerantMode).scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
-    // Once on HTTPS, a redirect may only lead to HTTPS.
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
+    // Jobs start on HTTPS only, and a redirect may only lead to HTTPS.
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, long(m_limits.maxRedirects));
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(m_limits.connectTimeoutMs));
     curl_easy_setopt(h, CURLOPT_USERAGENT, userAgent);
@@ -438,6 +564,24 @@ void TDownloadThread::PrepareRequest(const QByteArray* postBody, const QList<QBy
             ? (m_maxFileSize > 0 ? std::min(m_maxFileSize, m_limits.maxFileSize) : m_limits.maxFileSize)
             : m_limits.maxTextSize;
     curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(limit));
+    const bool toFile = m_file != nullptr;
+    // The file job judges statuses itself: a 416 answer still tells the file's size.
+    curl_easy_setopt(h, CURLOPT_FAILONERROR, toFile ? 0L : 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT,
+                     m_job_type == do_get_inet_file ? long(m_limits.lowSpeedBytesPerSecond) : 0L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
+                     m_job_type == do_get_inet_file ? long(m_limits.lowSpeedWindowSeconds) : 0L);
+    // Ranges only make sense on bytes exactly as stored.
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
+    curl_easy_setopt(h, CURLOPT_RANGE, nullptr);
+    if (toFile && m_rangeFrom > 0) {
+        const QByteArray range = QByteArray::number(m_rangeFrom) + '-';
+        curl_easy_setopt(h, CURLOPT_RANGE, range.constData());
+        if (!m_validator.isEmpty()) {
+            lines.append("If-Range: " + m_validator);
+            m_http->setHeaders(lines);
+        }
+    }
 }
 
 bool TDownloadThread::Perform(Attempt& attempt)
@@ -451,6 +595,17 @@ bool TDownloadThread::Perform(Attempt& attempt)
     m_insecureRedirect = false;
     m_lastMoved = -1;
     m_lastActivity = std::chrono::steady_clock::now();
+    m_http->error[0] = 0;
+    m_transferNote.clear();
+    m_httpCode = 0;
+    m_etag.clear();
+    m_lastModified.clear();
+    m_contentRange.clear();
+    m_contentLength = -1;
+    m_bodyStarted = false;
+    m_alreadyComplete = false;
+    const auto started = m_lastActivity;
+    const bool deadline = m_job_type != do_get_inet_file;
 
     CURLM* multi = m_http->multi;
     curl_multi_add_handle(multi, m_http->easy);
@@ -475,8 +630,14 @@ bool TDownloadThread::Perform(Attempt& attempt)
             result = CURLE_ABORTED_BY_CALLBACK;
             break;
         }
-        if (std::chrono::steady_clock::now() - m_lastActivity >
-            std::chrono::milliseconds(m_limits.stallTimeoutMs)) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - m_lastActivity > std::chrono::milliseconds(m_limits.stallTimeoutMs)) {
+            m_transferNote = QStringLiteral("no data for %1 ms").arg(m_limits.stallTimeoutMs);
+            result = CURLE_OPERATION_TIMEDOUT;
+            break;
+        }
+        if (deadline && now - started > std::chrono::milliseconds(m_limits.textDeadlineMs)) {
+            m_transferNote = QStringLiteral("the answer took longer than %1 ms").arg(m_limits.textDeadlineMs);
             result = CURLE_OPERATION_TIMEDOUT;
             break;
         }
@@ -493,8 +654,55 @@ bool TDownloadThread::Perform(Attempt& attempt)
         if (parts.size() > 2)
             attempt.statusText = QString::fromLatin1(m_statusLine.mid(parts[0].size() + parts[1].size() + 2));
     }
+    if (result == CURLE_OK && m_file && !m_bodyStarted && attempt.httpCode >= 200 && attempt.httpCode < 300 &&
+        !BeginFileBody())
+        result = CURLE_WRITE_ERROR;
+    // A range past the end of a file we already hold whole: nothing was missing.
+    if (m_file && attempt.httpCode == 416 && m_rangeFrom > 0) {
+        const ContentRange range = ParseContentRange(m_contentRange);
+        if (range.total == m_file->Size() && (m_knownTotal < 0 || m_knownTotal == range.total)) {
+            m_alreadyComplete = true;
+            m_knownTotal = range.total;
+        } else {
+            // The server's file is not the one we hold a part of.
+            if (!m_file->Truncate())
+                m_localFailure = true;
+            m_validator.clear();
+            m_knownTotal = -1;
+        }
+    }
+    if (!m_transferNote.isEmpty())
+        attempt.errorText = m_transferNote;
+    else if (m_localFailure && m_file)
+        attempt.errorText = m_file->ErrorText();
+    else if (m_overflow)
+        attempt.errorText = QStringLiteral("the answer is larger than allowed");
+    else if (m_insecureRedirect)
+        attempt.errorText = QStringLiteral("redirect from https to http refused");
+    else if (m_wasTerminated)
+        attempt.errorText = QStringLiteral("cancelled");
+    else if (m_http->error[0])
+        attempt.errorText = QString::fromLocal8Bit(m_http->error);
+    else if (result != CURLE_OK)
+        attempt.errorText = QStringLiteral("transfer failed (%1)").arg(int(result));
+    if (m_alreadyComplete && !m_wasTerminated && !m_localFailure)
+        return true;
     return result == CURLE_OK && !m_overflow && !m_insecureRedirect && attempt.httpCode >= 200 &&
-           attempt.httpCode < 300 && !m_wasTerminated;
+           attempt.httpCode < 300 && !m_wasTerminated && !m_localFailure;
+}
+
+void TDownloadThread::RecordOutcome(const Attempt& attempt, int attempts)
+{
+    Outcome.url = m_url;
+    Outcome.attempts = attempts;
+    Outcome.httpStatus = int(attempt.httpCode);
+    Outcome.statusText = attempt.statusText;
+    Outcome.transferError.clear();
+    Outcome.localError.clear();
+    if (m_localFailure && m_file)
+        Outcome.localError = m_file->ErrorText();
+    else
+        Outcome.transferError = attempt.errorText;
 }
 
 void TDownloadThread::TraceFailure(const Attempt& attempt, const QString& label) const
@@ -527,12 +735,19 @@ void TDownloadThread::RetryLoop(const QString& label, const QStringList* fields,
         QMutexLocker locker(&m_stateLock);
         m_connected = true;
     }
-    for (int attempt = 1; attempt <= MaxAttempts; ++attempt) {
+    // A file attempt that moved the file forward by a good piece before it broke does not use up
+    // a retry: a connection that keeps dropping still gets a large file through, a piece at a
+    // time, and the file's size bounds how often that can happen.
+    int counted = 0;
+    for (int attempt = 1; counted < MaxAttempts; ++attempt) {
+        const qint64 sizeBefore = m_file ? m_file->Size() : 0;
         prepare();
         if (m_logAPI)
             TraceRequest(m_proxy, label, method, fields, m_url);
         Attempt outcome;
-        if (Perform(outcome)) {
+        const bool done = Perform(outcome);
+        RecordOutcome(outcome, attempt);
+        if (done) {
             const QString response = onSuccess();
             if (m_logAPI)
                 TraceResponse(label, method, response);
@@ -541,9 +756,14 @@ void TDownloadThread::RetryLoop(const QString& label, const QStringList* fields,
         }
         TraceFailure(outcome, label);
         ThreadResult = false;
-        if (m_wasTerminated)
+        // A file that cannot be written will not be written by trying again.
+        if (m_wasTerminated || m_localFailure)
             break;
+        if (!m_file || m_file->Size() - sizeBefore < ProgressWorthARetry)
+            ++counted;
     }
+    if (!ThreadResult && m_logAPI)
+        WriteTraceLine(QStringLiteral("FAILED - ") + label + QStringLiteral(": ") + Outcome.TraceText());
     QMutexLocker locker(&m_stateLock);
     m_connected = false;
 }
@@ -591,6 +811,31 @@ void TDownloadThread::RunGetFile()
         return;
     const QStringList fields = FieldsFromText(m_headers);
     const QByteArray body = FormBody(fields);
+    if (!m_targetFile.isEmpty()) {
+        {
+            QMutexLocker locker(&StreamMutex());
+            m_file = std::make_unique<TPartialFile>();
+        }
+        if (!m_file->Open(m_targetFile)) {
+            m_localFailure = true;
+            Outcome.url = m_url;
+            Outcome.localError = m_file->ErrorText();
+            if (m_logAPI)
+                WriteTraceLine(QStringLiteral("FAILED - do_get_inet_file: ") + Outcome.TraceText());
+            FinishFile(false);
+            return;
+        }
+        m_received = m_file->Size();
+        RetryLoop(
+            QStringLiteral("do_get_inet_file"), &fields,
+            [&] {
+                PrepareFileAttempt();
+                PrepareRequest(fields.isEmpty() ? nullptr : &body, {}, UserAgent);
+            },
+            [] { return QString(); });
+        FinishFile(ThreadResult);
+        return;
+    }
     {
         QMutexLocker locker(&StreamMutex());
         m_stream = std::make_unique<TByteStream>();
@@ -611,6 +856,74 @@ void TDownloadThread::RunGetFile()
     if (ThreadResult)
         FileStream = std::move(m_stream);
     m_stream.reset();
+    m_received = 0;
+}
+
+void TDownloadThread::PrepareFileAttempt()
+{
+    // Ask for the rest of what we hold; an unusable answer empties the file first.
+    m_rangeFrom = m_file->Size();
+    if (m_rangeFrom == 0)
+        m_validator.clear();
+}
+
+bool TDownloadThread::BeginFileBody()
+{
+    m_bodyStarted = true;
+    const QByteArray validator = !m_etag.isEmpty() ? m_etag : m_lastModified;
+    if (m_httpCode == 206) {
+        const ContentRange range = ParseContentRange(m_contentRange);
+        const bool changed = !m_validator.isEmpty() && !validator.isEmpty() && validator != m_validator;
+        const bool fits = m_rangeFrom > 0 && range.first == m_rangeFrom && range.total > 0 &&
+                          range.last == range.total - 1 && (m_knownTotal < 0 || range.total == m_knownTotal);
+        if (!fits || changed) {
+            // Not the rest of our file: start again from its first byte on the next attempt.
+            m_transferNote = QStringLiteral("the server's range answer does not continue the file (%1)")
+                                 .arg(QString::fromLatin1(m_contentRange));
+            if (!m_file->Truncate())
+                m_localFailure = true;
+            m_validator.clear();
+            m_knownTotal = -1;
+            m_received = 0;
+            return false;
+        }
+        if (m_validator.isEmpty())
+            m_validator = validator;
+        m_knownTotal = range.total;
+        return true;
+    }
+    // A whole answer replaces whatever we held.
+    if (m_file->Size() > 0 && !m_file->Truncate()) {
+        m_localFailure = true;
+        return false;
+    }
+    m_received = 0;
+    m_validator = validator;
+    m_knownTotal = m_contentLength;
+    return true;
+}
+
+void TDownloadThread::FinishFile(bool success)
+{
+    if (success && !m_file->Sync()) {
+        success = false;
+        m_localFailure = true;
+        Outcome.localError = m_file->ErrorText();
+        ThreadResult = false;
+    }
+    if (success) {
+        FileSize = m_file->Size();
+        FileDigest = m_file->Digest();
+    }
+    // A failed job leaves its file only when a later job can continue it.
+    const bool keep = success || (!m_localFailure && !m_overflow && m_file->Size() > 0);
+    const QString path = m_file->Path();
+    const bool opened = m_file->IsOpen();
+    m_file->Close();
+    if (!keep && opened)
+        QFile::remove(path);
+    QMutexLocker locker(&StreamMutex());
+    m_file.reset();
     m_received = 0;
 }
 
@@ -645,7 +958,9 @@ void TDownloadThread::RunSendStreamData()
                      m_url + QLatin1Char(' ') + contentType + QStringLiteral(", bytes: ") +
                          QString::number(body.size()));
     Attempt outcome;
-    if (Perform(outcome)) {
+    const bool sent = Perform(outcome);
+    RecordOutcome(outcome, 1);
+    if (sent) {
         ResponseStream = m_text;
         QStringDecoder decoder(SystemAnsiCodePage().constData());
         if (!decoder.isValid())
@@ -666,6 +981,33 @@ void TDownloadThread::RunSendStreamData()
 
 bool TDownloadThread::AcceptBytes(const char* data, qint64 size)
 {
+    if (m_file) {
+        // The body of an error answer never reaches the file; a redirect's is skipped.
+        if (m_httpCode >= 300 && m_httpCode < 400)
+            return true;
+        if (m_httpCode < 200 || m_httpCode >= 300) {
+            m_transferNote = QStringLiteral("the server answered with an error");
+            return false;
+        }
+        if (!m_bodyStarted && !BeginFileBody())
+            return false;
+        const qint64 limit =
+            m_maxFileSize > 0 ? std::min(m_maxFileSize, m_limits.maxFileSize) : m_limits.maxFileSize;
+        if (m_file->Size() + size > limit) {
+            m_overflow = true;
+            // Larger than allowed: nothing of it is worth resuming.
+            if (!m_file->Truncate())
+                m_localFailure = true;
+            m_received = 0;
+            return false;
+        }
+        if (!m_file->Append(data, size)) {
+            m_localFailure = true;
+            return false;
+        }
+        m_received = m_file->Size();
+        return true;
+    }
     if (m_job_type == do_get_inet_file) {
         const qint64 limit =
             m_maxFileSize > 0 ? std::min(m_maxFileSize, m_limits.maxFileSize) : m_limits.maxFileSize;
@@ -689,7 +1031,26 @@ bool TDownloadThread::AcceptHeaderLine(const QByteArray& line)
     // Each response of a redirect chain starts with its status line; the last one counts.
     if (line.startsWith("HTTP/")) {
         m_statusLine = line;
+        const QList<QByteArray> parts = line.split(' ');
+        m_httpCode = parts.size() > 1 ? parts[1].toInt() : 0;
+        m_etag.clear();
+        m_lastModified.clear();
+        m_contentRange.clear();
+        m_contentLength = -1;
         return true;
+    }
+    const qsizetype colon = line.indexOf(':');
+    if (colon > 0) {
+        const QByteArray name = line.left(colon).trimmed().toLower();
+        const QByteArray value = line.mid(colon + 1).trimmed();
+        if (name == "etag")
+            m_etag = value;
+        else if (name == "last-modified")
+            m_lastModified = value;
+        else if (name == "content-range")
+            m_contentRange = value;
+        else if (name == "content-length")
+            m_contentLength = value.toLongLong();
     }
     // A chain that started on HTTP may reach HTTPS, but must not leave it again: libcurl only
     // checks the redirect protocols against the start of the chain.

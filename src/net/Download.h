@@ -3,6 +3,7 @@
 #include "core/ByteStream.h"
 #include "core/DebugUnit.h"
 #include "net/MultipartFormData.h"
+#include "net/PartialFile.h"
 
 #include <QByteArray>
 #include <QMutex>
@@ -29,6 +30,32 @@ struct TDownloadLimits
     // Largest file of the file job when the caller names no smaller size.
     qint64 maxFileSize = 0x7fffffff;
     int maxRedirects = 5;
+    // A text, JSON or upload attempt that has not finished in this time fails, however
+    // slowly bytes keep coming.
+    int textDeadlineMs = 120 * 1000;
+    // A file attempt that averages fewer bytes a second than this over the window has stalled.
+    int lowSpeedBytesPerSecond = 1024;
+    int lowSpeedWindowSeconds = 60;
+};
+
+// What the last attempt of a job came to: for the trace log and for the details a caller shows
+// next to its own message.
+struct TDownloadOutcome
+{
+    QString url;
+    int attempts = 0;
+    // The last answer's HTTP status and reason phrase; 0 when no answer arrived.
+    int httpStatus = 0;
+    QString statusText;
+    // Why the transfer failed (libcurl's explanation), or why nothing was sent.
+    QString transferError;
+    // The system's reason when the received file could not be written.
+    QString localError;
+
+    // Lines for a message box's details.
+    QString Details() const;
+    // One line for the trace log.
+    QString TraceText() const;
 };
 
 // One network job on a worker thread of its own (see the job numbers below). The user sets the
@@ -70,6 +97,11 @@ public:
     // 0 or less means the 2 GiB limit.
     void SetMaxFileSize(qint64 bytes) { m_maxFileSize = bytes; }
     void SetLimits(const TDownloadLimits& limits) { m_limits = limits; }
+    // Job 4 streams the body into this file (beside its destination, on the same file system)
+    // instead of into FileStream, hashing it on the way. A file already there is resumed.
+    // Afterwards the caller moves the complete file into place or deletes it; a failed job
+    // keeps the file only when a later job can resume it.
+    void SetTargetFile(const QString& partialPath) { m_targetFile = partialPath; }
 
     // Aborts the transfer in progress: the attempt fails, no further attempt follows, the job
     // ends with ThreadResult false and without its callback. Without a transfer in progress
@@ -105,6 +137,11 @@ public:
     QByteArray ResponseStream;
     // The downloaded file after a successful file job; null otherwise.
     std::unique_ptr<TByteStream> FileStream;
+    // After a successful file job with a target file: its size and MD5 digest (16 bytes).
+    qint64 FileSize = 0;
+    QByteArray FileDigest;
+    // What happened on the job's last attempt.
+    TDownloadOutcome Outcome;
 
 protected:
     void run() override;
@@ -132,6 +169,13 @@ private:
     void PrepareRequest(const QByteArray* postBody, const QList<QByteArray>& headers, const char* userAgent);
     QString DecodedText(const QByteArray& bytes) const;
     void TraceFailure(const Attempt& attempt, const QString& label) const;
+    void RecordOutcome(const Attempt& attempt, int attempts);
+    // Refuses a job that must not or cannot run: not HTTPS, an unusable CA file.
+    bool RefusedBeforeSending();
+    // File job with a target file: checks the answer's headers before its first body byte.
+    bool BeginFileBody();
+    void PrepareFileAttempt();
+    void FinishFile(bool success);
 
     // Called by libcurl's transfer callbacks.
     friend struct TransferCallbacks;
@@ -155,6 +199,7 @@ private:
     bool m_logAPI = false;
     THttpProxySettings m_proxy;
     QByteArray m_extraCaPem;
+    QString m_setupError;
     TDownloadLimits m_limits;
     qint64 m_maxFileSize = 0;
     TCallbackFunction m_callback;
@@ -167,4 +212,23 @@ private:
     qint64 m_lastMoved = -1;
     std::chrono::steady_clock::time_point m_lastActivity;
     QByteArray m_postBody;
+    int m_httpCode = 0;
+    QByteArray m_etag;
+    QByteArray m_lastModified;
+    QByteArray m_contentRange;
+    qint64 m_contentLength = -1;
+
+    // File job with a target file.
+    QString m_targetFile;
+    std::unique_ptr<TPartialFile> m_file;
+    // Offset the attempt asked for with a range; 0 for the whole file.
+    qint64 m_rangeFrom = 0;
+    bool m_bodyStarted = false;
+    // The file is complete although the server had nothing left to send (416 on a range).
+    bool m_alreadyComplete = false;
+    // Validator and size of the file as the server first described it in this job.
+    QByteArray m_validator;
+    qint64 m_knownTotal = -1;
+    bool m_localFailure = false;
+    QString m_transferNote;
 };

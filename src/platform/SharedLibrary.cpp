@@ -23,6 +23,20 @@ bool TSharedLibrary::load(const QString& path)
     return true;
 }
 
+bool TSharedLibrary::loadSystem(const char* soname)
+{
+    unload();
+    m_error.clear();
+    m_handle = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+    if (!m_handle) {
+        const char* e = ::dlerror();
+        m_error =
+            e ? QString::fromLocal8Bit(e) : QStringLiteral("cannot load ") + QString::fromLatin1(soname);
+        return false;
+    }
+    return true;
+}
+
 void* TSharedLibrary::symbol(const char* name) const
 {
     return m_handle ? ::dlsym(m_handle, name) : nullptr;

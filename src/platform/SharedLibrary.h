@@ -12,6 +12,11 @@ public:
     TSharedLibrary& operator=(const TSharedLibrary&) = delete;
 
     bool load(const QString& path);
+    // A system library by its soname ("libcurl.so.4"), found the way the dynamic loader finds
+    // linked libraries. Only for fixed names of the program itself, never for outside input.
+    bool loadSystem(const char* soname);
+    // Leaves the library mapped for the rest of the process, as a linked one would be.
+    void keepLoaded() { m_handle = nullptr; }
     bool isLoaded() const { return m_handle != nullptr; }
     // The address of an exported symbol, or nullptr.
     void* symbol(const char* name) const;

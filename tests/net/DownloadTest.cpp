@@ -5,10 +5,13 @@
 #include "fixtures/HttpsTestServer.h"
 #include "fixtures/NetTestSupport.h"
 #include "fixtures/QtPrinting.h"
+#include "fixtures/ScopedTmpfs.h"
 #include "platform/HostAddress.h"
 #include "platform/ThreadId.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
@@ -18,9 +21,12 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <cstring>
+#include <mutex>
 #include <netinet/in.h>
 #include <optional>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -359,7 +365,16 @@ TEST_F(DownloadTest, ClosedPortMakesSixAttemptsAndStillCallsBackOnTheMainThread)
         QStringList expected;
         for (int i = 0; i < 6; ++i)
             expected << "REQUEST - " + label + " GET[NO PROXY]: " + url << "ERROR - " + label + " [0]: ";
-        EXPECT_EQ(env.traceBodies(), expected);
+        // Then one line that says what the last attempt came to.
+        QStringList lines = env.traceBodies();
+        ASSERT_EQ(lines.size(), expected.size() + 1);
+        const QString result = lines.takeLast();
+        EXPECT_EQ(lines, expected);
+        EXPECT_TRUE(result.startsWith("FAILED - " + label + ": url: " + url +
+                                      "; attempts: 6; http status: 0; "
+                                      "transfer error: "))
+            << result.toStdString();
+        EXPECT_TRUE(result.contains("onnect")) << result.toStdString();
     }
 }
 
@@ -590,7 +605,8 @@ TEST_F(DownloadTest, RedirectsStayOnHttpsAndEndAfterFive)
         {"five redirects", server.url("/hop/4"), true, "secure"},
         {"six redirects", server.url("/hop/5"), false, ""},
         {"HTTPS to HTTP", server.url("/to-http"), false, ""},
-        {"HTTP to HTTPS", plain.url("/to-https"), true, "secure"},
+        // The update server is spoken to over HTTPS only, from the first request on.
+        {"HTTP to HTTPS", plain.url("/to-https"), false, ""},
         {"HTTP to HTTPS and back to HTTP", plain.url("/there-and-back"), false, ""},
     };
     for (const auto& c : cases) {
@@ -600,12 +616,7 @@ TEST_F(DownloadTest, RedirectsStayOnHttpsAndEndAfterFive)
         EXPECT_EQ(job->thread->ThreadResult, c.result);
         EXPECT_EQ(job->thread->StringDownloaded, c.answer);
     }
-    // The plain server only ever saw the requests that started there (repeated by failed attempts).
-    QStringList plainPaths;
-    for (const RecordedRequest& r : plain.requests())
-        plainPaths << QString::fromStdString(r.path);
-    EXPECT_TRUE(plainPaths.contains("/there-and-back"));
-    EXPECT_FALSE(plainPaths.contains("/target")) << plainPaths.join(' ').toStdString();
+    EXPECT_EQ(plain.requestCount(), 0);
 }
 
 TEST_F(DownloadTest, AnswersLargerThanTheirLimitFail)
@@ -884,6 +895,9 @@ TEST_F(DownloadTest, TraceLinesOfEachJob)
     for (int i = 0; i < 6; ++i)
         expected << "REQUEST - do_get_inet_text GET[NO PROXY]: " + server.url("/missing")
                  << "ERROR - do_get_inet_text [404]: Not Found";
+    expected << "FAILED - do_get_inet_text: url: " + server.url("/missing") +
+                    "; attempts: 6; http status: 404 Not Found; transfer error: The requested URL returned "
+                    "error: 404";
     expected << "REQUEST - do_get_inet_file GET[NO PROXY]: " + server.url("/file?bla=3")
              << "RESPONSE - do_get_inet_file GET: "
              << "REQUEST - do_get_inet_json_text POST[NO PROXY]: " + server.url("/json")
@@ -951,4 +965,280 @@ TEST_F(DownloadTest, SettingsAreReadWhenTheJobIsCreated)
     EXPECT_FALSE(second.TracingEnabled());
     EXPECT_EQ(second.ProxySettings().host, "proxy.local");
     EXPECT_EQ(second.ProxySettings().port, 3128);
+}
+
+namespace {
+
+QByteArray Md5Of(const QByteArray& bytes)
+{
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Md5);
+}
+
+QByteArray Pattern(qsizetype size, char seed)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (qsizetype i = 0; i < size; ++i)
+        bytes[i] = char(seed + (i * 7 + i / 251) % 61);
+    return bytes;
+}
+
+// What a file request asked for.
+struct RangeRequest
+{
+    std::string range;
+    std::string ifRange;
+};
+
+// Serves `content` with `etag`; answers a range with 206 when `honourRanges`, else the whole
+// file; cuts the body off after `cutAt` bytes of the answer when `cut` says so for that request.
+struct FileServer
+{
+    std::shared_ptr<std::vector<RangeRequest>> seen = std::make_shared<std::vector<RangeRequest>>();
+
+    static HttpsTestServer::Handler Handler(std::shared_ptr<std::vector<RangeRequest>> seen,
+                                            std::function<QByteArray(int)> content,
+                                            std::function<std::string(int)> etag, bool honourRanges,
+                                            std::function<bool(int)> cut, size_t cutAt)
+    {
+        auto mutex = std::make_shared<std::mutex>();
+        return [=](const Req& req, Res& res) {
+            int index = 0;
+            {
+                std::lock_guard<std::mutex> locker(*mutex);
+                index = int(seen->size());
+                seen->push_back({req.get_header_value("Range"), req.get_header_value("If-Range")});
+            }
+            const QByteArray body = content(index);
+            size_t first = 0;
+            res.set_header("ETag", etag(index));
+            const std::string range = req.get_header_value("Range");
+            if (honourRanges && range.rfind("bytes=", 0) == 0) {
+                first = std::stoul(range.substr(6));
+                res.status = 206;
+                res.set_header("Content-Range", "bytes " + std::to_string(first) + '-' +
+                                                    std::to_string(body.size() - 1) + '/' +
+                                                    std::to_string(body.size()));
+            }
+            const_cast<Req&>(req).ranges.clear();
+            const bool cutThis = cut(index);
+            const auto data = std::make_shared<QByteArray>(body.mid(qsizetype(first)));
+            res.set_content_provider(
+                size_t(data->size()), "application/octet-stream",
+                [data, cutThis, cutAt](size_t offset, size_t length, httplib::DataSink& sink) {
+                    if (cutThis && offset >= cutAt)
+                        return false;
+                    size_t n = std::min(length, size_t(16384));
+                    if (cutThis)
+                        n = std::min(n, cutAt - offset);
+                    return sink.write(data->constData() + offset, n);
+                });
+        };
+    }
+};
+
+} // namespace
+
+TEST_F(DownloadTest, FileJobStreamsIntoItsTargetFileAndReportsTheDigest)
+{
+    const QByteArray body = Pattern(3 * 1024 * 1024 + 17, 'a');
+    server.Get("/f", [body](const Req&, Res& res) {
+        res.set_content(body.toStdString(), "application/octet-stream");
+    });
+    const QString target = env.tree.path("lib/file.bin.part");
+    QDir().mkpath(env.tree.path("lib"));
+    auto job = makeJob(TDownloadThread::do_get_inet_file, server.url("/f"));
+    job->thread->SetTargetFile(target);
+    run(*job);
+    ASSERT_TRUE(job->thread->ThreadResult) << job->thread->Outcome.TraceText().toStdString();
+    EXPECT_EQ(job->thread->FileStream, nullptr);
+    EXPECT_EQ(job->thread->FileSize, body.size());
+    EXPECT_EQ(job->thread->FileDigest, Md5Of(body));
+    EXPECT_EQ(env.tree.read("lib/file.bin.part"), body);
+    EXPECT_EQ(job->thread->GetDownloadedSize(), 0);
+    EXPECT_EQ(job->callbacks, 1);
+}
+
+TEST_F(DownloadTest, BrokenFileAttemptsResumeOnlyWhereTheAnswerReallyContinuesTheFile)
+{
+    const QByteArray first = Pattern(600000, 'a');
+    const QByteArray second = Pattern(600000, 'k');
+    const auto never = [](int) { return false; };
+    const auto firstOnly = [](int i) { return i == 0; };
+    const struct
+    {
+        const char* name;
+        std::function<QByteArray(int)> content;
+        std::function<std::string(int)> etag;
+        bool honourRanges;
+        std::function<bool(int)> cut;
+        QByteArray expected;
+        int requests;
+        bool secondAsksForARange;
+    } cases[] = {
+        {"ranges honoured: the rest is appended", [&](int) { return first; },
+         [](int) { return std::string("\"v1\""); }, true, firstOnly, first, 2, true},
+        {"ranges ignored: the whole answer replaces the part", [&](int) { return first; },
+         [](int) { return std::string("\"v1\""); }, false, firstOnly, first, 2, true},
+        // A server that answers the range of a file that has changed meanwhile: the part held
+        // is thrown away and the new file fetched whole.
+        {"file changed between attempts", [&](int i) { return i == 0 ? first : second; },
+         [](int i) { return std::string(i == 0 ? "\"v1\"" : "\"v2\""); }, true, firstOnly, second, 3, true},
+        {"no break", [&](int) { return first; }, [](int) { return std::string("\"v1\""); }, true, never,
+         first, 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpsTestServer local(certs().server);
+        auto seen = std::make_shared<std::vector<RangeRequest>>();
+        local.Get("/f", FileServer::Handler(seen, c.content, c.etag, c.honourRanges, c.cut, 250000));
+        const QString target = env.tree.path(QStringLiteral("part-%1").arg(c.requests) + c.name);
+        auto job = makeJob(TDownloadThread::do_get_inet_file, local.url("/f"));
+        job->thread->SetTargetFile(target);
+        run(*job);
+        ASSERT_TRUE(job->thread->ThreadResult) << job->thread->Outcome.TraceText().toStdString();
+        QFile file(target);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_EQ(file.readAll(), c.expected);
+        EXPECT_EQ(job->thread->FileDigest, Md5Of(c.expected));
+        ASSERT_EQ(int(seen->size()), c.requests);
+        EXPECT_EQ((*seen)[0].range, "");
+        if (c.secondAsksForARange) {
+            EXPECT_EQ((*seen)[1].range, "bytes=250000-");
+            EXPECT_EQ((*seen)[1].ifRange, "\"v1\"");
+        }
+        if (c.requests == 3)
+            EXPECT_EQ((*seen)[2].range, "") << "a restart asks for the whole file";
+    }
+}
+
+TEST_F(DownloadTest, FailedFileJobsExplainWhatHappened)
+{
+    server.Get("/missing", [](const Req&, Res& res) {
+        res.status = 404;
+        res.set_content("<html>not here</html>", "text/html");
+    });
+    HttpsTestServer plain;
+    plain.Get("/f", [](const Req&, Res& res) { res.set_content("data", "text/plain"); });
+    const QString closed = QStringLiteral("https://127.0.0.1:%1/f").arg(ClosedPort());
+    const struct
+    {
+        const char* name;
+        QString url;
+        int status;
+        int attempts;
+        const char* errorPart;
+    } cases[] = {
+        {"error status", server.url("/missing"), 404, 6, ""},
+        {"nobody listening", closed, 0, 6, "onnect"},
+        {"plain HTTP", plain.url("/f"), 0, 0, "https"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString target = env.tree.path(QStringLiteral("explain-") + c.name);
+        auto job = makeJob(TDownloadThread::do_get_inet_file, c.url);
+        job->thread->SetTargetFile(target);
+        run(*job);
+        EXPECT_FALSE(job->thread->ThreadResult);
+        const TDownloadOutcome& o = job->thread->Outcome;
+        EXPECT_EQ(o.url, c.url);
+        EXPECT_EQ(o.httpStatus, c.status);
+        EXPECT_EQ(o.attempts, c.attempts);
+        EXPECT_TRUE(o.transferError.contains(c.errorPart)) << o.transferError.toStdString();
+        EXPECT_TRUE(o.Details().contains(c.url)) << o.Details().toStdString();
+        // An error page never becomes the file.
+        EXPECT_FALSE(QFile::exists(target));
+        EXPECT_EQ(job->callbacks, 1);
+    }
+    EXPECT_EQ(plain.requestCount(), 0);
+}
+
+TEST_F(DownloadTest, FileJobOnAFullDiskFailsAtOnceWithTheSystemsReason)
+{
+    const QByteArray body = Pattern(4 * 1024 * 1024, 'f');
+    server.Get("/big", [body](const Req&, Res& res) {
+        res.set_content(body.toStdString(), "application/octet-stream");
+    });
+    ScopedTmpfs disk(env.tree.path("small"), 1024 * 1024);
+    if (!disk.Mounted())
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    auto job = makeJob(TDownloadThread::do_get_inet_file, server.url("/big"));
+    job->thread->SetTargetFile(disk.path("big.part"));
+    run(*job);
+    EXPECT_FALSE(job->thread->ThreadResult);
+    const TDownloadOutcome& o = job->thread->Outcome;
+    EXPECT_EQ(o.attempts, 1) << "retrying cannot make room";
+    EXPECT_TRUE(o.localError.contains(QString::fromLocal8Bit(std::strerror(ENOSPC))))
+        << o.localError.toStdString();
+    EXPECT_TRUE(o.localError.contains(disk.path("big.part")));
+    EXPECT_FALSE(QFile::exists(disk.path("big.part")));
+    EXPECT_EQ(server.requestCount(), 1);
+}
+
+TEST_F(DownloadTest, UnusableCaFileFailsTheJobWithoutBlockingOrReadingIt)
+{
+    server.Get("/t", [](const Req&, Res& res) { res.set_content("text", "text/plain"); });
+    const QString fifo = env.tree.path("ca.fifo");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString huge = env.tree.write("huge.pem", QByteArray(1024 * 1024 + 1, 'x'));
+    const struct
+    {
+        const char* name;
+        QString file;
+        const char* reason;
+    } cases[] = {
+        {"FIFO", fifo, "not a regular file"},
+        {"endless device", QStringLiteral("/dev/zero"), "not a regular file"},
+        {"too large", huge, "larger than"},
+        {"missing", env.tree.path("none.pem"), "none.pem"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        env.writeSettings(
+            [&](TKelSettings& s) { s.SetStrParameter(SettingsKeys::UpdatesServerCaFile, c.file); }, false);
+        auto job = makeJob(TDownloadThread::do_get_inet_text, server.url("/t"));
+        run(*job);
+        EXPECT_FALSE(job->thread->ThreadResult);
+        EXPECT_TRUE(job->thread->Outcome.transferError.contains(c.reason))
+            << job->thread->Outcome.transferError.toStdString();
+        EXPECT_EQ(job->callbacks, 1);
+    }
+    EXPECT_EQ(server.requestCount(), 0);
+}
+
+TEST_F(DownloadTest, SlowPeersCountAsFailedAttempts)
+{
+    // One byte at a time, forever: bytes keep coming, so only an overall limit ends it.
+    server.Get("/drip", [this](const Req& req, Res& res) {
+        // A whole answer to every request, ranges or not.
+        const_cast<Req&>(req).ranges.clear();
+        res.set_chunked_content_provider("text/plain", [this](size_t, httplib::DataSink& sink) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            return !server.stopping() && sink.write("x", 1);
+        });
+    });
+    const struct
+    {
+        const char* name;
+        int job;
+        const char* reason;
+    } cases[] = {
+        {"text answer past its deadline", TDownloadThread::do_get_inet_text, "longer than"},
+        {"file slower than the least rate", TDownloadThread::do_get_inet_file, "slow"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto job = makeJob(c.job, server.url("/drip"));
+        TDownloadLimits limits;
+        limits.textDeadlineMs = 1000;
+        limits.lowSpeedBytesPerSecond = 1000;
+        limits.lowSpeedWindowSeconds = 1;
+        job->thread->SetLimits(limits);
+        if (c.job == TDownloadThread::do_get_inet_file)
+            job->thread->SetTargetFile(env.tree.path("drip.part"));
+        run(*job);
+        EXPECT_FALSE(job->thread->ThreadResult);
+        EXPECT_EQ(job->thread->Outcome.attempts, 6);
+        EXPECT_TRUE(job->thread->Outcome.transferError.contains(c.reason))
+            << job->thread->Outcome.transferError.toStdString();
+    }
 }

@@ -524,6 +524,8 @@ TEST_F(PublishTest, ProgramRefusesBadCommandLinesWithAMessage)
          1,
          "cannot be used"},
         {{"--bogus"}, 2, "unknown argument"},
+        {{"--root", root(), "--self-signed", env.tree.path("ca.pem"), "--drop-after", "0"}, 2, "positive"},
+        {{"--root", root(), "--self-signed", env.tree.path("ca.pem"), "--rate-limit", "fast"}, 2, "positive"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.join(' ').toStdString());
@@ -532,5 +534,131 @@ TEST_F(PublishTest, ProgramRefusesBadCommandLinesWithAMessage)
         ASSERT_TRUE(program.waitForFinished(60000));
         EXPECT_EQ(program.exitCode(), c.exitCode);
         EXPECT_TRUE(QString::fromUtf8(program.readAllStandardError()).contains(c.message));
+    }
+}
+
+namespace {
+
+QByteArray Pattern(qint64 size)
+{
+    QByteArray bytes(qsizetype(size), Qt::Uninitialized);
+    for (qint64 i = 0; i < size; ++i)
+        bytes[qsizetype(i)] = char((i * 31 + i / 4093) & 0xff);
+    return bytes;
+}
+
+} // namespace
+
+TEST_F(ServedTest, FilesAnswerOneRangeAndRefuseARangePastTheEnd)
+{
+    const QByteArray content = Pattern(300000);
+    put("apps/calc/1.0.0.2/big.bin", content);
+    httplib::SSLClient client("127.0.0.1", port);
+    client.set_ca_cert_path(env.caFile().toStdString().c_str());
+    client.enable_server_certificate_verification(true);
+    const auto whole = client.Get("/bin/apps/calc/1.0.0.2/big.bin");
+    ASSERT_TRUE(whole);
+    const std::string etag = whole->get_header_value("ETag");
+    const std::string lastModified = whole->get_header_value("Last-Modified");
+    ASSERT_FALSE(etag.empty());
+    ASSERT_FALSE(lastModified.empty());
+    EXPECT_EQ(whole->get_header_value("Accept-Ranges"), "bytes");
+
+    const struct
+    {
+        const char* name;
+        httplib::Headers headers;
+        int status;
+        std::string contentRange;
+        qint64 first;
+        qint64 length;
+    } cases[] = {
+        {"rest of the file", {{"Range", "bytes=1000-"}}, 206, "bytes 1000-299999/300000", 1000, 299000},
+        {"closed range", {{"Range", "bytes=10-19"}}, 206, "bytes 10-19/300000", 10, 10},
+        {"end past the end is cut to the file",
+         {{"Range", "bytes=299990-999999999"}},
+         206,
+         "bytes 299990-299999/300000",
+         299990,
+         10},
+        {"start past the end", {{"Range", "bytes=999999999-"}}, 416, "bytes */300000", 0, 0},
+        {"start at the end", {{"Range", "bytes=300000-"}}, 416, "bytes */300000", 0, 0},
+        {"matching entity tag",
+         {{"Range", "bytes=5-"}, {"If-Range", etag}},
+         206,
+         "bytes 5-299999/300000",
+         5,
+         299995},
+        {"matching modification time",
+         {{"Range", "bytes=5-"}, {"If-Range", lastModified}},
+         206,
+         "bytes 5-299999/300000",
+         5,
+         299995},
+        {"changed file", {{"Range", "bytes=5-"}, {"If-Range", "\"other\""}}, 200, "", 0, 300000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto res = client.Get("/bin/apps/calc/1.0.0.2/big.bin", c.headers);
+        ASSERT_TRUE(res) << httplib::to_string(res.error());
+        EXPECT_EQ(res->status, c.status);
+        EXPECT_EQ(res->get_header_value("Content-Range"), c.contentRange);
+        EXPECT_EQ(res->get_header_value("Content-Length"), std::to_string(c.length));
+        EXPECT_EQ(QByteArray::fromStdString(res->body), content.mid(c.first, c.length));
+    }
+}
+
+TEST_F(ServedTest, ConnectionsDroppedEveryTenMegabytesStillDeliverTheFileOnce)
+{
+    const qint64 size = 100LL * 1000 * 1000;
+    const QByteArray content = Pattern(size);
+    put("apps/calc/1.0.0.2/huge.bin", content);
+    server->SetDropAfter(10LL * 1000 * 1000);
+    const QString target = env.tree.path("lib/huge.bin.part");
+    QDir().mkpath(env.tree.path("lib"));
+    TDownloadThread job(TDownloadThread::do_get_inet_file);
+    job.SetURL(address() + "apps/calc\\1.0.0.2\\huge.bin?bla=45123,5");
+    job.SetMaxFileSize(size);
+    job.SetTargetFile(target);
+    ASSERT_TRUE(RunJob(job));
+    ASSERT_TRUE(job.ThreadResult) << job.Outcome.TraceText().toStdString();
+    EXPECT_EQ(job.FileSize, size);
+    EXPECT_EQ(job.FileDigest, QCryptographicHash::hash(content, QCryptographicHash::Md5));
+    EXPECT_EQ(QFileInfo(target).size(), size);
+    EXPECT_GE(job.Outcome.attempts, 10);
+    EXPECT_LT(server->FileBytesSent(), size * 105 / 100);
+}
+
+TEST_F(ServedTest, APartialFileFromAnEarlierRunIsContinued)
+{
+    const QByteArray content = Pattern(500000);
+    put("apps/calc/1.0.0.2/part.bin", content);
+    const QByteArray digest = QCryptographicHash::hash(content, QCryptographicHash::Md5);
+    const struct
+    {
+        const char* name;
+        QByteArray left;
+        qint64 bytesSent;
+        bool digestMatches;
+    } cases[] = {
+        {"first part held", content.left(123456), 500000 - 123456, true},
+        {"whole file held: nothing left to send", content, 0, true},
+        // Only the digest can tell; the caller compares it with the catalogue's.
+        {"prefix differs from the server's file", QByteArray(123456, 'X'), 500000 - 123456, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString target = env.tree.write(QStringLiteral("lib/") + c.name + ".part", c.left);
+        const qint64 before = server->FileBytesSent();
+        TDownloadThread job(TDownloadThread::do_get_inet_file);
+        job.SetURL(address() + "apps/calc/1.0.0.2/part.bin?bla=1");
+        job.SetMaxFileSize(content.size());
+        job.SetTargetFile(target);
+        ASSERT_TRUE(RunJob(job));
+        ASSERT_TRUE(job.ThreadResult) << job.Outcome.TraceText().toStdString();
+        EXPECT_EQ(job.FileSize, content.size());
+        EXPECT_EQ(job.FileDigest == digest, c.digestMatches);
+        EXPECT_EQ(server->FileBytesSent() - before, c.bytesSent);
+        EXPECT_EQ(job.Outcome.attempts, 1);
     }
 }

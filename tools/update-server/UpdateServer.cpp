@@ -7,8 +7,11 @@
 
 #include <httplib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -26,6 +29,37 @@ struct OpenFile
     int fd;
     std::vector<char> buffer;
 };
+
+// "bytes=N-" or "bytes=N-M": the one range a resuming download asks for. Anything else (suffix
+// ranges, several ranges) is answered with the whole file, which the standard allows.
+bool ParseSingleRange(const std::string& header, qint64& first, qint64& last)
+{
+    const QString text = QString::fromStdString(header).trimmed();
+    if (!text.startsWith(QLatin1String("bytes="), Qt::CaseInsensitive) || text.contains(QLatin1Char(',')))
+        return false;
+    const QString span = text.mid(6).trimmed();
+    const qsizetype dash = span.indexOf(QLatin1Char('-'));
+    if (dash <= 0)
+        return false;
+    bool ok = false;
+    first = span.left(dash).toLongLong(&ok);
+    if (!ok || first < 0)
+        return false;
+    const QString end = span.mid(dash + 1).trimmed();
+    if (end.isEmpty()) {
+        last = -1;
+        return true;
+    }
+    last = end.toLongLong(&ok);
+    return ok && last >= first;
+}
+
+std::string HttpDate(time_t when)
+{
+    return QDateTime::fromSecsSinceEpoch(when, Qt::UTC)
+        .toString(QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'"))
+        .toStdString();
+}
 
 bool ParseListen(const QString& text, QString& host, int& port)
 {
@@ -56,7 +90,9 @@ QString UpdateServerUsage()
         "  --listen HOST:PORT  where to listen; default 127.0.0.1:8443, port 0 picks a free one\n"
         "  --cert, --key       PEM certificate (chain) and private key of the server\n"
         "  --self-signed FILE  make a certificate for 127.0.0.1 and localhost now and write its CA\n"
-        "                      certificate to FILE (for the launcher's UPDATES_SERVER_CA_FILE)\n");
+        "                      certificate to FILE (for the launcher's UPDATES_SERVER_CA_FILE)\n"
+        "  --rate-limit BYTES_PER_SECOND  send file bodies no faster than this, per connection\n"
+        "  --drop-after BYTES  close the connection after this many body bytes of each file answer\n");
 }
 
 std::optional<TUpdateServerOptions> ParseUpdateServerArguments(const QStringList& args, QString& error)
@@ -92,6 +128,17 @@ std::optional<TUpdateServerOptions> ParseUpdateServerArguments(const QStringList
         } else if (arg == QLatin1String("--self-signed")) {
             if (!value(options.selfSignedFile))
                 return std::nullopt;
+        } else if (arg == QLatin1String("--rate-limit") || arg == QLatin1String("--drop-after")) {
+            QString text;
+            if (!value(text))
+                return std::nullopt;
+            bool ok = false;
+            const qint64 number = text.toLongLong(&ok);
+            if (!ok || number <= 0) {
+                error = arg + QStringLiteral(": not a positive number of bytes: ") + text;
+                return std::nullopt;
+            }
+            (arg == QLatin1String("--rate-limit") ? options.rateLimit : options.dropAfter) = number;
         } else {
             error = QStringLiteral("unknown argument: ") + arg;
             return std::nullopt;
@@ -207,14 +254,66 @@ void TUpdateServer::Install()
             return;
         }
         auto open = std::make_shared<OpenFile>(fd);
-        res.set_content_provider(size_t(st.st_size), "application/octet-stream",
-                                 [open](size_t offset, size_t length, httplib::DataSink& sink) {
-                                     const size_t want = std::min(length, OpenFile::ChunkSize);
-                                     const ssize_t got =
-                                         ::pread(open->fd, open->buffer.data(), want, off_t(offset));
-                                     // A file cut short while being sent ends the connection.
-                                     return got > 0 && sink.write(open->buffer.data(), size_t(got));
-                                 });
+        const qint64 size = qint64(st.st_size);
+        // Validators from what the file is: a replaced file gets a new one.
+        const std::string etag = "\"" + std::to_string(qulonglong(st.st_ino)) + '-' + std::to_string(size) +
+                                 '-' + std::to_string(qlonglong(st.st_mtim.tv_sec)) + '.' +
+                                 std::to_string(qlonglong(st.st_mtim.tv_nsec)) + "\"";
+        const std::string lastModified = HttpDate(st.st_mtim.tv_sec);
+        res.set_header("ETag", etag);
+        res.set_header("Last-Modified", lastModified);
+        res.set_header("Accept-Ranges", "bytes");
+
+        // The range is served here; the library must not apply it a second time (its own
+        // arithmetic breaks on ranges past the end).
+        const_cast<httplib::Request&>(req).ranges.clear();
+        qint64 first = 0;
+        qint64 last = size - 1;
+        qint64 rangeFirst = 0, rangeLast = -1;
+        const std::string ifRange = req.get_header_value("If-Range");
+        const bool rangeStillValid = ifRange.empty() || ifRange == etag || ifRange == lastModified;
+        if (req.has_header("Range") && rangeStillValid &&
+            ParseSingleRange(req.get_header_value("Range"), rangeFirst, rangeLast)) {
+            if (rangeFirst >= size) {
+                res.status = 416;
+                res.set_header("Content-Range", "bytes */" + std::to_string(size));
+                return;
+            }
+            first = rangeFirst;
+            if (rangeLast >= 0 && rangeLast < last)
+                last = rangeLast;
+            res.status = 206;
+            res.set_header("Content-Range", "bytes " + std::to_string(first) + '-' + std::to_string(last) +
+                                                '/' + std::to_string(size));
+        }
+
+        const qint64 rate = m_rateLimit;
+        const qint64 dropAfter = m_dropAfter;
+        const size_t chunk =
+            rate > 0 ? size_t(std::clamp<qint64>(rate / 10, 1, OpenFile::ChunkSize)) : OpenFile::ChunkSize;
+        const auto started = std::chrono::steady_clock::now();
+        res.set_content_provider(
+            size_t(last - first + 1), "application/octet-stream",
+            [this, open, first, chunk, rate, dropAfter, started](size_t offset, size_t length,
+                                                                 httplib::DataSink& sink) {
+                size_t want = std::min(length, chunk);
+                if (dropAfter > 0) {
+                    if (qint64(offset) >= dropAfter)
+                        return false; // drop the connection, as a broken network would
+                    want = size_t(std::min<qint64>(qint64(want), dropAfter - qint64(offset)));
+                }
+                if (rate > 0) {
+                    const auto due = started + std::chrono::microseconds(qint64(offset) * 1000000 / rate);
+                    std::this_thread::sleep_until(due);
+                }
+                const ssize_t got =
+                    ::pread(open->fd, open->buffer.data(), want, off_t(first + qint64(offset)));
+                // A file cut short while being sent ends the connection.
+                if (got <= 0 || !sink.write(open->buffer.data(), size_t(got)))
+                    return false;
+                m_fileBytesSent += got;
+                return true;
+            });
     });
 
     m_server->set_logger([this](const httplib::Request& req, const httplib::Response& res) {

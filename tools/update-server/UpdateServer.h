@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,10 @@ struct TUpdateServerOptions
     QString certFile;
     QString keyFile;
     QString selfSignedFile;
+    // Testing aids: body bytes a second per connection (0: no limit), and the body bytes of
+    // each answer after which the connection is closed (0: never).
+    qint64 rateLimit = 0;
+    qint64 dropAfter = 0;
 };
 
 QString UpdateServerUsage();
@@ -35,7 +40,9 @@ std::optional<TUpdateServerOptions> ParseUpdateServerArguments(const QStringList
 // The update server over HTTPS:
 //   GET  /bin/apps.php?...        the web catalogue of the publish folder
 //   POST /bin/apps.php  ps2=...   the same; the ps2 field is decoded into the request log
-//   GET  /bin/apps/<path>?...     a published file (the query is ignored)
+//   GET  /bin/apps/<path>?...     a published file (the query is ignored); one byte range
+//                                 ("Range: bytes=N-" or "N-M", guarded by If-Range) gets 206,
+//                                 a range starting past the end 416
 // Every request gets one line in the log.
 class TUpdateServer
 {
@@ -56,6 +63,12 @@ public:
     bool Run();
     void Stop();
 
+    // See TUpdateServerOptions.
+    void SetRateLimit(qint64 bytesPerSecond) { m_rateLimit = bytesPerSecond; }
+    void SetDropAfter(qint64 bytes) { m_dropAfter = bytes; }
+    // Body bytes of published files sent so far.
+    qint64 FileBytesSent() const { return m_fileBytesSent; }
+
 private:
     void Install();
     void Log(const std::string& line);
@@ -66,4 +79,7 @@ private:
     std::ostream* m_log;
     std::mutex m_logLock;
     QStringList m_lastWarnings;
+    std::atomic<qint64> m_rateLimit{0};
+    std::atomic<qint64> m_dropAfter{0};
+    std::atomic<qint64> m_fileBytesSent{0};
 };

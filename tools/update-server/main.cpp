@@ -73,6 +73,8 @@ int main(int argc, char** argv)
     }
     if (!server->IsValid())
         return Fail(QStringLiteral("the certificate or key cannot be used"));
+    server->SetRateLimit(options->rateLimit);
+    server->SetDropAfter(options->dropAfter);
     const int port = server->Bind(options->host, options->port);
     if (port < 0)
         return Fail(QStringLiteral("cannot listen on %1:%2").arg(options->host).arg(options->port));

@@ -1,0 +1,143 @@
+#include "PartialFile.h"
+
+#include <QFile>
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+struct TPartialFile::Md5
+{
+    Md5() : ctx(EVP_MD_CTX_new()) { Reset(); }
+    ~Md5() { EVP_MD_CTX_free(ctx); }
+    Md5(const Md5&) = delete;
+    Md5& operator=(const Md5&) = delete;
+
+    void Reset() { EVP_DigestInit_ex(ctx, EVP_md5(), nullptr); }
+    void Add(const char* data, qint64 size) { EVP_DigestUpdate(ctx, data, size_t(size)); }
+    QByteArray Value() const
+    {
+        // Finishing a copy keeps the running state for further bytes.
+        EVP_MD_CTX* copy = EVP_MD_CTX_new();
+        unsigned char out[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        EVP_MD_CTX_copy_ex(copy, ctx);
+        EVP_DigestFinal_ex(copy, out, &length);
+        EVP_MD_CTX_free(copy);
+        return QByteArray(reinterpret_cast<const char*>(out), int(length));
+    }
+
+    EVP_MD_CTX* ctx;
+};
+
+TPartialFile::TPartialFile() : m_md5(std::make_unique<Md5>()) {}
+
+TPartialFile::~TPartialFile()
+{
+    Close();
+}
+
+bool TPartialFile::Fail(const QString& what, int error)
+{
+    m_error = what + QStringLiteral(" ") + m_path + QStringLiteral(": ") +
+              QString::fromLocal8Bit(std::strerror(error));
+    return false;
+}
+
+bool TPartialFile::Open(const QString& path)
+{
+    Close();
+    m_path = path;
+    m_error.clear();
+    m_md5->Reset();
+    m_size = 0;
+    const QByteArray name = QFile::encodeName(path);
+    m_fd = ::open(name.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (m_fd < 0)
+        return Fail(QStringLiteral("Не удалось открыть файл"), errno);
+    struct stat st = {};
+    if (::fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int error = errno ? errno : EINVAL;
+        Close();
+        return Fail(QStringLiteral("Не обычный файл:"), error);
+    }
+    // What an earlier run left counts as received: hash it once so the digest covers it.
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+        const ssize_t got = ::read(m_fd, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            const int error = errno;
+            Close();
+            return Fail(QStringLiteral("Не удалось прочитать файл"), error);
+        }
+        if (got == 0)
+            break;
+        m_md5->Add(buffer.data(), got);
+        m_size += got;
+    }
+    return true;
+}
+
+bool TPartialFile::Append(const char* data, qint64 size)
+{
+    if (m_fd < 0)
+        return Fail(QStringLiteral("Не удалось записать файл"), EBADF);
+    const char* p = data;
+    qint64 left = size;
+    while (left > 0) {
+        const ssize_t put = ::write(m_fd, p, size_t(left));
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0) {
+            const int error = put < 0 ? errno : ENOSPC;
+            // Whatever part went out is not in the digest: cut it off so file and digest agree.
+            if (::ftruncate(m_fd, off_t(m_size)) == 0)
+                ::lseek(m_fd, off_t(m_size), SEEK_SET);
+            return Fail(QStringLiteral("Не удалось записать файл"), error);
+        }
+        p += put;
+        left -= put;
+    }
+    m_md5->Add(data, size);
+    m_size += size;
+    return true;
+}
+
+bool TPartialFile::Truncate()
+{
+    if (m_fd < 0)
+        return Fail(QStringLiteral("Не удалось записать файл"), EBADF);
+    if (::ftruncate(m_fd, 0) != 0 || ::lseek(m_fd, 0, SEEK_SET) != 0)
+        return Fail(QStringLiteral("Не удалось очистить файл"), errno);
+    m_size = 0;
+    m_md5->Reset();
+    return true;
+}
+
+bool TPartialFile::Sync()
+{
+    if (m_fd < 0)
+        return Fail(QStringLiteral("Не удалось записать файл"), EBADF);
+    if (::fsync(m_fd) != 0)
+        return Fail(QStringLiteral("Не удалось записать файл"), errno);
+    return true;
+}
+
+void TPartialFile::Close()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+}
+
+QByteArray TPartialFile::Digest() const
+{
+    return m_md5->Value();
+}
