@@ -44,8 +44,15 @@ private:
     std::vector<QPointer<QWidget>> m_lowered;
 };
 
-int Show(const QString& text, const QString& caption, unsigned flags)
+QString& LastDetails()
 {
+    static QString details;
+    return details;
+}
+
+int Show(const QString& text, const QString& caption, unsigned flags, const QString& details = QString())
+{
+    LastDetails() = details;
     if (Hook())
         return Hook()(text, caption, flags);
 
@@ -54,6 +61,9 @@ int Show(const QString& text, const QString& caption, unsigned flags)
     QString shown = text;
     shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n")).replace(u'\r', u'\n');
     box.setText(shown);
+    // What went wrong in full, for those who ask ("Подробности").
+    if (!details.isEmpty())
+        box.setDetailedText(details);
     switch (flags & 0xF0) {
     case MB::ICONERROR:
         box.setIcon(QMessageBox::Critical);
@@ -101,14 +111,19 @@ int Show(const QString& text, const QString& caption, unsigned flags)
 
 } // namespace
 
-void ShowMessageBox(const QString& text, const QString& caption, unsigned flags)
+void ShowMessageBox(const QString& text, const QString& caption, unsigned flags, const QString& details)
 {
-    Show(text, caption, flags);
+    Show(text, caption, flags, details);
 }
 
-int AskMessageBox(const QString& text, const QString& caption, unsigned flags)
+int AskMessageBox(const QString& text, const QString& caption, unsigned flags, const QString& details)
 {
-    return Show(text, caption, flags);
+    return Show(text, caption, flags, details);
+}
+
+QString LastMessageBoxDetails()
+{
+    return LastDetails();
 }
 
 void ShowOkMessage(const QString& text, const QString& caption)

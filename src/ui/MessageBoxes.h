@@ -29,12 +29,17 @@ enum Answer : int
 
 // Shows a modal box owned by the application; windows that stay on top are lowered while it
 // shows. A carriage return in the text is a line break.
-void ShowMessageBox(const QString& text, const QString& caption, unsigned flags);
+// `details` go behind the box's details button.
+void ShowMessageBox(const QString& text, const QString& caption, unsigned flags,
+                    const QString& details = QString());
 // The same; returns the answer (MB::IDYES, MB::IDNO, ...).
-int AskMessageBox(const QString& text, const QString& caption, unsigned flags);
+int AskMessageBox(const QString& text, const QString& caption, unsigned flags,
+                  const QString& details = QString());
 // One OK button.
 void ShowOkMessage(const QString& text, const QString& caption);
 
 // Test seam: while set, boxes are not shown; the hook receives them and gives the answer.
 using MessageBoxHook = std::function<int(const QString& text, const QString& caption, unsigned flags)>;
 void SetMessageBoxHook(MessageBoxHook hook);
+// The details of the last box shown or handed to the hook.
+QString LastMessageBoxDetails();

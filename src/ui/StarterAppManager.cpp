@@ -8,6 +8,8 @@
 #include "core/TransCodes.h"
 #include "net/RequestStamp.h"
 #include "net/Wait.h"
+#include "platform/DataPath.h"
+#include "ui/FormUpdater.h"
 #include "ui/MessageBoxes.h"
 #include "ui/UpdateSettings.h"
 #include "ui/WaitDialog.h"
@@ -523,6 +525,86 @@ void TFormStarterManager::GlobalUpdateActionExecute()
                           QStringLiteral("Установка"), MB::YESNO | MB::ICONQUESTION) != MB::IDYES)
             return;
     }
+}
+
+bool TFormStarterManager::runInstaller(bool isInstall, std::unique_ptr<TOrviInstallPackage> package)
+{
+    if (!package)
+        return false;
+    TFormUpdater dialog(this);
+    if (m_updaterEnvironment)
+        dialog.setEnvironment(*m_updaterEnvironment);
+    dialog.setInstallPackage(isInstall, package.get());
+    dialog.exec();
+    return dialog.installCompleted();
+}
+
+void TFormStarterManager::saveCatalogue()
+{
+    if (m_versionManager)
+        m_versionManager->saveConfig(GetDataPath(true));
+}
+
+void TFormStarterManager::AppInstallActionExecute()
+{
+    if (!m_versionManager || AppSelect->count() == 0)
+        return;
+    TOrviApp* app = selectedApp();
+    if (!app || !runInstaller(true, app->createInstallPackage()))
+        return;
+    const int index = AppSelect->currentIndex();
+    GlobalUpdateAction->trigger();
+    // The lists may have been rebuilt: take the application at the same place again.
+    if (TOrviApp* again = m_versionManager->getApp(index, false); again && again->getVersionsCount(true) == 1)
+        again->getVersion(0, true)->setDefault();
+    fillVersionGrid();
+    updateActionStates();
+    saveCatalogue();
+}
+
+void TFormStarterManager::AppUninstallActionExecute()
+{
+    if (!m_versionManager || AppSelect->count() == 0)
+        return;
+    TOrviApp* app = selectedApp();
+    if (!app || !runInstaller(false, app->createUninstallPackage()))
+        return;
+    GlobalUpdateAction->trigger();
+    fillVersionGrid();
+    updateActionStates();
+    saveCatalogue();
+}
+
+void TFormStarterManager::VersionInstallActionExecute()
+{
+    if (!m_versionManager || AppSelect->count() == 0 || gridCurrentRow() <= 0)
+        return;
+    TOrviApp* app = selectedApp();
+    TOrviAppVersion* version = selectedVersion();
+    if (!app || !version || !runInstaller(true, version->createInstallPackage()))
+        return;
+    GlobalUpdateAction->trigger();
+    fillVersionGrid();
+    updateActionStates();
+    saveCatalogue();
+}
+
+void TFormStarterManager::VersionDeleteActionExecute()
+{
+    if (!m_versionManager || AppSelect->count() == 0 || gridCurrentRow() <= 0)
+        return;
+    TOrviApp* app = selectedApp();
+    TOrviAppVersion* version = selectedVersion();
+    if (!app || !version || !runInstaller(false, version->createUninstallPackage()))
+        return;
+    GlobalUpdateAction->trigger();
+    TOrviAppVersion* start = app->getStartVersion();
+    if (app->getVersionsCount(true) > 0 && start && !start->isInstalled()) {
+        app->setStartVersion(app->getVersion(0, true));
+        fillVersionGrid();
+        updateActionStates();
+    }
+    saveCatalogue();
 }
 
 void TFormStarterManager::GlobalSettingsActionExecute()

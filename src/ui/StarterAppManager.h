@@ -1,9 +1,13 @@
 #pragma once
 
+#include "installer/OrviUpdater.h"
 #include "ui/FormTransmitter.h"
 
 #include <QPixmap>
 #include <QString>
+
+#include <memory>
+#include <optional>
 
 class QAction;
 class QComboBox;
@@ -13,6 +17,7 @@ class QTableWidget;
 class TOrviApp;
 class TOrviAppVersion;
 class TOrviVersionMgr;
+class TOrviInstallPackage;
 
 // The manager window: the catalogue's applications, the versions of the selected one, and the
 // actions on them. The launch loop shows it modally and reads the run request afterwards.
@@ -31,6 +36,9 @@ public:
     QString runVersion() const { return m_appStartVersion; }
     void updateVisibleApps();
     void setNewMgrVersion(const QString& newVer);
+    // For tests: where the installer dialogs take the server, the helper and program starts
+    // from (this run's by default).
+    void setUpdaterEnvironment(const TUpdaterEnvironment& environment) { m_updaterEnvironment = environment; }
 
     // Draws one cell of the version grid (row 0 is the header) through its own off-screen pixmap.
     void VersionGridDrawCell(QPainter* canvas, int ACol, int ARow, const QRect& Rect) const;
@@ -67,14 +75,17 @@ protected:
     void VersionRunActionExecute();
     void VersionDefaultActionExecute();
 
-    // Network, installer and dialogs arrive with the installer and network work.
     virtual void GlobalUpdateActionExecute();
     virtual void GlobalSettingsActionExecute();
-    virtual void AppInstallActionExecute() {}
-    virtual void AppUninstallActionExecute() {}
-    virtual void VersionInstallActionExecute() {}
-    virtual void VersionDeleteActionExecute() {}
+    virtual void AppInstallActionExecute();
+    virtual void AppUninstallActionExecute();
+    virtual void VersionInstallActionExecute();
+    virtual void VersionDeleteActionExecute();
     virtual void VersionWhatsNewActionExecute();
+
+    // Shows the installer dialog for the package modally; true when its sequence ran to its end.
+    bool runInstaller(bool isInstall, std::unique_ptr<TOrviInstallPackage> package);
+    void saveCatalogue();
 
     TOrviApp* selectedApp() const;
     TOrviAppVersion* selectedVersion() const;
@@ -93,5 +104,6 @@ private:
     int gridCurrentRow() const;
 
     QPixmap m_smallIcons[2]; // 0: default version, 1: installed version
+    std::optional<TUpdaterEnvironment> m_updaterEnvironment;
     bool m_shown = false;
 };

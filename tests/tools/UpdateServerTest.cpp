@@ -376,31 +376,21 @@ class ServedTest : public PublishTest
 {
 protected:
     std::ostringstream log;
-    std::unique_ptr<TPublishFolder> folder;
-    std::unique_ptr<TUpdateServer> server;
-    std::thread thread;
+    std::unique_ptr<LocalUpdateServer> local;
+    TUpdateServer* server = nullptr;
     int port = -1;
 
     void SetUp() override
     {
         env.writeSettings();
-        folder = std::make_unique<TPublishFolder>(root());
-        const TestCertificates& certs = TestCertificates::Get();
-        server =
-            std::make_unique<TUpdateServer>(*folder, certs.server.cert.get(), certs.server.key.get(), &log);
-        ASSERT_TRUE(server->IsValid());
-        port = server->Bind("127.0.0.1", 0);
-        ASSERT_GT(port, 0);
-        thread = std::thread([this] { server->Run(); });
+        local = std::make_unique<LocalUpdateServer>(root(), &log);
+        ASSERT_TRUE(local->isRunning());
+        server = &local->server();
+        port = local->port();
     }
-    void TearDown() override
-    {
-        server->Stop();
-        if (thread.joinable())
-            thread.join();
-    }
+    void TearDown() override { local.reset(); }
 
-    QString address() const { return QStringLiteral("https://127.0.0.1:%1/bin/").arg(port); }
+    QString address() const { return local->address(); }
 };
 
 } // namespace

@@ -1,0 +1,578 @@
+#include "installer/OrviUpdater.h"
+
+#include "catalogue/OrviVersionMgr.h"
+#include "core/TransCodes.h"
+#include "installer/RegistrationArgs.h"
+#include "net/RequestStamp.h"
+#include "platform/AnsiCodePage.h"
+#include "platform/DataPath.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLocale>
+#include <QRegularExpression>
+#include <QSaveFile>
+#include <QStringDecoder>
+#include <QStringEncoder>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <sys/stat.h>
+
+namespace {
+
+const QString InstallLogName = QStringLiteral("OrviInstallLogs.txt");
+const QString Cancelled = QStringLiteral("Установка прервана пользователем");
+
+QString Quoted(const QString& text)
+{
+    return QLatin1Char('"') + text + QLatin1Char('"');
+}
+
+QString SystemReason(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+} // namespace
+
+TUpdaterEnvironment TUpdaterEnvironment::ForThisRun(const QString& serverAddress)
+{
+    TUpdaterEnvironment env;
+    env.serverAddress = serverAddress;
+    env.dataPath = GetDataPath(false);
+    env.launcherPath = QCoreApplication::applicationFilePath();
+    env.iconRegistrar = QFileInfo(env.launcherPath).absolutePath() + QStringLiteral("/IconRegistrar");
+    env.portable = IsPortableDrive();
+    env.runProgram = [](const QString& file, const QString& parameters, bool elevate) {
+        return RunProgram(file, parameters, elevate);
+    };
+    return env;
+}
+
+TOrviUpdater::TOrviUpdater(TUpdaterHost& host, TUpdaterEnvironment environment)
+    : m_host(host), m_env(std::move(environment))
+{
+    if (!m_env.runProgram)
+        m_env.runProgram = [](const QString& file, const QString& parameters, bool elevate) {
+            return RunProgram(file, parameters, elevate);
+        };
+}
+
+TOrviUpdater::~TOrviUpdater()
+{
+    // A job still running (the host went away mid-sequence) is stopped, not waited out.
+    if (m_downloadThread)
+        m_downloadThread->TerminateDownload();
+}
+
+void TOrviUpdater::setInstallPackage(bool isInstall, TOrviInstallPackage* package)
+{
+    m_isInstall = isInstall;
+    m_installPackage = package;
+}
+
+TOrviUpdater::Progress TOrviUpdater::progress() const
+{
+    Progress p;
+    p.downloading = m_downloadThread != nullptr;
+    p.received = m_downloadThread ? m_downloadThread->GetDownloadedSize() : 0;
+    p.currentSize = m_currentFileSize;
+    p.totalDone = m_totalDownloaded;
+    p.totalSize = m_totalFilesSize;
+    return p;
+}
+
+void TOrviUpdater::Log(const QString& line)
+{
+    m_log << line;
+    m_host.LogLine(line);
+}
+
+void TOrviUpdater::AppendOk()
+{
+    if (m_log.isEmpty())
+        m_log << QString();
+    m_log.last() += QStringLiteral(" OK");
+    m_host.LogAppendOk();
+}
+
+void TOrviUpdater::ReportError(const QString& message, const QString& details)
+{
+    Log(QStringLiteral("ОШИБКА: ") + message);
+    m_host.ShowError(message, details);
+}
+
+bool TOrviUpdater::WaitFor(TDownloadThread& job, bool abortOnCancel)
+{
+    bool cancelled = false;
+    while (job.Threading) {
+        m_host.ProcessEvents();
+        if (m_installCancelled && !cancelled) {
+            cancelled = true;
+            if (abortOnCancel) {
+                m_host.SetProgressTimerActive(false);
+                job.TerminateDownload();
+                ReportError(Cancelled);
+            }
+        }
+    }
+    job.wait();
+    return cancelled || m_installCancelled;
+}
+
+QString TOrviUpdater::FileUrl(const TOrviFile* file) const
+{
+    QString remote = file->getFullRemotePath();
+    remote.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    return m_env.serverAddress + QStringLiteral("apps/") + remote + QStringLiteral("?bla=") + RequestStamp();
+}
+
+TOrviUpdater::FileStep TOrviUpdater::DownloadFile(const TOrviFile* file)
+{
+    const QString local = file->getFullLocalPath();
+    const qint64 size = file->getSize();
+    if (local.isEmpty()) {
+        ReportError(QStringLiteral("Недопустимое имя файла: ") + file->getName());
+        return FileStep::StopLoop;
+    }
+    if (size < 0) {
+        ReportError(QStringLiteral("Неверный размер файла в каталоге: ") + file->getName());
+        return FileStep::StopLoop;
+    }
+    const QString folder = QFileInfo(local).absolutePath();
+    if (!QDir().mkpath(folder)) {
+        ReportError(QStringLiteral("Не удалось сохранить файл ") + local,
+                    QStringLiteral("Не удалось создать папку ") + folder);
+        return FileStep::StopLoop;
+    }
+    // The body goes to a partial file beside the destination and only becomes the file when
+    // it has the catalogue's size: a broken download never looks like an installed file.
+    const QString partial = local + QStringLiteral(".part");
+
+    m_downloadThread = std::make_unique<TDownloadThread>(TDownloadThread::do_get_inet_file);
+    TDownloadThread& job = *m_downloadThread;
+    job.SetURL(FileUrl(file));
+    TDownloadLimits limits = m_env.limits;
+    if (size == 0)
+        limits.maxFileSize = 0; // an empty file: a single byte is already too much
+    job.SetLimits(limits);
+    job.SetMaxFileSize(size);
+    job.SetTargetFile(partial);
+    // A part left by an earlier, broken run is continued; a foreign one fails the digest.
+    Log(QStringLiteral("Загружаем [%1]").arg(m_filesSuccess + 1) + file->getName() + QStringLiteral("..."));
+    m_host.RefreshProgress();
+    job.start();
+    m_host.SetProgressTimerActive(true);
+    const bool cancelled = WaitFor(job, true);
+    m_host.SetProgressTimerActive(false);
+    const bool ok = job.ThreadResult;
+    const TDownloadOutcome outcome = job.Outcome;
+    const qint64 received = job.FileSize;
+    const QByteArray digest = job.FileDigest;
+    m_downloadThread.reset();
+    if (cancelled) {
+        QFile::remove(partial);
+        return FileStep::Cancelled;
+    }
+    if (!ok) {
+        QFile::remove(partial);
+        if (!outcome.localError.isEmpty()) {
+            // Nothing more can be stored either: stop here and roll back.
+            ReportError(QStringLiteral("Не удалось сохранить файл ") + local, outcome.Details());
+            return FileStep::StopLoop;
+        }
+        ReportError(QStringLiteral("Не получилось загрузить файл"),
+                    outcome.Details() + QStringLiteral("\nФайл: ") + local);
+        return FileStep::Failed;
+    }
+    bool saved = false;
+    QString saveError;
+    if (received == size) {
+        if (::rename(QFile::encodeName(partial).constData(), QFile::encodeName(local).constData()) == 0)
+            saved = true;
+        else
+            saveError = SystemReason(errno);
+    }
+    if (!saved)
+        QFile::remove(partial);
+    m_totalDownloaded += size;
+    m_host.RefreshProgress();
+    if (!saveError.isEmpty()) {
+        ReportError(QStringLiteral("Не удалось сохранить файл ") + local, saveError);
+        return FileStep::StopLoop;
+    }
+    // The digest was taken on the way in; the file is not read a second time.
+    const QString hex = QString::fromLatin1(digest.toHex());
+    if (!saved || hex.compare(file->getHash(), Qt::CaseInsensitive) != 0) {
+        QString details = outcome.Details() + QStringLiteral("\nФайл: ") + local;
+        details += QStringLiteral("\nРазмер: %1, ожидался %2").arg(received).arg(size);
+        details += QStringLiteral("\nMD5: %1, ожидался %2").arg(hex.toUpper(), file->getHash().toUpper());
+        ReportError(QStringLiteral("Несовпадение контрольной суммы"), details);
+        return FileStep::StopLoop;
+    }
+    AppendOk();
+    ++m_filesSuccess;
+    return FileStep::Good;
+}
+
+bool TOrviUpdater::RunScript(const TOrviFile* script)
+{
+    const QString path = script->getFullLocalPath();
+    const QByteArray name = QFile::encodeName(path);
+    struct stat st = {};
+    if (path.isEmpty() || ::stat(name.constData(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    // A downloaded file has no execute bit; the script's digest has matched the catalogue.
+    ::chmod(name.constData(), (st.st_mode & 07777) | S_IXUSR | S_IXGRP | S_IXOTH);
+    QFile file(path);
+    bool shebang = false;
+    if (file.open(QIODevice::ReadOnly))
+        shebang = file.read(2) == "#!";
+    const QString parameter = Quoted(m_env.dataPath);
+    if (shebang)
+        return m_env.runProgram(path, parameter, false);
+    return m_env.runProgram(QStringLiteral("/bin/sh"), Quoted(path) + QLatin1Char(' ') + parameter, false);
+}
+
+void TOrviUpdater::RunInstall()
+{
+    if (!m_installPackage || m_installPackage->getVersions().empty() || m_running)
+        return;
+    m_running = true;
+    TOrviApp* app = m_installPackage->getApp();
+    TOrviAppVersion* version = m_installPackage->getVersions().front();
+    const std::vector<TOrviFile*>& files = m_installPackage->getFiles();
+    const TUpdaterChoices choices = m_host.Choices();
+    QString argumentText;
+    bool stopped = false; // the sequence went to the rollback directly
+
+    m_installCancelled = false;
+    Log(QStringLiteral("Проверка соединения..."));
+    {
+        auto check = std::make_unique<TDownloadThread>(TDownloadThread::do_check_connection);
+        check->SetURL(m_env.serverAddress);
+        check->start();
+        // The check is not interrupted; a cancel only discards its result.
+        WaitFor(*check, false);
+        m_connectResult = check->ThreadResult;
+    }
+    m_filesSuccess = 0;
+    if (m_installCancelled) {
+        ReportError(Cancelled);
+        stopped = true;
+    } else if (!m_connectResult) {
+        ReportError(QStringLiteral("Нет доступа в Интернет"));
+        Finish();
+        return;
+    }
+
+    if (!stopped) {
+        Log(QStringLiteral("Соединение установлено"));
+        Log(QString());
+        m_host.ProcessEvents();
+        qint64 total = 0;
+        for (const TOrviFile* f : files)
+            total += f->getSize();
+        m_totalFilesSize = total;
+        m_totalDownloaded = 0;
+        if (total > std::numeric_limits<qint32>::max()) {
+            // The catalogue's sizes are 32-bit; a larger package cannot be counted right.
+            ReportError(QStringLiteral("Размер пакета превышает 2 ГБ"),
+                        QStringLiteral("Размер: %1 байт").arg(total));
+            stopped = true;
+        } else {
+            m_host.SetSizeLabelsVisible(true);
+        }
+    }
+
+    if (!stopped) {
+        for (const TOrviFile* file : files) {
+            m_currentFileSize = file->getSize();
+            const FileStep step = DownloadFile(file);
+            if (step == FileStep::Cancelled || step == FileStep::StopLoop)
+                break;
+        }
+    }
+    m_currentFileSize = 0;
+
+    m_host.SetSizeLabelsVisible(false);
+    m_host.ResetTotalProgress();
+    argumentText.clear();
+
+    const int fileCount = int(files.size());
+    if (!stopped && !m_installCancelled && m_filesSuccess == fileCount) {
+        Log(QStringLiteral("Загрузка файлов завершена."));
+        Log(QString());
+        m_registerResult = true;
+        if (!app->getFileExtension().isEmpty() && choices.menuIconShown) {
+            Log(QStringLiteral("Регистрация компонентов..."));
+            argumentText =
+                BuildRegistrationArgs(true, app, choices.menuIconChecked, choices.desktopIconChecked,
+                                      m_env.dataPath, m_env.launcherPath);
+            m_registerResult = m_env.runProgram(m_env.iconRegistrar, argumentText, true);
+            if (m_registerResult)
+                AppendOk();
+            else
+                ReportError(QStringLiteral("Регистрация компонентов не произведена"),
+                            QStringLiteral("Программа: ") + m_env.iconRegistrar);
+        }
+        if (choices.shortcutIconShown && choices.shortcutIconChecked) {
+            Log(QStringLiteral("Создание иконки..."));
+            argumentText = BuildIconArgs(true, app, m_env.dataPath, m_env.launcherPath);
+            m_registerResult = m_env.runProgram(m_env.iconRegistrar, argumentText, false);
+            if (m_registerResult)
+                AppendOk();
+            else
+                ReportError(QStringLiteral("Иконка не создана"),
+                            QStringLiteral("Программа: ") + m_env.iconRegistrar);
+        }
+        if (!m_registerResult) {
+            m_scriptResult = true;
+        } else if (const TOrviFile* script = version->getInstallScript()) {
+            Log(QStringLiteral("Выполнение скрипта установки..."));
+            m_scriptResult = RunScript(script);
+            if (m_scriptResult)
+                AppendOk();
+            else
+                ReportError(QStringLiteral("Скрипт не выполнен"),
+                            QStringLiteral("Скрипт: ") + script->getFullLocalPath());
+        } else {
+            m_scriptResult = true;
+        }
+        if (m_registerResult && m_scriptResult) {
+            Log(QStringLiteral("Установка успешно завершена"));
+            if (choices.versionDefaultChecked)
+                app->setStartVersion(version);
+        }
+    }
+
+    if (m_connectResult && (m_filesSuccess != fileCount || !m_registerResult || !m_scriptResult))
+        RollBack(argumentText, choices);
+    Finish();
+}
+
+void TOrviUpdater::RollBack(const QString& argumentText, const TUpdaterChoices& choices)
+{
+    TOrviApp* app = m_installPackage->getApp();
+    Log(QString());
+    Log(QStringLiteral("Откатываем изменения"));
+    if (m_filesSuccess > 0) {
+        Log(QStringLiteral("Удаляем файлы..."));
+        for (const TOrviFile* file : m_installPackage->getFiles())
+            file->killLocalFile();
+        AppendOk();
+    }
+    if (choices.shortcutIconShown && !argumentText.isEmpty()) {
+        Log(QStringLiteral("Удаление иконки..."));
+        m_env.runProgram(m_env.iconRegistrar, BuildIconArgs(false, app, m_env.dataPath, m_env.launcherPath),
+                         false);
+        AppendOk();
+    }
+    if (choices.menuIconShown && !argumentText.isEmpty()) {
+        Log(QStringLiteral("Отмена регистрации компонентов..."));
+        m_env.runProgram(m_env.iconRegistrar,
+                         BuildRegistrationArgs(false, app, false, false, m_env.dataPath, m_env.launcherPath),
+                         true);
+        AppendOk();
+    }
+    Log(QString());
+    Log(QStringLiteral("Установка отменена"));
+}
+
+void TOrviUpdater::RunUninstall()
+{
+    if (!m_installPackage || m_installPackage->getVersions().empty() || m_running)
+        return;
+    m_running = true;
+    TOrviApp* app = m_installPackage->getApp();
+    const std::vector<TOrviAppVersion*>& versions = m_installPackage->getVersions();
+
+    Log(QStringLiteral("Выполнение скриптов удаления..."));
+    for (const TOrviAppVersion* version : versions) {
+        const TOrviFile* script = version->getUninstallScript();
+        if (!script)
+            continue;
+        Log(QStringLiteral("Вер. ") + version->getVersion() +
+            QStringLiteral(". Выполнение скрипта удаления..."));
+        m_scriptResult = RunScript(script);
+        if (m_scriptResult)
+            AppendOk();
+        else
+            ReportError(QStringLiteral("Скрипт не выполнен"),
+                        QStringLiteral("Скрипт: ") + script->getFullLocalPath());
+    }
+    Log(QStringLiteral("Скрипты выполнены"));
+    Log(QString());
+    const bool wholeApp = app->getVersionsCount(true) == int(versions.size());
+    if (!app->getFileExtension().isEmpty() && wholeApp) {
+        Log(QStringLiteral("Отмена регистрации компонентов..."));
+        m_registerResult = m_env.runProgram(
+            m_env.iconRegistrar,
+            BuildRegistrationArgs(false, app, false, false, m_env.dataPath, m_env.launcherPath), true);
+        AppendOk();
+    }
+    if (m_env.portable && wholeApp) {
+        Log(QStringLiteral("Удаление иконки..."));
+        m_env.runProgram(m_env.iconRegistrar, BuildIconArgs(false, app, m_env.dataPath, m_env.launcherPath),
+                         false);
+        AppendOk();
+    }
+    const std::vector<TOrviFile*>& files = m_installPackage->getFiles();
+    if (!files.empty()) {
+        Log(QStringLiteral("Удаляем файлы..."));
+        int number = 1;
+        for (const TOrviFile* file : files) {
+            Log(QStringLiteral("Удален [%1]").arg(number++) + file->getName());
+            file->killLocalFile();
+        }
+    }
+    Log(QString());
+    Log(QStringLiteral("Удаление успешно завершено"));
+    Finish();
+}
+
+void TOrviUpdater::Finish()
+{
+    m_host.SequenceFinished();
+    QString error;
+    if (!WriteInstallLog(m_installPackage->getApp(), m_installPackage->getVersions(), &error))
+        m_host.ShowError(QStringLiteral("Не удалось записать журнал установки"), error);
+    if (m_installCancelled)
+        m_host.Close();
+    m_installCompleted = true;
+    m_running = false;
+}
+
+bool TOrviUpdater::WriteInstallLog(const TOrviApp* app, const std::vector<TOrviAppVersion*>& versions,
+                                   QString* error)
+{
+    const QString path = m_env.dataPath + InstallLogName;
+    QByteArray old;
+    {
+        QFile file(path);
+        if (file.exists()) {
+            if (!file.open(QIODevice::ReadOnly)) {
+                if (error)
+                    *error = path + QStringLiteral(": ") + file.errorString();
+                return false;
+            }
+            old = file.readAll();
+        }
+    }
+    // A file that starts with a byte-order mark keeps its encoding; any other is in the
+    // system's code page, as a new one is.
+    QByteArray bom;
+    std::optional<QStringConverter::Encoding> encoding;
+    if (old.startsWith("\xEF\xBB\xBF")) {
+        bom = old.left(3);
+        encoding = QStringConverter::Utf8;
+    } else if (old.startsWith("\xFF\xFE")) {
+        bom = old.left(2);
+        encoding = QStringConverter::Utf16LE;
+    } else if (old.startsWith("\xFE\xFF")) {
+        bom = old.left(2);
+        encoding = QStringConverter::Utf16BE;
+    }
+    const QByteArray codePage = SystemAnsiCodePage();
+    QString text;
+    if (encoding) {
+        QStringDecoder decoder(*encoding);
+        text = decoder.decode(QByteArrayView(old).sliced(bom.size()));
+    } else {
+        QStringDecoder decoder(codePage.constData());
+        text = decoder.isValid() ? QString(decoder.decode(old)) : DecodeAnsiBytes(old, codePage);
+    }
+    // An existing file keeps its line ends.
+    const QString lineEnd =
+        text.contains(QLatin1String("\r\n")) ? QStringLiteral("\r\n") : QStringLiteral("\n");
+    QStringList lines;
+    if (!text.isEmpty()) {
+        lines = text.split(QRegularExpression(QStringLiteral("\r\n|\n")));
+        // The final line end does not start another entry.
+        if (!lines.isEmpty() && lines.last().isEmpty())
+            lines.removeLast();
+    }
+    QStringList versionTexts;
+    for (const TOrviAppVersion* v : versions)
+        versionTexts << v->getVersion();
+    lines << QStringLiteral("*** START ") +
+                 (m_isInstall ? QStringLiteral("INSTALL") : QStringLiteral("UNINSTALL")) +
+                 QStringLiteral(" LOG [APP: ") + (app ? app->getDisplayName() : QString()) +
+                 QStringLiteral(", VER(s): ") + versionTexts.join(QStringLiteral(", ")) +
+                 QStringLiteral("] ***");
+    lines << m_log;
+    lines << QStringLiteral("*** END LOG ***");
+    lines << QString();
+    const QString out = lines.join(lineEnd) + lineEnd;
+    QByteArray bytes = bom;
+    if (encoding) {
+        QStringEncoder encoder(*encoding);
+        bytes += encoder.encode(out);
+    } else {
+        QStringEncoder encoder(codePage.constData());
+        bytes += encoder.isValid() ? QByteArray(encoder.encode(out)) : EncodeAnsi(out, codePage);
+    }
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.flush() ||
+        !file.commit()) {
+        if (error)
+            *error = path + QStringLiteral(": ") + file.errorString();
+        file.cancelWriting();
+        return false;
+    }
+    return true;
+}
+
+void TTransferRate::AddSample(qint64 msecs, qint64 bytes)
+{
+    if (m_firstMsecs < 0)
+        m_firstMsecs = msecs;
+    m_samples.push_back({msecs, bytes});
+    // Keep about five seconds, and at least two samples.
+    while (m_samples.size() > 2 && msecs - m_samples[1].msecs >= 5000)
+        m_samples.erase(m_samples.begin());
+}
+
+double TTransferRate::BytesPerSecond() const
+{
+    if (m_samples.size() < 2)
+        return 0;
+    const Sample& first = m_samples.front();
+    const Sample& last = m_samples.back();
+    if (last.msecs <= first.msecs || last.bytes <= first.bytes)
+        return 0;
+    return double(last.bytes - first.bytes) * 1000.0 / double(last.msecs - first.msecs);
+}
+
+qint64 TTransferRate::SecondsLeft(qint64 remaining) const
+{
+    const double speed = BytesPerSecond();
+    if (speed <= 0 || m_samples.empty() || m_samples.back().msecs - m_firstMsecs < 3000)
+        return -1;
+    return qint64(double(std::max<qint64>(remaining, 0)) / speed + 0.5);
+}
+
+QString TTransferRate::Text(qint64 remaining) const
+{
+    const double speed = BytesPerSecond();
+    if (speed <= 0)
+        return QString();
+    QString text = FormatFileSize(qint32(std::min<double>(speed, std::numeric_limits<qint32>::max()))) +
+                   QStringLiteral("/с");
+    const qint64 left = SecondsLeft(remaining);
+    if (left >= 0) {
+        const QString seconds = QStringLiteral("%1").arg(left % 60, 2, 10, QLatin1Char('0'));
+        text +=
+            QStringLiteral(" · осталось ") +
+            (left >= 3600
+                 ? QStringLiteral("%1:%2:").arg(left / 3600).arg((left / 60) % 60, 2, 10, QLatin1Char('0'))
+                 : QStringLiteral("%1:").arg(left / 60)) +
+            seconds;
+    }
+    return text;
+}

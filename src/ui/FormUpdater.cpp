@@ -1,0 +1,376 @@
+#include "ui/FormUpdater.h"
+
+#include "catalogue/OrviVersionMgr.h"
+#include "core/KelSettings.h"
+#include "core/SettingsKeys.h"
+#include "core/TransCodes.h"
+#include "net/SimpleTimer.h"
+#include "ui/MessageBoxes.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QGroupBox>
+#include <QImageReader>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QStackedWidget>
+#include <QTimer>
+
+#include <cmath>
+
+namespace {
+
+QLabel* Picture(QWidget* parent, const QString& resource, int x, int y)
+{
+    auto* label = new QLabel(parent);
+    QImageReader reader(resource);
+    reader.setScaledSize(QSize(32, 32));
+    label->setPixmap(QPixmap::fromImage(reader.read()));
+    label->setGeometry(x, y, 32, 32);
+    return label;
+}
+
+QLabel* Text(QWidget* parent, const QString& text, int x, int y)
+{
+    auto* label = new QLabel(text, parent);
+    label->move(x, y);
+    label->adjustSize();
+    return label;
+}
+
+// A read-only field in the window-face colour.
+QLineEdit* Output(QWidget* parent, int x, int y, int w)
+{
+    auto* field = new QLineEdit(parent);
+    field->setGeometry(x, y, w, 21);
+    field->setReadOnly(true);
+    field->setFocusPolicy(Qt::NoFocus);
+    QPalette p = field->palette();
+    for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
+        p.setColor(group, QPalette::Base, parent->palette().color(QPalette::Active, QPalette::Button));
+    field->setPalette(p);
+    return field;
+}
+
+QProgressBar* Bar(QWidget* parent, int x, int y, int w)
+{
+    auto* bar = new QProgressBar(parent);
+    bar->setGeometry(x, y, w, 17);
+    bar->setRange(0, 100);
+    bar->setValue(0);
+    bar->setTextVisible(false);
+    return bar;
+}
+
+} // namespace
+
+int ProgressPercent(qint64 part, qint64 whole)
+{
+    if (whole <= 0)
+        return 0;
+    // nearbyint rounds halves to even in the default rounding mode.
+    return int(std::nearbyint(double(part) / double(whole) * 100.0));
+}
+
+TFormUpdater::TFormUpdater(QWidget* AOwner) : TFormTransmitter(AOwner)
+{
+    setWindowTitle(QStringLiteral("Установка/Удаление"));
+    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+    setFont(FormFont(11));
+    setFixedSize(368, 312);
+
+    PageControl = new QStackedWidget(this);
+    PageControl->setGeometry(0, 0, 368, 312);
+
+    // Settings page.
+    InstallerSettingsTab = new QWidget;
+    InstallGroup = new QGroupBox(QStringLiteral(" Параметры "), InstallerSettingsTab);
+    InstallGroup->setGeometry(8, 8, 352, 258);
+    Picture(InstallGroup, QStringLiteral(":/orvi/app_install.svg"), 16, 24);
+    Text(InstallGroup, QStringLiteral("Приложение:"), 64, 22);
+    OutAppName = Output(InstallGroup, 64, 40, 272);
+    Text(InstallGroup, QStringLiteral("Версия:"), 64, 70);
+    OutVerName = Output(InstallGroup, 64, 88, 140);
+    CheckVersionDefault = new QCheckBox(QStringLiteral("По умолчанию"), InstallGroup);
+    CheckVersionDefault->move(216, 90);
+    CheckVersionDefault->adjustSize();
+    Text(InstallGroup, QStringLiteral("Размер:"), 64, 118);
+    OutFilesSize = Output(InstallGroup, 64, 136, 140);
+    CheckMenuIcon = new QCheckBox(QStringLiteral("Создать иконку приложения в Главном меню"), InstallGroup);
+    CheckMenuIcon->move(16, 180);
+    CheckMenuIcon->adjustSize();
+    CheckShortcutIcon = new QCheckBox(QStringLiteral("Создать иконку в каталоге установки"), InstallGroup);
+    CheckShortcutIcon->move(16, 180);
+    CheckShortcutIcon->adjustSize();
+    CheckShortcutIcon->setChecked(true);
+    CheckDesktopIcon =
+        new QCheckBox(QStringLiteral("Создать иконку приложения на Рабочем столе"), InstallGroup);
+    CheckDesktopIcon->move(16, 206);
+    CheckDesktopIcon->adjustSize();
+    OKButton = new QPushButton(QStringLiteral("ОК"), InstallerSettingsTab);
+    OKButton->setGeometry(176, 278, 88, 25);
+    OKButton->setDefault(true);
+    connect(OKButton, &QPushButton::clicked, this, [this] { OKButtonClick(); });
+    CancelButton = new QPushButton(QStringLiteral("Отмена"), InstallerSettingsTab);
+    CancelButton->setGeometry(272, 278, 88, 25);
+    CancelButton->setAutoDefault(false);
+    // Esc reaches reject(), which closes with the cancel result as this button does.
+    connect(CancelButton, &QPushButton::clicked, this, [this] { reject(); });
+    PageControl->addWidget(InstallerSettingsTab);
+
+    // Progress page.
+    DownloadTab = new QWidget;
+    InstallInfoBox = new QGroupBox(QStringLiteral(" Загрузка "), DownloadTab);
+    InstallInfoBox->setGeometry(8, 8, 352, 258);
+    Picture(InstallInfoBox, QStringLiteral(":/orvi/app_install.svg"), 16, 24);
+    OutLog = new QPlainTextEdit(InstallInfoBox);
+    OutLog->setGeometry(64, 22, 276, 122);
+    OutLog->setReadOnly(true);
+    OutLog->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    OutLog->setLineWrapMode(QPlainTextEdit::NoWrap);
+    FileLabel = Text(InstallInfoBox, QStringLiteral("Загрузка:"), 16, 150);
+    FileSizeLabel = new QLabel(InstallInfoBox);
+    FileSizeLabel->setGeometry(150, 150, 190, 16);
+    FileSizeLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    DownloadProgress = Bar(InstallInfoBox, 16, 168, 324);
+    AllFilesLabel = Text(InstallInfoBox, QStringLiteral("Всего:"), 16, 192);
+    AllSizeLabel = new QLabel(InstallInfoBox);
+    AllSizeLabel->setGeometry(150, 192, 190, 16);
+    AllSizeLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    TotalDownloadProgress = Bar(InstallInfoBox, 16, 210, 324);
+    SpeedLabel = new QLabel(InstallInfoBox);
+    SpeedLabel->setGeometry(16, 232, 324, 16);
+    SpeedLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    SpeedLabel->hide();
+    CancelInstallButton = new QPushButton(QStringLiteral("Отмена"), DownloadTab);
+    CancelInstallButton->setGeometry(272, 278, 88, 25);
+    connect(CancelInstallButton, &QPushButton::clicked, this, [this] { CancelInstallButtonClick(); });
+    PageControl->addWidget(DownloadTab);
+    PageControl->setCurrentWidget(InstallerSettingsTab);
+
+    // FormCreate: the progress refresh, inactive until a download runs.
+    downloadTimer = std::make_unique<TSimpleTimer>(100, true);
+    downloadTimer->SetOnTimer([this](TSimpleTimer*) {
+        // The timer's thread never touches the controls.
+        QMetaObject::invokeMethod(
+            this, [this] { DownloadTimerTimer(); }, Qt::QueuedConnection);
+    });
+
+    const QString address =
+        m_settings ? m_settings->GetStrParameter(SettingsKeys::UpdatesServerAddress) : QString();
+    m_engine = std::make_unique<TOrviUpdater>(*this, TUpdaterEnvironment::ForThisRun(address));
+}
+
+TFormUpdater::~TFormUpdater()
+{
+    FormClose();
+}
+
+void TFormUpdater::setEnvironment(const TUpdaterEnvironment& environment)
+{
+    m_engine = std::make_unique<TOrviUpdater>(*this, environment);
+    m_engine->setInstallPackage(m_isInstall, m_installPackage);
+}
+
+void TFormUpdater::setInstallPackage(bool isInstall, TOrviInstallPackage* package)
+{
+    m_isInstall = isInstall;
+    m_installPackage = package;
+    m_engine->setInstallPackage(isInstall, package);
+    if (!package || package->getVersions().empty())
+        return;
+    TOrviApp* app = package->getApp();
+    const auto& versions = package->getVersions();
+    OutAppName->setText(app->getDisplayName());
+    OutVerName->setText(isInstall || versions.size() == 1 ? versions.front()->getVersion()
+                                                          : QStringLiteral("Все версии"));
+    OutFilesSize->setText(FormatFileSize(package->getTotalFilesSize()));
+
+    const bool firstInstall = isInstall && app->getVersionsCount(true) == 0;
+    const bool portable = m_engine->environment().portable;
+    const bool menu = firstInstall && !portable;
+    CheckMenuIcon->setVisible(menu);
+    CheckMenuIcon->setChecked(menu);
+    CheckDesktopIcon->setVisible(menu);
+    CheckDesktopIcon->setChecked(menu);
+    CheckShortcutIcon->setVisible(firstInstall && portable);
+    CheckShortcutIcon->setChecked(firstInstall && portable);
+    CheckVersionDefault->setChecked(true);
+    CheckVersionDefault->setEnabled(app->getVersionsCount(true) > 0);
+    CheckVersionDefault->setVisible(isInstall);
+
+    for (QWidget* w : std::initializer_list<QWidget*>{DownloadProgress, FileLabel, FileSizeLabel,
+                                                      TotalDownloadProgress, AllFilesLabel, AllSizeLabel})
+        w->setVisible(isInstall);
+    InstallGroup->setTitle(isInstall ? QStringLiteral(" Параметры установки ")
+                                     : QStringLiteral(" Параметры удаления "));
+    InstallInfoBox->setTitle(isInstall ? QStringLiteral(" Установка ") : QStringLiteral(" Удаление "));
+    PageControl->setCurrentWidget(InstallerSettingsTab);
+}
+
+void TFormUpdater::OKButtonClick()
+{
+    if (!m_engine || m_engine->isRunning() || m_engine->installCompleted())
+        return;
+    PageControl->setCurrentWidget(DownloadTab);
+    CancelInstallButton->setFocus();
+    m_clock.start();
+    m_rate.Reset();
+    m_lastTotalPercent = 0;
+    m_lastTotalBytes = 0;
+    if (m_isInstall)
+        m_engine->RunInstall();
+    else
+        m_engine->RunUninstall();
+    if (m_closeWhenDone)
+        done(QDialog::Rejected);
+}
+
+void TFormUpdater::CancelInstallButtonClick()
+{
+    if (m_engine && m_engine->isRunning()) {
+        // The sequence aborts its download, rolls back and closes the dialog itself.
+        m_engine->Cancel();
+        return;
+    }
+    done(QDialog::Rejected);
+}
+
+void TFormUpdater::reject()
+{
+    // Esc and the close box while a sequence runs wait for its end.
+    if (m_engine && m_engine->isRunning()) {
+        m_closeWhenDone = true;
+        return;
+    }
+    FormClose();
+    TFormTransmitter::reject();
+}
+
+void TFormUpdater::closeEvent(QCloseEvent* event)
+{
+    if (m_engine && m_engine->isRunning()) {
+        m_closeWhenDone = true;
+        event->ignore();
+        return;
+    }
+    FormClose();
+    TFormTransmitter::closeEvent(event);
+}
+
+void TFormUpdater::FormClose()
+{
+    if (downloadTimer)
+        StopTimer(downloadTimer);
+}
+
+void TFormUpdater::DownloadTimerTimer()
+{
+    if (!m_engine)
+        return;
+    const TOrviUpdater::Progress p = m_engine->progress();
+    const qint64 r = p.received;
+    DownloadProgress->setValue(std::clamp(ProgressPercent(r, p.currentSize), 0, 100));
+    FileSizeLabel->setText(FormatFileSize(qint32(std::min<qint64>(r, INT32_MAX))) + QStringLiteral(" / ") +
+                           FormatFileSize(qint32(std::min<qint64>(p.currentSize, INT32_MAX))));
+    // A file that starts again from its first byte must not pull the whole bar back.
+    const qint64 total = std::max(r + p.totalDone, m_lastTotalBytes);
+    m_lastTotalBytes = total;
+    m_lastTotalPercent =
+        std::max(m_lastTotalPercent, std::clamp(ProgressPercent(total, p.totalSize), 0, 100));
+    TotalDownloadProgress->setValue(m_lastTotalPercent);
+    AllSizeLabel->setText(FormatFileSize(qint32(std::min<qint64>(total, INT32_MAX))) + QStringLiteral(" / ") +
+                          FormatFileSize(qint32(std::min<qint64>(p.totalSize, INT32_MAX))));
+    if (p.downloading && m_clock.isValid()) {
+        m_rate.AddSample(m_clock.elapsed(), total);
+        const QString speed = m_rate.Text(p.totalSize - total);
+        SpeedLabel->setText(speed);
+        SpeedLabel->setVisible(!speed.isEmpty());
+    } else {
+        SpeedLabel->hide();
+    }
+}
+
+void TFormUpdater::LogLine(const QString& line)
+{
+    OutLog->appendPlainText(line);
+    OutLog->verticalScrollBar()->setValue(OutLog->verticalScrollBar()->maximum());
+}
+
+void TFormUpdater::LogAppendOk()
+{
+    rebuildLog();
+}
+
+void TFormUpdater::rebuildLog()
+{
+    OutLog->setPlainText(m_engine->log().join(QLatin1Char('\n')));
+    OutLog->verticalScrollBar()->setValue(OutLog->verticalScrollBar()->maximum());
+}
+
+void TFormUpdater::ShowError(const QString& message, const QString& details)
+{
+    ShowMessageBox(message, QStringLiteral("Ошибка"), MB::OK | MB::ICONERROR, details);
+}
+
+void TFormUpdater::RefreshProgress()
+{
+    DownloadTimerTimer();
+}
+
+void TFormUpdater::SetSizeLabelsVisible(bool visible)
+{
+    FileSizeLabel->setVisible(visible);
+    AllSizeLabel->setVisible(visible);
+    if (!visible)
+        SpeedLabel->hide();
+}
+
+void TFormUpdater::ResetTotalProgress()
+{
+    TotalDownloadProgress->setValue(0);
+    m_lastTotalPercent = 0;
+}
+
+void TFormUpdater::SetProgressTimerActive(bool active)
+{
+    if (downloadTimer)
+        downloadTimer->SetActive(active);
+}
+
+TUpdaterChoices TFormUpdater::Choices() const
+{
+    TUpdaterChoices c;
+    c.menuIconShown = !CheckMenuIcon->isHidden();
+    c.menuIconChecked = CheckMenuIcon->isChecked();
+    c.desktopIconChecked = CheckDesktopIcon->isChecked();
+    c.shortcutIconShown = !CheckShortcutIcon->isHidden();
+    c.shortcutIconChecked = CheckShortcutIcon->isChecked();
+    c.versionDefaultChecked = CheckVersionDefault->isChecked();
+    return c;
+}
+
+void TFormUpdater::ProcessEvents()
+{
+    // A short turn of the event loop: the jobs end without posting an event.
+    QEventLoop loop;
+    QTimer::singleShot(10, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+void TFormUpdater::SequenceFinished()
+{
+    CancelInstallButton->setText(QStringLiteral("Закрыть"));
+    SpeedLabel->hide();
+}
+
+void TFormUpdater::Close()
+{
+    m_closeWhenDone = true;
+}

@@ -1,0 +1,527 @@
+#include "installer/OrviUpdater.h"
+
+#include "UpdateServer.h"
+#include "catalogue/OrviVersionMgr.h"
+#include "core/TransCodes.h"
+#include "fixtures/CatalogueText.h"
+#include "fixtures/NetTestSupport.h"
+#include "fixtures/QtPrinting.h"
+#include "fixtures/ScopedTmpfs.h"
+#include "installer/RegistrationArgs.h"
+#include "platform/ProgramRunner.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QStringDecoder>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+
+namespace {
+
+// What the engine asked its host for.
+class RecordingHost : public TUpdaterHost
+{
+public:
+    QStringList lines;
+    QStringList errors;
+    QStringList details;
+    TUpdaterChoices choices;
+    int closes = 0;
+    int finished = 0;
+    bool timerActive = false;
+    // Runs on every wait turn of the engine (to cancel at the right moment, say).
+    std::function<void()> onWait;
+
+    void LogLine(const QString& line) override { lines << line; }
+    void LogAppendOk() override { lines.last() += QStringLiteral(" OK"); }
+    void ShowError(const QString& message, const QString& detail) override
+    {
+        errors << message;
+        details << detail;
+    }
+    void RefreshProgress() override {}
+    void SetSizeLabelsVisible(bool) override {}
+    void ResetTotalProgress() override {}
+    void SetProgressTimerActive(bool active) override { timerActive = active; }
+    TUpdaterChoices Choices() const override { return choices; }
+    void ProcessEvents() override
+    {
+        QCoreApplication::processEvents();
+        QThread::msleep(2);
+        if (onWait)
+            onWait();
+    }
+    void SequenceFinished() override { ++finished; }
+    void Close() override { ++closes; }
+};
+
+// A program start as the engine asked for it.
+struct Started
+{
+    QString file;
+    QString parameters;
+    bool elevate;
+};
+
+const QByteArray StartFile = "ELF start library";
+const QByteArray Second = QByteArray(300000, 'b');
+const QByteArray Third = "third file";
+const QByteArray InstallScript = "#!/bin/sh\nprintf '%s' \"$1\" > \"$1/install-ran\"\n";
+const QByteArray UninstallScript = "printf '%s' \"$1\" > \"$1/uninstall-ran\"\n";
+
+class InstallerTest : public ::testing::Test
+{
+public:
+    NetTestEnvironment env;
+    RecordingHost host;
+    std::vector<Started> started;
+    // Answer for each kind of program start.
+    bool registrarStarts = true;
+    bool scriptsStart = true;
+    std::unique_ptr<LocalUpdateServer> server;
+    TOrviVersionMgr catalogue;
+
+    QString pub(const QString& relative = QString()) const { return env.tree.path("pub/" + relative); }
+    QString lib() const { return env.tree.path("lib"); }
+    QString versionFolder(const QString& version) const { return lib() + "/orvi.calc/" + version + "/"; }
+
+    void SetUp() override
+    {
+        env.writeSettings();
+        env.tree.write("pub/apps/calc/app.xml",
+                       "<app start=\"calc\" name=\"Калькулятор\" file_extension=\"clc\" "
+                       "file_description=\"Документ\" app_icon=\"app.png\" file_icon=\"doc.png\"/>");
+        env.tree.write("pub/apps/calc/app.png", "PNG app");
+        env.tree.write("pub/apps/calc/doc.png", "PNG doc");
+        publishVersion("1.0.0.1");
+        publishVersion("1.0.0.2");
+        server = std::make_unique<LocalUpdateServer>(pub());
+        ASSERT_TRUE(server->isRunning());
+        env.tree.write("data/OrVi/starter_config.xml",
+                       "\xEF\xBB\xBF<orvi_start_cfg lib_path=\"" + lib().toUtf8() + "\"/>");
+        ASSERT_TRUE(catalogue.initConfig(env.dataDir() + "starter_config.xml"));
+        ASSERT_TRUE(catalogue.initWebConfig(server->catalogueXml()));
+    }
+
+    void publishVersion(const QString& version)
+    {
+        const QString dir = "pub/apps/calc/" + version + "/";
+        env.tree.write(dir + "version.xml", "<version start_file=\"a.so\" install_script=\"install.sh\" "
+                                            "uninstall_script=\"uninstall.sh\"/>");
+        env.tree.write(dir + "a.so", StartFile);
+        env.tree.write(dir + "b.dat", Second);
+        env.tree.write(dir + "c.dat", Third);
+        env.tree.write(dir + "install.sh", InstallScript);
+        env.tree.write(dir + "uninstall.sh", UninstallScript);
+    }
+
+    TUpdaterEnvironment environment()
+    {
+        TUpdaterEnvironment e;
+        e.serverAddress = server->address();
+        e.dataPath = env.dataDir();
+        e.launcherPath = env.tree.path("launcher/OrviLauncher");
+        e.iconRegistrar = env.tree.path("launcher/IconRegistrar");
+        e.runProgram = [this](const QString& file, const QString& parameters, bool elevate) {
+            started.push_back({file, parameters, elevate});
+            if (file == env.tree.path("launcher/IconRegistrar"))
+                return registrarStarts;
+            // Scripts really start: their effect shows that they got the data folder.
+            return scriptsStart && RunProgram(file, parameters, elevate);
+        };
+        return e;
+    }
+
+    TOrviAppVersion* version(const QString& text)
+    {
+        return catalogue.getApp("calc")->getVersion(text, false);
+    }
+
+    std::unique_ptr<TOrviInstallPackage> versionPackage(const QString& text)
+    {
+        return version(text)->createInstallPackage();
+    }
+
+    // Runs one install of `package` with `choices`; returns the engine for inspection.
+    std::unique_ptr<TOrviUpdater> install(TOrviInstallPackage* package, const TUpdaterChoices& choices = {})
+    {
+        host.choices = choices;
+        auto engine = std::make_unique<TOrviUpdater>(host, environment());
+        engine->setInstallPackage(true, package);
+        engine->RunInstall();
+        return engine;
+    }
+
+    QStringList installLogLines() const
+    {
+        return QString::fromUtf8(env.tree.read("data/OrVi/OrviInstallLogs.txt")).split('\n');
+    }
+
+    QStringList leftovers(const QString& folder) const
+    {
+        return QDir(folder).entryList({"*.part"}, QDir::Files);
+    }
+};
+
+} // namespace
+
+TEST_F(InstallerTest, InstallDownloadsVerifiesRegistersAndRunsTheScript)
+{
+    auto package = catalogue.getApp("calc")->createInstallPackage(); // newest: 1.0.0.2, app files first
+    TUpdaterChoices choices;
+    choices.menuIconShown = true;
+    choices.menuIconChecked = true;
+    choices.desktopIconChecked = false;
+    choices.versionDefaultChecked = true;
+    auto engine = install(package.get(), choices);
+
+    EXPECT_EQ(host.errors, QStringList());
+    EXPECT_EQ(host.lines,
+              (QStringList{"Проверка соединения...", "Соединение установлено", "",
+                           "Загружаем [1]app.png... OK", "Загружаем [2]doc.png... OK",
+                           "Загружаем [3]a.so... OK", "Загружаем [4]b.dat... OK", "Загружаем [5]c.dat... OK",
+                           "Загружаем [6]install.sh... OK", "Загружаем [7]uninstall.sh... OK",
+                           "Загрузка файлов завершена.", "", "Регистрация компонентов... OK",
+                           "Выполнение скрипта установки... OK", "Установка успешно завершена"}));
+    EXPECT_TRUE(engine->installCompleted());
+    EXPECT_EQ(host.finished, 1);
+    EXPECT_EQ(host.closes, 0);
+    EXPECT_EQ(QFile(versionFolder("1.0.0.2") + "b.dat").size(), Second.size());
+    EXPECT_TRUE(version("1.0.0.2")->getFile("a.so")->compareHash());
+    EXPECT_EQ(leftovers(versionFolder("1.0.0.2")), QStringList());
+    EXPECT_EQ(catalogue.getApp("calc")->getStartVersion(), version("1.0.0.2"));
+
+    // The registration runs elevated, then the script with the data folder as its one argument.
+    ASSERT_EQ(started.size(), 2u);
+    TOrviApp* app = catalogue.getApp("calc");
+    EXPECT_EQ(started[0].file, env.tree.path("launcher/IconRegistrar"));
+    EXPECT_EQ(started[0].parameters, BuildRegistrationArgs(true, app, true, false, env.dataDir(),
+                                                           env.tree.path("launcher/OrviLauncher")));
+    EXPECT_TRUE(started[0].elevate);
+    EXPECT_FALSE(started[1].elevate);
+    ASSERT_TRUE(WaitUntil([&] { return QFile::exists(env.dataDir() + "install-ran"); }));
+    ASSERT_TRUE(WaitUntil([&] { return env.tree.read("data/OrVi/install-ran") == env.dataDir().toUtf8(); }));
+    EXPECT_TRUE(QFileInfo(versionFolder("1.0.0.2") + "install.sh").isExecutable());
+
+    const QStringList log = installLogLines();
+    EXPECT_EQ(log.first(), "*** START INSTALL LOG [APP: Калькулятор, VER(s): 1.0.0.2] ***");
+    EXPECT_EQ(log.mid(1, host.lines.size()), host.lines);
+    EXPECT_EQ(log.mid(1 + host.lines.size()), (QStringList{"*** END LOG ***", "", ""}));
+}
+
+TEST_F(InstallerTest, AFileThatCannotBeDownloadedIsReportedTheRestFollowsAndAllIsRolledBack)
+{
+    QFile::remove(pub("apps/calc/1.0.0.1/b.dat"));
+    auto package = versionPackage("1.0.0.1");
+    auto engine = install(package.get());
+    EXPECT_EQ(host.lines,
+              (QStringList{"Проверка соединения...", "Соединение установлено", "", "Загружаем [1]a.so... OK",
+                           "Загружаем [2]b.dat...", "ОШИБКА: Не получилось загрузить файл",
+                           "Загружаем [2]c.dat... OK", "Загружаем [3]install.sh... OK",
+                           "Загружаем [4]uninstall.sh... OK", "", "Откатываем изменения",
+                           "Удаляем файлы... OK", "", "Установка отменена"}));
+    ASSERT_EQ(host.details.size(), 1);
+    EXPECT_TRUE(host.details[0].contains("HTTP 404")) << host.details[0].toStdString();
+    EXPECT_TRUE(host.details[0].contains("/apps/calc/1.0.0.1/b.dat?bla=")) << host.details[0].toStdString();
+    EXPECT_TRUE(engine->installCompleted());
+    EXPECT_TRUE(QDir(versionFolder("1.0.0.1")).entryList(QDir::Files).isEmpty());
+    EXPECT_TRUE(started.empty()) << "no registration and no script after a failed download";
+    // A second run appends a second block.
+    RecordingHost second;
+    TOrviUpdater again(second, environment());
+    again.setInstallPackage(true, package.get());
+    again.RunInstall();
+    EXPECT_EQ(installLogLines().filter("*** START INSTALL LOG").size(), 2);
+    EXPECT_EQ(installLogLines().filter("*** END LOG ***").size(), 2);
+}
+
+TEST_F(InstallerTest, FailedStepsRollBackWhatWasDone)
+{
+    const struct
+    {
+        const char* name;
+        std::function<void(InstallerTest&)> arrange;
+        QString error;
+        QStringList tail; // the log from the first line after the downloads
+        bool unregisters;
+    } cases[] = {
+        {"digest differs",
+         [](InstallerTest& t) { t.env.tree.write("pub/apps/calc/1.0.0.1/c.dat", "THIRD FILE"); },
+         "Несовпадение контрольной суммы",
+         {"Загружаем [3]c.dat...", "ОШИБКА: Несовпадение контрольной суммы", "", "Откатываем изменения",
+          "Удаляем файлы... OK", "", "Установка отменена"},
+         false},
+        {"size differs",
+         [](InstallerTest& t) { t.env.tree.write("pub/apps/calc/1.0.0.1/c.dat", "third file+"); },
+         "Несовпадение контрольной суммы",
+         {"Загружаем [3]c.dat...", "ОШИБКА: Несовпадение контрольной суммы", "", "Откатываем изменения",
+          "Удаляем файлы... OK", "", "Установка отменена"},
+         false},
+        {"elevation refused",
+         [](InstallerTest& t) { t.registrarStarts = false; },
+         "Регистрация компонентов не произведена",
+         {"Регистрация компонентов...", "ОШИБКА: Регистрация компонентов не произведена", "",
+          "Откатываем изменения", "Удаляем файлы... OK", "Отмена регистрации компонентов... OK", "",
+          "Установка отменена"},
+         true},
+        {"script cannot start",
+         [](InstallerTest& t) { t.scriptsStart = false; },
+         "Скрипт не выполнен",
+         {"Регистрация компонентов... OK", "Выполнение скрипта установки...", "ОШИБКА: Скрипт не выполнен",
+          "", "Откатываем изменения", "Удаляем файлы... OK", "Отмена регистрации компонентов... OK", "",
+          "Установка отменена"},
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange(*this);
+        host = RecordingHost();
+        started.clear();
+        auto package = versionPackage("1.0.0.1");
+        TUpdaterChoices choices;
+        choices.menuIconShown = true;
+        choices.menuIconChecked = true;
+        auto engine = install(package.get(), choices);
+        EXPECT_EQ(host.errors, QStringList{c.error});
+        ASSERT_GE(host.lines.size(), c.tail.size());
+        const qsizetype from = host.lines.indexOf(c.tail.first());
+        ASSERT_GE(from, 0) << host.lines.join('\n').toStdString();
+        EXPECT_EQ(host.lines.mid(from), c.tail);
+        EXPECT_TRUE(engine->installCompleted());
+        EXPECT_TRUE(QDir(versionFolder("1.0.0.1")).entryList(QDir::Files).isEmpty());
+        const bool unregistered = !started.empty() && started.back().elevate &&
+                                  started.back().parameters.startsWith("task=\"remove\"");
+        EXPECT_EQ(unregistered, c.unregisters);
+        if (!c.unregisters) {
+            for (const Started& s : started)
+                EXPECT_NE(s.file, env.tree.path("launcher/IconRegistrar"));
+        }
+        EXPECT_EQ(catalogue.getApp("calc")->getStartVersion(), nullptr);
+        // Put the server's files back for the next case.
+        publishVersion("1.0.0.1");
+        registrarStarts = true;
+        scriptsStart = true;
+    }
+}
+
+TEST_F(InstallerTest, ARefusedElevationPromptFailsTheRegistration)
+{
+    // The real program start with an elevation helper that refuses, as pkexec does when the
+    // user cancels its prompt.
+    const QString refuser = env.tree.write("bin/refuse", "#!/bin/sh\nexit 126\n");
+    QFile::setPermissions(refuser, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    TUpdaterEnvironment e = environment();
+    int elevated = 0;
+    e.runProgram = [&](const QString& file, const QString& parameters, bool elevate) {
+        ProgramRunner runner;
+        runner.setAdministrator(false);
+        runner.setElevationHelper(refuser);
+        elevated += elevate ? 1 : 0;
+        return runner.run(file, parameters, elevate);
+    };
+    auto package = versionPackage("1.0.0.1");
+    host.choices.menuIconShown = true;
+    TOrviUpdater engine(host, e);
+    engine.setInstallPackage(true, package.get());
+    engine.RunInstall();
+    EXPECT_EQ(host.errors, QStringList{"Регистрация компонентов не произведена"});
+    EXPECT_EQ(elevated, 2) << "the registration and the unregistration of the rollback";
+    EXPECT_FALSE(QFile::exists(env.dataDir() + "install-ran"));
+    EXPECT_TRUE(QDir(versionFolder("1.0.0.1")).entryList(QDir::Files).isEmpty());
+}
+
+TEST_F(InstallerTest, CancelDuringTheSecondDownloadStopsTheTransferAndRollsBack)
+{
+    server->server().SetRateLimit(100000); // the second file takes about three seconds
+    auto package = versionPackage("1.0.0.1");
+    TOrviUpdater* running = nullptr;
+    host.onWait = [&] {
+        if (running && host.lines.last().startsWith("Загружаем [2]") && running->progress().received > 0)
+            running->Cancel();
+    };
+    auto engine = std::make_unique<TOrviUpdater>(host, environment());
+    running = engine.get();
+    engine->setInstallPackage(true, package.get());
+    engine->RunInstall();
+    EXPECT_EQ(host.errors, QStringList{"Установка прервана пользователем"});
+    EXPECT_EQ(host.lines.mid(3),
+              (QStringList{"Загружаем [1]a.so... OK", "Загружаем [2]b.dat...",
+                           "ОШИБКА: Установка прервана пользователем", "", "Откатываем изменения",
+                           "Удаляем файлы... OK", "", "Установка отменена"}));
+    EXPECT_EQ(host.closes, 1);
+    EXPECT_TRUE(engine->installCompleted());
+    EXPECT_FALSE(engine->progress().downloading) << "no job left behind";
+    EXPECT_FALSE(host.timerActive);
+    EXPECT_TRUE(QDir(versionFolder("1.0.0.1")).entryList(QDir::Files).isEmpty());
+    EXPECT_LT(server->server().FileBytesSent(), StartFile.size() + Second.size());
+}
+
+TEST_F(InstallerTest, AFullDiskIsReportedWithTheFileAndReasonAndRolledBack)
+{
+    ScopedTmpfs disk(lib(), 256 * 1024);
+    if (!disk.Mounted())
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    auto package = versionPackage("1.0.0.1");
+    auto engine = install(package.get());
+    ASSERT_EQ(host.errors.size(), 1);
+    EXPECT_EQ(host.errors[0], "Не удалось сохранить файл " + versionFolder("1.0.0.1") + "b.dat");
+    EXPECT_TRUE(host.details[0].contains(QString::fromLocal8Bit(std::strerror(ENOSPC))))
+        << host.details[0].toStdString();
+    EXPECT_EQ(host.lines.mid(4),
+              (QStringList{"Загружаем [2]b.dat...",
+                           "ОШИБКА: Не удалось сохранить файл " + versionFolder("1.0.0.1") + "b.dat", "",
+                           "Откатываем изменения", "Удаляем файлы... OK", "", "Установка отменена"}));
+    EXPECT_TRUE(engine->installCompleted());
+    EXPECT_TRUE(QDir(versionFolder("1.0.0.1")).entryList(QDir::Files).isEmpty());
+    EXPECT_EQ(installLogLines().filter("*** END LOG ***").size(), 1);
+}
+
+TEST_F(InstallerTest, PackagesTheCatalogueCannotDescribeSafelyAreRefused)
+{
+    // Sizes beyond the 32-bit counters of the package.
+    TOrviVersionMgr hostile;
+    env.tree.write("data/OrVi/hostile.xml",
+                   "\xEF\xBB\xBF<orvi_start_cfg lib_path=\"" + lib().toUtf8() + "\"/>");
+    ASSERT_TRUE(hostile.initConfig(env.dataDir() + "hostile.xml"));
+    ASSERT_TRUE(hostile.initWebConfig(
+        "<apps><app start=\"calc\" name=\"К\" remote_dir=\"calc\"><version value=\"1.0.0.1\" "
+        "start_file=\"a.so\"><files><file name=\"a.so\" size=\"2000000000\" hash=\"00\"/>"
+        "<file name=\"b.so\" size=\"2000000000\" hash=\"00\"/></files></version></app></apps>"));
+    TOrviAppVersion* v =
+        hostile.getApp("calc") ? hostile.getApp("calc")->getVersion("1.0.0.1", false) : nullptr;
+    if (!v)
+        GTEST_SKIP() << "the merge already refuses such a catalogue";
+    auto package = v->createInstallPackage();
+    auto engine = install(package.get());
+    EXPECT_EQ(host.errors, QStringList{"Размер пакета превышает 2 ГБ"});
+    EXPECT_EQ(host.lines.filter("Загружаем").size(), 0);
+    EXPECT_TRUE(host.lines.contains("Установка отменена"));
+    EXPECT_EQ(server->server().FileBytesSent(), 0);
+}
+
+TEST_F(InstallerTest, UninstallRunsScriptsUnregistersAndDeletesInThatOrder)
+{
+    for (const QString v : {"1.0.0.1", "1.0.0.2"}) {
+        auto package = versionPackage(v);
+        RecordingHost quiet;
+        TOrviUpdater engine(quiet, environment());
+        engine.setInstallPackage(true, package.get());
+        engine.RunInstall();
+        ASSERT_TRUE(version(v)->isInstalled()) << quiet.lines.join('\n').toStdString();
+    }
+    // Leave out the app's own files: they were not installed by the version packages.
+    TOrviApp* app = catalogue.getApp("calc");
+
+    // One of two versions: its script only, no unregistration.
+    started.clear();
+    auto one = version("1.0.0.1")->createUninstallPackage();
+    TOrviUpdater first(host, environment());
+    first.setInstallPackage(false, one.get());
+    first.RunUninstall();
+    EXPECT_EQ(host.lines, (QStringList{"Выполнение скриптов удаления...",
+                                       "Вер. 1.0.0.1. Выполнение скрипта удаления... OK", "Скрипты выполнены",
+                                       "", "Удаляем файлы...", "Удален [1]a.so", "Удален [2]b.dat",
+                                       "Удален [3]c.dat", "Удален [4]install.sh", "Удален [5]uninstall.sh",
+                                       "", "Удаление успешно завершено"}));
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0].parameters,
+              "\"" + versionFolder("1.0.0.1") + "uninstall.sh\" \"" + env.dataDir() + "\"")
+        << "a script without #! runs through /bin/sh";
+    EXPECT_FALSE(version("1.0.0.1")->isInstalled());
+    EXPECT_TRUE(version("1.0.0.2")->isInstalled());
+    EXPECT_TRUE(first.installCompleted());
+    ASSERT_TRUE(
+        WaitUntil([&] { return env.tree.read("data/OrVi/uninstall-ran") == env.dataDir().toUtf8(); }));
+
+    // The whole application: scripts, then the elevated unregistration, then the files.
+    host = RecordingHost();
+    started.clear();
+    auto all = app->createUninstallPackage();
+    TOrviUpdater second(host, environment());
+    second.setInstallPackage(false, all.get());
+    second.RunUninstall();
+    ASSERT_EQ(started.size(), 2u);
+    EXPECT_EQ(started[0].parameters.left(1), "\"");
+    EXPECT_EQ(started[1].file, env.tree.path("launcher/IconRegistrar"));
+    EXPECT_TRUE(started[1].elevate);
+    EXPECT_TRUE(started[1].parameters.startsWith("task=\"remove\""));
+    const qsizetype unregister = host.lines.indexOf("Отмена регистрации компонентов... OK");
+    ASSERT_GT(unregister, 0);
+    EXPECT_LT(unregister, host.lines.indexOf("Удаляем файлы..."));
+    EXPECT_GT(unregister, host.lines.indexOf("Скрипты выполнены"));
+    EXPECT_FALSE(app->isInstalled());
+    EXPECT_EQ(
+        installLogLines().filter("*** START UNINSTALL LOG [APP: Калькулятор, VER(s): 1.0.0.2] ***").size(),
+        1);
+}
+
+TEST_F(InstallerTest, InstallLogKeepsTheEncodingOfAnExistingFile)
+{
+    const QString path = env.dataDir() + "OrviInstallLogs.txt";
+    const struct
+    {
+        const char* name;
+        QByteArray existing;
+        QByteArray bom;
+        QStringConverter::Encoding encoding;
+    } cases[] = {
+        {"UTF-8 with BOM", "\xEF\xBB\xBFстарая запись\r\n", "\xEF\xBB\xBF", QStringConverter::Utf8},
+        {"UTF-16LE", QByteArray("\xFF\xFE", 2) + QByteArray("o\0l\0d\0\r\0\n\0", 10),
+         QByteArray("\xFF\xFE", 2), QStringConverter::Utf16LE},
+        {"no file (the system's code page)", QByteArray(), QByteArray(), QStringConverter::Utf8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(path);
+        if (!c.existing.isEmpty())
+            TempTree::writeFile(path, c.existing);
+        auto package = versionPackage("1.0.0.1");
+        TOrviUpdater engine(host, environment());
+        engine.setInstallPackage(false, package.get());
+        ASSERT_TRUE(engine.WriteInstallLog(catalogue.getApp("calc"), package->getVersions()));
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QByteArray bytes = file.readAll();
+        ASSERT_TRUE(bytes.startsWith(c.bom));
+        QStringDecoder decoder(c.encoding);
+        const QString text = decoder.decode(bytes.mid(c.bom.size()));
+        EXPECT_FALSE(decoder.hasError());
+        const QStringList lines = text.split(QRegularExpression("\r?\n"));
+        if (!c.existing.isEmpty())
+            EXPECT_TRUE(lines.first() == "старая запись" || lines.first() == "old")
+                << lines.first().toStdString();
+        EXPECT_TRUE(lines.contains("*** START UNINSTALL LOG [APP: Калькулятор, VER(s): 1.0.0.1] ***"));
+        EXPECT_EQ(lines.mid(lines.size() - 3), (QStringList{"*** END LOG ***", "", ""}));
+        if (c.existing.contains('\r'))
+            EXPECT_EQ(text.count("\r\n"), text.count('\n')) << "line ends of the file are kept";
+    }
+}
+
+TEST(TransferRateTest, SpeedOverTheLastSecondsAndTimeLeftAfterThreeSeconds)
+{
+    TTransferRate rate;
+    EXPECT_EQ(rate.Text(1000), QString());
+    rate.AddSample(0, 0);
+    rate.AddSample(1000, 1024 * 1024);
+    EXPECT_DOUBLE_EQ(rate.BytesPerSecond(), 1024.0 * 1024);
+    EXPECT_EQ(rate.SecondsLeft(10 * 1024 * 1024), -1) << "too early to say";
+    EXPECT_EQ(rate.Text(10 * 1024 * 1024), FormatFileSize(1024 * 1024) + "/с");
+    for (int s = 2; s <= 10; ++s)
+        rate.AddSample(s * 1000, qint64(s) * 1024 * 1024);
+    EXPECT_EQ(rate.SecondsLeft(42 * 1024 * 1024), 42);
+    EXPECT_TRUE(rate.Text(42 * 1024 * 1024).endsWith(" · осталось 0:42"))
+        << rate.Text(42 * 1024 * 1024).toStdString();
+    // A slow last stretch shows in the speed: old samples fall out of the window.
+    for (int s = 11; s <= 20; ++s)
+        rate.AddSample(s * 1000, 10LL * 1024 * 1024 + qint64(s - 10) * 1024);
+    EXPECT_NEAR(rate.BytesPerSecond(), 1024.0, 1.0);
+    EXPECT_EQ(rate.SecondsLeft(3600 * 1024 + 65 * 1024), 3665);
+    EXPECT_TRUE(rate.Text(3600 * 1024 + 65 * 1024).endsWith("осталось 1:01:05"));
+}
