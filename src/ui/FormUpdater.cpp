@@ -22,7 +22,9 @@
 #include <QStackedWidget>
 #include <QTimer>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace {
 
@@ -76,6 +78,27 @@ int ProgressPercent(qint64 part, qint64 whole)
         return 0;
     // nearbyint rounds halves to even in the default rounding mode.
     return int(std::nearbyint(double(part) / double(whole) * 100.0));
+}
+
+namespace {
+
+QString SizeText(qint64 bytes, const QLocale& locale)
+{
+    return FormatFileSize(qint32(std::clamp<qint64>(bytes, 0, std::numeric_limits<qint32>::max())), locale);
+}
+
+} // namespace
+
+TProgressView ProgressView(qint64 received, qint64 currentSize, qint64 totalDone, qint64 totalSize,
+                           const QLocale& locale)
+{
+    TProgressView view;
+    view.filePercent = std::clamp(ProgressPercent(received, currentSize), 0, 100);
+    view.fileText = SizeText(received, locale) + QStringLiteral(" / ") + SizeText(currentSize, locale);
+    view.totalPercent = std::clamp(ProgressPercent(received + totalDone, totalSize), 0, 100);
+    view.totalText =
+        SizeText(received + totalDone, locale) + QStringLiteral(" / ") + SizeText(totalSize, locale);
+    return view;
 }
 
 TFormUpdater::TFormUpdater(QWidget* AOwner) : TFormTransmitter(AOwner)
@@ -275,18 +298,15 @@ void TFormUpdater::DownloadTimerTimer()
     if (!m_engine)
         return;
     const TOrviUpdater::Progress p = m_engine->progress();
-    const qint64 r = p.received;
-    DownloadProgress->setValue(std::clamp(ProgressPercent(r, p.currentSize), 0, 100));
-    FileSizeLabel->setText(FormatFileSize(qint32(std::min<qint64>(r, INT32_MAX))) + QStringLiteral(" / ") +
-                           FormatFileSize(qint32(std::min<qint64>(p.currentSize, INT32_MAX))));
     // A file that starts again from its first byte must not pull the whole bar back.
-    const qint64 total = std::max(r + p.totalDone, m_lastTotalBytes);
+    const qint64 total = std::max(p.received + p.totalDone, m_lastTotalBytes);
     m_lastTotalBytes = total;
-    m_lastTotalPercent =
-        std::max(m_lastTotalPercent, std::clamp(ProgressPercent(total, p.totalSize), 0, 100));
+    const TProgressView view = ProgressView(p.received, p.currentSize, total - p.received, p.totalSize);
+    DownloadProgress->setValue(view.filePercent);
+    FileSizeLabel->setText(view.fileText);
+    m_lastTotalPercent = std::max(m_lastTotalPercent, view.totalPercent);
     TotalDownloadProgress->setValue(m_lastTotalPercent);
-    AllSizeLabel->setText(FormatFileSize(qint32(std::min<qint64>(total, INT32_MAX))) + QStringLiteral(" / ") +
-                          FormatFileSize(qint32(std::min<qint64>(p.totalSize, INT32_MAX))));
+    AllSizeLabel->setText(view.totalText);
     if (p.downloading && m_clock.isValid()) {
         m_rate.AddSample(m_clock.elapsed(), total);
         const QString speed = m_rate.Text(p.totalSize - total);

@@ -4,6 +4,7 @@
 #include "ui/FormTransmitter.h"
 
 #include <QElapsedTimer>
+#include <QLocale>
 
 #include <memory>
 
@@ -103,3 +104,14 @@ private:
 // A progress value in percent, rounded to the nearest whole number with halves to even; 0
 // when the whole is 0 or less.
 int ProgressPercent(qint64 part, qint64 whole);
+
+// What the two bars and their labels show for `received` bytes of the current file.
+struct TProgressView
+{
+    int filePercent = 0;
+    QString fileText;
+    int totalPercent = 0;
+    QString totalText;
+};
+TProgressView ProgressView(qint64 received, qint64 currentSize, qint64 totalDone, qint64 totalSize,
+                           const QLocale& locale = QLocale());

@@ -1,0 +1,229 @@
+#include "ui/FormUpdater.h"
+
+#include "catalogue/CatalogueFixture.h"
+#include "fixtures/HttpsTestServer.h"
+#include "fixtures/NetTestSupport.h"
+#include "fixtures/QtPrinting.h"
+#include "net/SimpleTimer.h"
+#include "ui/MessageBoxes.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QDir>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace {
+
+// One application with an installed version 1.0.0.1 and a newer 1.0.0.2 on the server, or
+// with nothing installed.
+class UpdaterDialogTest : public ::testing::Test
+{
+protected:
+    CatalogueFixture fx;
+    TOrviVersionMgr mgr;
+
+    void load(bool oneInstalled)
+    {
+        if (oneInstalled)
+            fx.writeConfig("<app start=\"ed\" name=\"Редактор\" remote_dir=\"ed\">"
+                           "<version value=\"1.0.0.1\" start_file=\"ed.so\"><files>" +
+                           fx.file("orvi.ed/1.0.0.1", "ed.so", "one") + "</files></version></app>");
+        else
+            fx.writeConfig(QString());
+        ASSERT_TRUE(mgr.initConfig(fx.configPath()));
+        // The server offers a newer version as well.
+        ASSERT_TRUE(mgr.initWebConfig("<apps><app start=\"ed\" name=\"Редактор\" remote_dir=\"ed\">"
+                                      "<version value=\"1.0.0.2\" start_file=\"ed.so\"><files>" +
+                                      CatalogueFixture::fileEntry("ed.so", "two") +
+                                      "</files></version>"
+                                      "<version value=\"1.0.0.1\" start_file=\"ed.so\"><files>" +
+                                      CatalogueFixture::fileEntry("ed.so", "one") +
+                                      "</files></version></app></apps>"));
+        ASSERT_NE(app(), nullptr);
+    }
+    TOrviApp* app() { return mgr.getApp("ed"); }
+
+    static TUpdaterEnvironment environment(bool portable)
+    {
+        TUpdaterEnvironment e;
+        e.portable = portable;
+        e.runProgram = [](const QString&, const QString&, bool) { return true; };
+        return e;
+    }
+};
+
+} // namespace
+
+TEST_F(UpdaterDialogTest, SettingsPageShowsTheChoicesOfEachKindOfInstall)
+{
+    const struct
+    {
+        const char* name;
+        bool oneInstalled;
+        bool portable;
+        bool menu, shortcut, defaultEnabled;
+    } cases[] = {
+        {"first install on a fixed drive", false, false, true, false, false},
+        {"further install", true, false, false, false, true},
+        {"first install from a removable drive", false, true, false, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mgr.clearData();
+        QDir(fx.libPath()).removeRecursively();
+        load(c.oneInstalled);
+        TFormUpdater dialog;
+        dialog.setEnvironment(environment(c.portable));
+        auto package = app()->createInstallPackage();
+        ASSERT_NE(package, nullptr);
+        dialog.setInstallPackage(true, package.get());
+        EXPECT_EQ(dialog.OutAppName->text(), "Редактор");
+        EXPECT_EQ(dialog.OutVerName->text(), "1.0.0.2");
+        EXPECT_EQ(!dialog.CheckMenuIcon->isHidden(), c.menu);
+        EXPECT_EQ(dialog.CheckMenuIcon->isChecked(), c.menu);
+        EXPECT_EQ(!dialog.CheckDesktopIcon->isHidden(), c.menu);
+        EXPECT_EQ(dialog.CheckDesktopIcon->isChecked(), c.menu);
+        EXPECT_EQ(!dialog.CheckShortcutIcon->isHidden(), c.shortcut);
+        EXPECT_EQ(dialog.CheckShortcutIcon->isChecked(), c.shortcut);
+        EXPECT_FALSE(dialog.CheckVersionDefault->isHidden());
+        EXPECT_TRUE(dialog.CheckVersionDefault->isChecked());
+        EXPECT_EQ(dialog.CheckVersionDefault->isEnabled(), c.defaultEnabled);
+        EXPECT_EQ(dialog.InstallGroup->title(), " Параметры установки ");
+        EXPECT_EQ(dialog.InstallInfoBox->title(), " Установка ");
+        EXPECT_FALSE(dialog.DownloadProgress->isHidden());
+        EXPECT_FALSE(dialog.AllSizeLabel->isHidden());
+        EXPECT_EQ(dialog.PageControl->currentWidget(), dialog.InstallerSettingsTab);
+    }
+}
+
+TEST_F(UpdaterDialogTest, RemovingTwoVersionsShowsAllVersions)
+{
+    // Two installed versions.
+    fx.writeConfig("<app start=\"ed\" name=\"Редактор\" remote_dir=\"ed\">"
+                   "<version value=\"1.0.0.2\" start_file=\"ed.so\"><files>" +
+                   fx.file("orvi.ed/1.0.0.2", "ed.so", "two") +
+                   "</files></version>"
+                   "<version value=\"1.0.0.1\" start_file=\"ed.so\"><files>" +
+                   fx.file("orvi.ed/1.0.0.1", "ed.so", "one") + "</files></version></app>");
+    ASSERT_TRUE(mgr.initConfig(fx.configPath()));
+    auto package = app()->createUninstallPackage();
+    ASSERT_EQ(package->getVersions().size(), 2u);
+    TFormUpdater dialog;
+    dialog.setEnvironment(environment(false));
+    dialog.setInstallPackage(false, package.get());
+    EXPECT_EQ(dialog.OutVerName->text(), "Все версии");
+    EXPECT_TRUE(dialog.CheckVersionDefault->isHidden());
+    EXPECT_TRUE(dialog.DownloadProgress->isHidden());
+    EXPECT_TRUE(dialog.FileSizeLabel->isHidden());
+    EXPECT_EQ(dialog.InstallGroup->title(), " Параметры удаления ");
+    EXPECT_EQ(dialog.InstallInfoBox->title(), " Удаление ");
+
+    // The sequence runs from the OK button; the dialog then offers "Закрыть".
+    dialog.OKButtonClick();
+    EXPECT_EQ(dialog.PageControl->currentWidget(), dialog.DownloadTab);
+    EXPECT_TRUE(dialog.installCompleted());
+    EXPECT_EQ(dialog.CancelInstallButton->text(), "Закрыть");
+    EXPECT_TRUE(dialog.OutLog->toPlainText().endsWith("Удаление успешно завершено"));
+    EXPECT_FALSE(fx.libExists("orvi.ed/1.0.0.2/ed.so"));
+}
+
+TEST(UpdaterProgressTest, BarsAndLabelsInALocaleWithADecimalComma)
+{
+    const QLocale russian(QLocale::Russian, QLocale::Russia);
+    const TProgressView view = ProgressView(1024, 4096, 8192, 16384, russian);
+    EXPECT_EQ(view.filePercent, 25);
+    EXPECT_EQ(view.fileText, "1,00 k / 4,00 k");
+    EXPECT_EQ(view.totalPercent, 56);
+    EXPECT_EQ(view.totalText, "9,00 k / 16,0 k");
+
+    const TProgressView empty = ProgressView(0, 0, 0, 0, russian);
+    EXPECT_EQ(empty.filePercent, 0);
+    EXPECT_EQ(empty.totalPercent, 0);
+
+    const struct
+    {
+        qint64 part, whole;
+        int percent;
+    } rounding[] = {{1, 8, 12}, {3, 8, 38}, {5, 200, 2}, {7, 200, 4}, {1, 3, 33}, {5, 0, 0}, {5, -1, 0}};
+    for (const auto& r : rounding)
+        EXPECT_EQ(ProgressPercent(r.part, r.whole), r.percent) << r.part << "/" << r.whole;
+}
+
+TEST_F(UpdaterDialogTest, EscOnTheSettingsPageClosesWithoutRunning)
+{
+    load(false);
+    auto package = app()->createInstallPackage();
+    TFormUpdater dialog;
+    dialog.setEnvironment(environment(false));
+    dialog.setInstallPackage(true, package.get());
+    QTimer::singleShot(0, &dialog, [&] { QTest::keyClick(&dialog, Qt::Key_Escape); });
+    EXPECT_EQ(dialog.exec(), QDialog::Rejected);
+    EXPECT_FALSE(dialog.installCompleted());
+    EXPECT_TRUE(dialog.engine()->log().isEmpty());
+}
+
+TEST_F(UpdaterDialogTest, CloseBoxDuringAnInstallEndsTheSequenceFirstThenCloses)
+{
+    // A server that never answers the file: the sequence waits in its download.
+    NetTestEnvironment net;
+    net.writeSettings();
+    HttpsTestServer server(TestCertificates::Get().server);
+    server.Get(R"(/bin/apps/.*)", [&server](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/octet-stream",
+                                         [&server](size_t, httplib::DataSink& sink) {
+                                             while (!server.stopping() && sink.is_writable())
+                                                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                                             return false;
+                                         });
+    });
+    QStringList boxes;
+    SetMessageBoxHook([&](const QString& text, const QString&, unsigned) {
+        boxes << text;
+        return int(MB::IDOK);
+    });
+    load(false);
+    auto package = app()->createInstallPackage();
+    TFormUpdater dialog;
+    TUpdaterEnvironment e = environment(false);
+    e.serverAddress = server.url("/bin/");
+    e.dataPath = net.dataDir();
+    dialog.setEnvironment(e);
+    dialog.setInstallPackage(true, package.get());
+    bool closeAsked = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &dialog, [&] {
+        // Never hang: a sequence that ended before its download closes the window.
+        if (!closeAsked && dialog.installCompleted())
+            dialog.done(QDialog::Rejected);
+        if (!closeAsked && dialog.engine()->progress().downloading) {
+            closeAsked = true;
+            dialog.close(); // the close box
+            // The sequence is still running: the window stays.
+            EXPECT_TRUE(dialog.isVisible());
+            dialog.CancelInstallButtonClick();
+        }
+    });
+    poll.start(20);
+    QTimer::singleShot(0, &dialog, [&] { dialog.OKButtonClick(); });
+    dialog.exec();
+    EXPECT_TRUE(closeAsked);
+    EXPECT_FALSE(dialog.isVisible());
+    EXPECT_TRUE(dialog.installCompleted());
+    EXPECT_FALSE(dialog.engine()->progress().downloading) << "no job left behind";
+    EXPECT_TRUE(dialog.engine()->log().contains("ОШИБКА: Установка прервана пользователем"));
+    EXPECT_EQ(boxes, QStringList{"Установка прервана пользователем"});
+    SetMessageBoxHook({});
+}
