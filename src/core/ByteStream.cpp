@@ -1,11 +1,11 @@
 #include "ByteStream.h"
 
+#include "platform/AtomicFile.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QIODevice>
-#include <QSaveFile>
 
-#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <system_error>
@@ -81,14 +81,12 @@ bool TByteStream::SaveFile(const QString& file_name) const
     if (!QFileInfo(folder).isDir())
         return false;
 
-    QSaveFile file(file_name);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    errno = 0;
-    if (file.write(m_data.constData(), m_size) == m_size && file.commit())
+    const FileWriteResult result = WriteFileAtomically(file_name, QByteArrayView(m_data.constData(), m_size));
+    if (result.ok())
         return true;
-    // The temporary file is dropped with `file`; whatever was there before stays.
-    const int code = errno != 0 ? errno : EIO;
+    if (result.notCreated)
+        return false;
+    // Whatever was there before stays.
     const QString what = QStringLiteral("Ошибка записи файла \"%1\"").arg(file_name);
-    throw std::system_error(code, std::generic_category(), what.toStdString());
+    throw std::system_error(result.error, what.toStdString());
 }

@@ -3,11 +3,11 @@
 #include "core/TextUtils.h"
 #include "core/TransCodes.h"
 #include "platform/AnsiCodePage.h"
+#include "platform/AtomicFile.h"
 
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
-#include <QSaveFile>
 #include <QSet>
 #include <QStringDecoder>
 #include <QtEndian>
@@ -71,19 +71,11 @@ qsizetype IndexOfQuote(QStringView s, qsizetype from)
     return -1;
 }
 
-// Maps a failed file operation to an errno-like code for std::system_error.
-int FileErrorCode(const QFileDevice& file, int savedErrno)
+[[noreturn]] void ThrowFileError(const QString& fileName, const std::error_code& error)
 {
-    if (file.error() == QFileDevice::PermissionsError)
-        return EACCES;
-    return savedErrno != 0 ? savedErrno : EIO;
-}
-
-[[noreturn]] void ThrowFileError(const QString& fileName, const QFileDevice& file, int savedErrno)
-{
-    const QString message = QStringLiteral("Cannot write file \"%1\": %2").arg(fileName, file.errorString());
-    throw std::system_error(FileErrorCode(file, savedErrno), std::generic_category(),
-                            message.toLocal8Bit().toStdString());
+    // The error's own text follows after a colon.
+    const QString message = QStringLiteral("Cannot write file \"%1\"").arg(fileName);
+    throw std::system_error(error, message.toLocal8Bit().toStdString());
 }
 
 class NestingGuard
@@ -512,21 +504,14 @@ bool K_XMLParser::save_to_file(const QString& file_name, bool utf8)
         qToLittleEndian<char16_t>(text.utf16(), text.size(), bytes.data());
     }
 
-    QSaveFile file(file_name);
-    errno = 0;
-    if (!file.open(QIODevice::WriteOnly)) {
-        const int savedErrno = errno;
-        if (!utf8) {
+    const FileWriteResult result = WriteFileAtomically(file_name, bytes);
+    if (!result.ok()) {
+        // The previous file stays as it was.
+        if (!utf8 && result.notCreated) {
             m_last_error = QStringLiteral("Cannot create file");
             return false;
         }
-        ThrowFileError(file_name, file, savedErrno);
-    }
-    errno = 0;
-    if (file.write(bytes) != bytes.size() || !file.commit()) {
-        // The unfinished temporary file goes with `file`; the previous file is untouched.
-        const int savedErrno = errno;
-        ThrowFileError(file_name, file, savedErrno);
+        ThrowFileError(file_name, result.error);
     }
     m_last_error.clear();
     return true;

@@ -3,6 +3,7 @@
 #include "iconregistrar/DesktopEntry.h"
 #include "iconregistrar/MimeAssociation.h"
 #include "iconregistrar/ShellFiles.h"
+#include "platform/AtomicFile.h"
 #include "platform/ShellFolders.h"
 #include "platform/UserAccount.h"
 
@@ -14,6 +15,7 @@
 #include <exception>
 #include <memory>
 #include <typeinfo>
+#include <unistd.h>
 
 namespace {
 
@@ -89,16 +91,35 @@ QString FolderPart(const QString& path)
 }
 
 // Runs `action` on the desktop folder of the user we work for, with that user's file
-// identity; nothing happens when the identity or the folder cannot be had.
-template <typename Action> void OnUserDesktop(Action action)
+// identity. False when the identity or the folder cannot be had; nothing happens then.
+template <typename Action> bool OnUserDesktop(Action action)
 {
     const InvokingUser user = FindInvokingUser();
     const ScopedFileIdentity identity(user.uid);
     if (!identity.isValid())
-        return;
+        return false;
     const QString folder = UserDesktopFolder(user);
-    if (!folder.isEmpty())
-        action(folder == u"/" ? QString() : folder);
+    if (folder.isEmpty())
+        return false;
+    action(folder == u"/" ? QString() : folder);
+    return true;
+}
+
+// The document icon. A helper started on behalf of a user reads it with that user's rights,
+// so that it cannot copy a file only root may read into the world-readable theme.
+void ReadDocumentIcon(TShellFiles& files, const QString& path, QByteArray& data)
+{
+    const InvokingUser user = FindInvokingUser();
+    std::error_code error;
+    {
+        const ScopedFileIdentity identity(user.delegated ? user.uid : geteuid());
+        error = identity.isValid() ? ReadRegularFile(path, kMaxIconFileSize, data)
+                                   : std::make_error_code(std::errc::permission_denied);
+    }
+    if (error) {
+        data.clear();
+        files.report("read", path, error);
+    }
 }
 
 QString TypeName(const std::type_info& type)
@@ -204,22 +225,26 @@ void TIconRegistrar::ExecuteTask()
         return;
     }
 
+    // With root's rights no link below the folders we write to is followed.
+    TShellFiles files(m_writeLine, IsAdministrator());
     const QString dataFolder = CommonDataFolder();
     const QString program = Absolute(v.path);
     const QString shortcutName = v.fname + QStringLiteral(".desktop");
+    const QString shortcutBase = machineWide ? dataFolder : FolderPart(program);
     const QString shortcut = machineWide ? CommonProgramsFolder() + u'/' + kMenuFolder + u'/' + shortcutName
                                          : FolderPart(program) + shortcutName;
     const FileTypeNames names(v.code);
 
     if (v.task == kRemove || v.task == kRemoveIcon) {
-        RemoveFileIfPresent(shortcut);
+        files.remove(shortcutBase, shortcut);
         if (machineWide)
             OnUserDesktop(
-                [&](const QString& desktop) { RemoveFileIfPresent(desktop + u'/' + shortcutName); });
-        if (v.ext.isEmpty())
-            return;
-        UnregisterFileType(dataFolder, names);
-        NotifyAssociationsChanged(dataFolder);
+                [&](const QString& desktop) { files.remove(desktop, desktop + u'/' + shortcutName); });
+        if (!v.ext.isEmpty()) {
+            UnregisterFileType(files, dataFolder, names);
+            NotifyAssociationsChanged(files, dataFolder);
+        }
+        m_taskFailed = files.failed();
         return;
     }
 
@@ -228,20 +253,24 @@ void TIconRegistrar::ExecuteTask()
     const QByteArray entry = ShortcutEntry(v.fname, program, arguments, workingFolder, Absolute(v.ipath));
     if (v.task == kCreateIcon) {
         // A desktop flag means nothing here: this task has no desktop shortcut.
-        WriteFileReplacing(shortcut, entry, true);
+        files.write(shortcutBase, shortcut, entry, true);
     } else {
         if (v.crmainmenu)
-            WriteFileReplacing(shortcut, entry);
-        if (v.crdesktop)
-            OnUserDesktop([&](const QString& desktop) {
-                WriteFileReplacing(desktop + u'/' + shortcutName, entry, true);
-            });
+            files.write(shortcutBase, shortcut, entry);
+        if (v.crdesktop && !OnUserDesktop([&](const QString& desktop) {
+                files.write(desktop, desktop + u'/' + shortcutName, entry, true);
+            }))
+            files.fail(QStringLiteral("ERROR: cannot write \"%1\": the user's desktop folder is unknown")
+                           .arg(shortcutName));
     }
-    if (v.ext.isEmpty())
-        return;
-    RegisterFileType(dataFolder, names,
-                     FileTypeInfo{v.ext, v.fdescr, Absolute(v.fipath), v.fname, program, arguments});
-    NotifyAssociationsChanged(dataFolder);
+    if (!v.ext.isEmpty()) {
+        FileTypeInfo type{v.ext, v.fdescr, Absolute(v.fipath), {}, v.fname, program, arguments};
+        if (!type.iconFile.isEmpty())
+            ReadDocumentIcon(files, type.iconFile, type.iconData);
+        RegisterFileType(files, dataFolder, names, type);
+        NotifyAssociationsChanged(files, dataFolder);
+    }
+    m_taskFailed = files.failed();
 }
 
 int RunIconRegistrar(TIconRegistrar& registrar, const TIconRegistrar::LineWriter& writeLine)
@@ -255,5 +284,6 @@ int RunIconRegistrar(TIconRegistrar& registrar, const TIconRegistrar::LineWriter
     } catch (...) {
         writeLine(QStringLiteral("ERROR: unknown: an error of unknown type was raised"));
     }
-    return 0;
+    // A caller that reads the status learns that a file could not be written.
+    return registrar.taskFailed() ? 1 : 0;
 }

@@ -41,19 +41,22 @@ public:
     virtual bool IsUserAdmin() const;
 
     const Values& values() const { return m_values; }
+    // Whether the task could not write (or read) a file it needed; told in "ERROR:" lines.
+    bool taskFailed() const { return m_taskFailed; }
 
 protected:
     void writeLine(const QString& line) const { m_writeLine(line); }
 
 private:
     bool fail(const QString& line) const;
-    void removeShortcuts(const QString& menuShortcut, const QString& shortcutName) const;
 
     QStringList m_arguments;
     LineWriter m_writeLine;
     Values m_values;
+    bool m_taskFailed = false;
 };
 
 // The program body: ParseArguments, then ExecuteTask; an error raised on the way becomes
-// one line "ERROR: <type name>: <message>". The exit status is 0 in every case.
+// one line "ERROR: <type name>: <message>". The exit status is 1 when the task could not
+// write a file, else 0.
 int RunIconRegistrar(TIconRegistrar& registrar, const TIconRegistrar::LineWriter& writeLine);

@@ -12,7 +12,6 @@
 #include <QImageReader>
 #include <QList>
 #include <QPainter>
-#include <QSaveFile>
 #include <QXmlStreamWriter>
 
 #include <array>
@@ -23,9 +22,6 @@ constexpr QByteArrayView kDefaultGroup = "[Default Applications]";
 
 // mimeapps.list holds a line per type; a bigger file is left alone rather than cut.
 constexpr qint64 kMaxListFileSize = 4 * 1024 * 1024;
-
-// Icon files are small; anything bigger than this is not one.
-constexpr qint64 kMaxIconFileSize = 16 * 1024 * 1024;
 
 // Sizes of the hicolor theme's fixed-size folders.
 constexpr std::array<int, 13> kIconSizes = {16, 22, 24, 32, 36, 48, 64, 72, 96, 128, 192, 256, 512};
@@ -64,17 +60,13 @@ QByteArray JoinLines(const QList<QByteArray>& lines)
     return text;
 }
 
-bool WriteImage(const QString& path, const QImage& image)
+// The largest picture in `data` (an .ico holds several).
+QImage ReadLargestImage(const QString& sourceName, const QByteArray& data)
 {
-    QByteArray png;
-    QBuffer buffer(&png);
-    return buffer.open(QIODevice::WriteOnly) && image.save(&buffer, "PNG") && WriteFileReplacing(path, png);
-}
-
-// The largest picture of the file (an .ico holds several).
-QImage ReadLargestImage(const QString& source)
-{
-    QImageReader reader(source);
+    QBuffer buffer;
+    buffer.setData(data);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, QFileInfo(sourceName).suffix().toLatin1());
     QImage best;
     const int count = qBound(1, reader.imageCount(), 64);
     for (int i = 0; i < count; ++i) {
@@ -226,97 +218,112 @@ QByteArray RemoveDefaultApplication(const QByteArray& list, const QString& mimeT
     return changed ? JoinLines(lines) : list;
 }
 
-bool InstallDocumentIcon(const QString& source, const QString& themeFolder, const QString& iconName)
+bool InstallDocumentIcon(TShellFiles& files, const QString& base, const QString& sourceName,
+                         const QByteArray& data, const QString& themeFolder, const QString& iconName)
 {
-    RemoveDocumentIcons(themeFolder, iconName);
-    const QFileInfo info(source);
-    if (!info.isFile() || info.size() > kMaxIconFileSize)
-        return false;
-
-    if (info.suffix().compare(u"svg", Qt::CaseInsensitive) == 0) {
-        QByteArray svg;
-        return ReadSmallFile(source, kMaxIconFileSize, svg) &&
-               WriteFileReplacing(themeFolder + QStringLiteral("/scalable/mimetypes/") + iconName +
-                                      QStringLiteral(".svg"),
-                                  svg);
+    QString target;
+    QByteArray bytes;
+    if (QFileInfo(sourceName).suffix().compare(u"svg", Qt::CaseInsensitive) == 0) {
+        target = QStringLiteral("scalable/mimetypes/") + iconName + QStringLiteral(".svg");
+        bytes = data;
+    } else {
+        const QImage image = data.isEmpty() ? QImage() : ReadLargestImage(sourceName, data);
+        if (!image.isNull()) {
+            const QImage icon = ToThemeSize(image);
+            const QString size = QString::number(icon.width());
+            target = size + u'x' + size + QStringLiteral("/mimetypes/") + iconName + QStringLiteral(".png");
+            QBuffer buffer(&bytes);
+            if (!buffer.open(QIODevice::WriteOnly) || !icon.save(&buffer, "PNG"))
+                bytes.clear();
+        }
     }
-
-    const QImage image = ReadLargestImage(source);
-    if (image.isNull())
+    if (bytes.isEmpty() || bytes.size() > kMaxIconFileSize) {
+        RemoveDocumentIcons(files, base, themeFolder, iconName);
         return false;
-    const QImage icon = ToThemeSize(image);
-    const QString size = QString::number(icon.width());
-    return WriteImage(themeFolder + u'/' + size + u'x' + size + QStringLiteral("/mimetypes/") + iconName +
-                          QStringLiteral(".png"),
-                      icon);
+    }
+    // The old copies go only once the new one is in place.
+    if (!files.write(base, themeFolder + u'/' + target, bytes))
+        return false;
+    RemoveDocumentIcons(files, base, themeFolder, iconName, target);
+    return true;
 }
 
-void RemoveDocumentIcons(const QString& themeFolder, const QString& iconName)
+void RemoveDocumentIcons(const TShellFiles& files, const QString& base, const QString& themeFolder,
+                         const QString& iconName, const QString& keep)
 {
     const QDir theme(themeFolder);
     for (const QString& sizeFolder : theme.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
         for (const char* suffix : {".png", ".svg"}) {
-            const QString path =
-                theme.filePath(sizeFolder + QStringLiteral("/mimetypes/") + iconName + QLatin1String(suffix));
-            RemoveFileIfPresent(path);
+            const QString relative =
+                sizeFolder + QStringLiteral("/mimetypes/") + iconName + QLatin1String(suffix);
+            if (relative != keep)
+                files.remove(base, theme.filePath(relative));
         }
     }
 }
 
-void RegisterFileType(const QString& dataFolder, const FileTypeNames& names, const FileTypeInfo& type)
+void RegisterFileType(TShellFiles& files, const QString& dataFolder, const FileTypeNames& names,
+                      const FileTypeInfo& type)
 {
     QString iconName;
-    if (!type.iconFile.isEmpty() &&
-        InstallDocumentIcon(type.iconFile, dataFolder + QStringLiteral("/icons/hicolor"), names.iconName))
+    if (!type.iconData.isEmpty() &&
+        InstallDocumentIcon(files, dataFolder, type.iconFile, type.iconData,
+                            dataFolder + QStringLiteral("/icons/hicolor"), names.iconName))
         iconName = names.iconName;
-    WriteFileReplacing(dataFolder + QStringLiteral("/mime/packages/") + names.packageName,
-                       MimePackage(names.mimeType, type.description, iconName, type.extension));
+    files.write(dataFolder, dataFolder + QStringLiteral("/mime/packages/") + names.packageName,
+                MimePackage(names.mimeType, type.description, iconName, type.extension));
 
     const QString exec = ExecCommandLine(type.program, type.arguments, QStringLiteral("open=%f"));
-    WriteFileReplacing(dataFolder + QStringLiteral("/applications/") + names.desktopId,
-                       DesktopEntryText({
-                           {QStringLiteral("Type"), QStringLiteral("Application")},
-                           {QStringLiteral("Name"), EscapeDesktopValue(type.applicationName)},
-                           {QStringLiteral("NoDisplay"), QStringLiteral("true")},
-                           {QStringLiteral("MimeType"), names.mimeType + u';'},
-                           {QStringLiteral("Exec"), EscapeDesktopValue(exec)},
-                       }));
+    files.write(dataFolder, dataFolder + QStringLiteral("/applications/") + names.desktopId,
+                DesktopEntryText({
+                    {QStringLiteral("Type"), QStringLiteral("Application")},
+                    {QStringLiteral("Name"), EscapeDesktopValue(type.applicationName)},
+                    {QStringLiteral("NoDisplay"), QStringLiteral("true")},
+                    {QStringLiteral("MimeType"), names.mimeType + u';'},
+                    {QStringLiteral("Exec"), EscapeDesktopValue(exec)},
+                }));
 
     const QString listPath = dataFolder + QStringLiteral("/applications/mimeapps.list");
     QByteArray list;
-    if (QFileInfo::exists(listPath) && !ReadSmallFile(listPath, kMaxListFileSize, list))
-        return; // unreadable or huge: rewriting it would lose what others wrote
-    WriteFileReplacing(listPath, SetDefaultApplication(list, names.mimeType, names.desktopId));
+    const std::error_code error = files.read(dataFolder, listPath, kMaxListFileSize, list);
+    if (error && error != std::errc::no_such_file_or_directory) {
+        // Unreadable, huge or not a plain file: rewriting it would lose what others wrote.
+        files.report("read", listPath, error);
+        return;
+    }
+    files.write(dataFolder, listPath, SetDefaultApplication(list, names.mimeType, names.desktopId));
 }
 
-void UnregisterFileType(const QString& dataFolder, const FileTypeNames& names)
+void UnregisterFileType(TShellFiles& files, const QString& dataFolder, const FileTypeNames& names)
 {
-    RemoveFileIfPresent(dataFolder + QStringLiteral("/mime/packages/") + names.packageName);
-    RemoveFileIfPresent(dataFolder + QStringLiteral("/applications/") + names.desktopId);
-    RemoveDocumentIcons(dataFolder + QStringLiteral("/icons/hicolor"), names.iconName);
+    files.remove(dataFolder, dataFolder + QStringLiteral("/mime/packages/") + names.packageName);
+    files.remove(dataFolder, dataFolder + QStringLiteral("/applications/") + names.desktopId);
+    RemoveDocumentIcons(files, dataFolder, dataFolder + QStringLiteral("/icons/hicolor"), names.iconName);
 
     const QString listPath = dataFolder + QStringLiteral("/applications/mimeapps.list");
     QByteArray list;
-    if (!ReadSmallFile(listPath, kMaxListFileSize, list))
+    if (files.read(dataFolder, listPath, kMaxListFileSize, list))
         return;
     const QByteArray edited = RemoveDefaultApplication(list, names.mimeType, names.desktopId);
     if (edited != list)
-        WriteFileReplacing(listPath, edited);
+        files.write(dataFolder, listPath, edited);
 }
 
-void NotifyAssociationsChanged(const QString& dataFolder)
+void NotifyAssociationsChanged(const TShellFiles& files, const QString& dataFolder)
 {
     // Each tool is run only when it is installed (otherwise the start simply fails) and only
-    // on folders that exist; its messages are not ours to print.
+    // on folders that exist, not through a link when we refuse those: a tool writes its cache
+    // into the folder it is given. Its messages are not ours to print.
     const QString mime = dataFolder + QStringLiteral("/mime");
-    if (QFileInfo(mime).isDir())
+    if (files.isFolder(dataFolder, mime))
         RunProgramAndWait(QStringLiteral("update-mime-database"), {mime});
     const QString applications = dataFolder + QStringLiteral("/applications");
-    if (QFileInfo(applications).isDir())
+    if (files.isFolder(dataFolder, applications))
         RunProgramAndWait(QStringLiteral("update-desktop-database"), {QStringLiteral("-q"), applications});
     // A theme cache hides icons added after it was built.
     const QString hicolor = dataFolder + QStringLiteral("/icons/hicolor");
-    if (QFileInfo(hicolor + QStringLiteral("/icon-theme.cache")).isFile())
+    if (files.isFolder(dataFolder, hicolor) &&
+        QFileInfo(hicolor + QStringLiteral("/icon-theme.cache")).isFile())
         RunProgramAndWait(QStringLiteral("gtk-update-icon-cache"),
                           {QStringLiteral("-q"), QStringLiteral("-t"), QStringLiteral("-f"), hicolor});
 }

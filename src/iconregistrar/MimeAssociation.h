@@ -39,31 +39,43 @@ QByteArray SetDefaultApplication(const QByteArray& list, const QString& mimeType
 QByteArray RemoveDefaultApplication(const QByteArray& list, const QString& mimeType,
                                     const QString& desktopId);
 
-// Puts the document icon into the hicolor theme under `themeFolder` as `iconName`: an SVG
-// file as a scalable icon, any other picture Qt can read as a PNG of the nearest standard
-// size. Earlier copies under that name go first. False when there was nothing to install.
-bool InstallDocumentIcon(const QString& source, const QString& themeFolder, const QString& iconName);
-// Deletes every copy of `iconName` under the theme's mimetypes folders.
-void RemoveDocumentIcons(const QString& themeFolder, const QString& iconName);
+// Icon files are small; anything bigger than this is not one.
+constexpr qint64 kMaxIconFileSize = 16 * 1024 * 1024;
+
+class TShellFiles;
+
+// Puts the document icon `data` (read from a file named `sourceName`) into the hicolor theme
+// under `themeFolder` as `iconName`: an SVG file as a scalable icon, any other picture Qt can
+// read as a PNG of the nearest standard size. Copies of other sizes under that name go once it
+// is written, and also when there is no picture. False when there was nothing to install or
+// it could not be written. `base` as for TShellFiles.
+bool InstallDocumentIcon(TShellFiles& files, const QString& base, const QString& sourceName,
+                         const QByteArray& data, const QString& themeFolder, const QString& iconName);
+// Deletes every copy of `iconName` under the theme's mimetypes folders but `keep` (a path
+// relative to the theme).
+void RemoveDocumentIcons(const TShellFiles& files, const QString& base, const QString& themeFolder,
+                         const QString& iconName, const QString& keep = QString());
 
 // What the association says about the documents and the program that opens them.
 struct FileTypeInfo
 {
     QString extension;       // without the dot
     QString description;     // the type's comment
-    QString iconFile;        // document icon; empty for none
+    QString iconFile;        // document icon's file name; empty for none
+    QByteArray iconData;     // its content
     QString applicationName; // shown as the opening program's name
     QString program;         // absolute path of the program
     QStringList arguments;   // its arguments before open=<document>
 };
 
 // Writes the package, the document icon, the hidden desktop entry and the default under
-// `dataFolder`. Failures are silent; whatever succeeded stays.
-void RegisterFileType(const QString& dataFolder, const FileTypeNames& names, const FileTypeInfo& type);
+// `dataFolder`. A failed write is told through `files`; whatever succeeded stays.
+void RegisterFileType(TShellFiles& files, const QString& dataFolder, const FileTypeNames& names,
+                      const FileTypeInfo& type);
 
 // Deletes only what RegisterFileType wrote for these names. Globs of other packages, and a
 // default that another program has set since, stay as they are.
-void UnregisterFileType(const QString& dataFolder, const FileTypeNames& names);
+void UnregisterFileType(TShellFiles& files, const QString& dataFolder, const FileTypeNames& names);
 
 // Rebuilds the MIME and desktop caches under `dataFolder` with the freedesktop tools.
-void NotifyAssociationsChanged(const QString& dataFolder);
+void NotifyAssociationsChanged(const TShellFiles& files, const QString& dataFolder);

@@ -1,38 +1,49 @@
 #include "iconregistrar/ShellFiles.h"
 
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
-#include <QSaveFile>
+#include "platform/AtomicFile.h"
 
-bool WriteFileReplacing(const QString& path, const QByteArray& bytes, bool launchable)
+TShellFiles::TShellFiles(LineWriter writeLine, bool refuseLinks)
+    : m_writeLine(std::move(writeLine)), m_refuseLinks(refuseLinks)
+{}
+
+bool TShellFiles::write(const QString& base, const QString& path, const QByteArray& bytes, bool launchable)
 {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    QFileDevice::Permissions permissions =
-        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther;
-    if (launchable)
-        permissions |= QFileDevice::ExeOwner | QFileDevice::ExeGroup | QFileDevice::ExeOther;
-    file.setPermissions(permissions);
-    return file.write(bytes) == bytes.size() && file.commit();
+    FileWriteOptions options;
+    options.permissions = launchable ? 0755 : 0644;
+    options.createFolders = true;
+    options.noLinksBelow = linkBase(base);
+    const FileWriteResult result = WriteFileAtomically(path, bytes, options);
+    if (!result.ok())
+        report("write", path, result.error);
+    return result.ok();
 }
 
-void RemoveFileIfPresent(const QString& path)
+void TShellFiles::remove(const QString& base, const QString& path) const
 {
-    if (QFileInfo(path).isFile())
-        QFile::remove(path);
+    RemoveFileEntry(path, linkBase(base));
 }
 
-bool ReadSmallFile(const QString& path, qint64 limit, QByteArray& content)
+bool TShellFiles::isFolder(const QString& base, const QString& folder) const
 {
-    const QFileInfo info(path);
-    if (!info.isFile() || info.size() > limit)
-        return false;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return false;
-    content = file.read(limit + 1);
-    return content.size() <= limit;
+    return !CheckFolder(folder, linkBase(base));
+}
+
+std::error_code TShellFiles::read(const QString& base, const QString& path, qint64 limit,
+                                  QByteArray& content) const
+{
+    return ReadRegularFile(path, limit, content, linkBase(base));
+}
+
+void TShellFiles::report(const char* action, const QString& path, const std::error_code& error)
+{
+    const QString reason = error == std::errc::invalid_argument ? QStringLiteral("not a regular file")
+                                                                : QString::fromLocal8Bit(error.message());
+    fail(QStringLiteral("ERROR: cannot %1 \"%2\": %3").arg(QLatin1String(action), path, reason));
+}
+
+void TShellFiles::fail(const QString& line)
+{
+    m_failed = true;
+    if (m_writeLine)
+        m_writeLine(line);
 }

@@ -1,5 +1,7 @@
 #include "ElfVersionSection.h"
 
+#include "platform/UniqueFd.h"
+
 #include <QFile>
 
 #include <cerrno>
@@ -210,23 +212,6 @@ std::optional<QByteArray> findSection(const Reader& r, const QByteArray& name, q
     return std::nullopt;
 }
 
-class Fd
-{
-public:
-    explicit Fd(int fd) : m_fd(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
 bool preadAll(int fd, quint64 offset, char* dst, size_t size)
 {
     while (size > 0) {
@@ -257,7 +242,8 @@ std::optional<QByteArray> ReadElfSection(const QString& path, const QByteArray& 
     if (path.isEmpty())
         return std::nullopt;
     // Non-blocking so that a FIFO in place of the file cannot stall the open.
-    const Fd fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    const UniqueFd fd(
+        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (fd.get() < 0)
         return std::nullopt;
     struct stat st;

@@ -3,6 +3,7 @@
 #include "CatalogueFixture.h"
 #include "catalogue/FileDigest.h"
 #include "core/KelXMLParser.h"
+#include "fixtures/SmallTmpfs.h"
 
 #include <QDir>
 #include <QFile>
@@ -286,6 +287,23 @@ TEST_F(Catalogue, SaveFailureKeepsThePreviousFile)
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     if (::geteuid() != 0)
         EXPECT_EQ(tree.read("data/starter_config.xml"), before);
+}
+
+TEST_F(Catalogue, SaveOnAFullDiskKeepsThePreviousFile)
+{
+    SmallTmpfs disk;
+    ORVI_SKIP_UNLESS_MOUNTED(disk);
+    twoVersions();
+    const QByteArray previous = tree.read("data/starter_config.xml");
+    ASSERT_LT(previous.size(), 16 * 1024) << "a usual, small catalogue";
+    const QString path = disk.write("starter_config.xml", previous);
+    ASSERT_TRUE(mgr.initConfig(path));
+    ASSERT_TRUE(mgr.isModified());
+    ASSERT_TRUE(disk.fill());
+
+    EXPECT_FALSE(mgr.saveConfig(path));
+    EXPECT_EQ(disk.read("starter_config.xml"), previous);
+    EXPECT_EQ(disk.files(), (QStringList{".filler", "starter_config.xml"}));
 }
 
 TEST_F(Catalogue, HostileNamesNeverReachOutsideTheLibraryFolder)

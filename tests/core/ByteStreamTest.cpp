@@ -2,6 +2,7 @@
 
 #include "fixtures/FileSizeLimit.h"
 #include "fixtures/QtPrinting.h"
+#include "fixtures/SmallTmpfs.h"
 #include "fixtures/TempTree.h"
 
 #include <QBuffer>
@@ -307,4 +308,22 @@ TEST(ByteStream, SaveFileWriteFailureThrowsAndKeepsOldFile)
     EXPECT_EQ(tree.read("dir/data.bin"), QByteArray("the old file"));
     // No half-written temporary file is left beside it.
     EXPECT_EQ(QDir(tree.path("dir")).entryList(QDir::Files | QDir::Hidden), QStringList{"data.bin"});
+}
+
+TEST(ByteStream, SaveFileOnAFullDiskThrowsAndKeepsOldFile)
+{
+    SmallTmpfs disk;
+    ORVI_SKIP_UNLESS_MOUNTED(disk);
+    const QString target = disk.write("dir/data.bin", "the old file");
+    ASSERT_TRUE(disk.fill());
+    TByteStream s;
+    ASSERT_TRUE(s.AppendData("small", 5));
+    try {
+        s.SaveFile(target);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), std::errc::no_space_on_device) << e.what();
+    }
+    EXPECT_EQ(disk.read("dir/data.bin"), QByteArray("the old file"));
+    EXPECT_EQ(disk.files("dir"), QStringList{"data.bin"});
 }

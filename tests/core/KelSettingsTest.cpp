@@ -1,5 +1,6 @@
 #include "core/KelSettings.h"
 
+#include "fixtures/SmallTmpfs.h"
 #include "fixtures/TempTree.h"
 
 #include <QAction>
@@ -237,6 +238,28 @@ TEST_F(KelSettingsTest, WriteFailures)
     s.SetFileName(tree.path("no/such/folder/global.cfg"));
     EXPECT_THROW(s.WriteParametersList(), std::system_error);
     EXPECT_FALSE(tree.exists("no/such/folder/global.cfg"));
+}
+
+TEST(KelSettingsFullDisk, WriteKeepsThePreviousFile)
+{
+    SmallTmpfs disk;
+    ORVI_SKIP_UNLESS_MOUNTED(disk);
+    TKelSettings s;
+    s.SetFileName(disk.path("global.cfg"));
+    s.AddStrParameter("UPDATES_SERVER_ADDRESS", "https://old.example/bin/");
+    ASSERT_TRUE(s.WriteParametersList());
+    const QByteArray previous = disk.read("global.cfg");
+    ASSERT_TRUE(disk.fill());
+
+    s.SetStrParameter("UPDATES_SERVER_ADDRESS", "https://new.example/bin/");
+    try {
+        s.WriteParametersList();
+        ADD_FAILURE() << "no exception";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), std::errc::no_space_on_device) << e.what();
+    }
+    EXPECT_EQ(disk.read("global.cfg"), previous);
+    EXPECT_EQ(disk.files(), (QStringList{".filler", "global.cfg"}));
 }
 
 TEST_F(KelSettingsTest, BoundActionMirrorsABooleanParameter)

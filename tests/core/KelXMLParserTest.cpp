@@ -1,6 +1,7 @@
 #include "core/KelXMLParser.h"
 
 #include "fixtures/FileSizeLimit.h"
+#include "fixtures/SmallTmpfs.h"
 #include "fixtures/TempTree.h"
 #include "fixtures/Utf16.h"
 #include "platform/AnsiCodePage.h"
@@ -863,6 +864,28 @@ TEST_F(XmlFiles, SaveFailuresWhenTheFileCannotBeCreated)
     }
     ASSERT_TRUE(doc->save_to_file(tree.path("fine.xml"), false));
     EXPECT_EQ(doc->get_last_error(), "");
+}
+
+TEST(XmlFullDisk, SaveKeepsThePreviousFile)
+{
+    SmallTmpfs disk;
+    ORVI_SKIP_UNLESS_MOUNTED(disk);
+    const QByteArray previous = kBom + "<previous/>\r\n";
+    const QString path = disk.write("cfg.xml", previous);
+    ASSERT_TRUE(disk.fill());
+    K_XMLParser doc;
+    doc.set_name("small"); // far below any write buffer
+    for (const bool utf8 : {true, false}) {
+        try {
+            doc.save_to_file(path, utf8);
+            ADD_FAILURE() << "no exception, utf8 " << utf8;
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(e.code(), std::errc::no_space_on_device) << e.what();
+            EXPECT_NE(std::string(e.what()).find(path.toStdString()), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(disk.read("cfg.xml"), previous) << utf8;
+        EXPECT_EQ(disk.files(), (QStringList{".filler", "cfg.xml"})) << utf8;
+    }
 }
 
 TEST_F(XmlFiles, InterruptedSaveLeavesThePreviousFileIntact)

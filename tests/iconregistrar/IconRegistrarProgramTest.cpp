@@ -2,6 +2,7 @@
 // checks its results with the freedesktop tools themselves.
 #include "fixtures/ArgvCapture.h"
 #include "fixtures/QtPrinting.h"
+#include "fixtures/SmallTmpfs.h"
 #include "fixtures/TempTree.h"
 
 #include <QCryptographicHash>
@@ -49,7 +50,7 @@ protected:
         docIcon = picture(QStringLiteral("Программы ОрВи/doc.png"), 48);
     }
 
-    QString data() const { return tree.path("share"); }
+    QString data() const { return dataFolder.isEmpty() ? tree.path("share") : dataFolder; }
     QString menu() const { return data() + QStringLiteral("/applications/") + kMenuFolder; }
     QString desktop() const { return tree.path("home/Рабочий стол"); }
 
@@ -88,6 +89,8 @@ protected:
         env.insert("XDG_DATA_DIRS", data());
         env.insert("GIO_USE_VFS", "local");
         env.insert("LC_ALL", "C.UTF-8");
+        if (!pkexecUid.isEmpty())
+            env.insert("PKEXEC_UID", pkexecUid);
         return env;
     }
 
@@ -114,16 +117,20 @@ protected:
         return result;
     }
 
-    // Runs IconRegistrar and returns what it printed; its exit status is always 0.
-    // `unprivileged` drops a root test to uid 65534 first.
+    // Runs IconRegistrar; `unprivileged` drops a root test to uid 65534 first.
+    ToolResult run(const QStringList& arguments, bool unprivileged = false)
+    {
+        return unprivileged && geteuid() == 0
+                   ? tool(QStringLiteral("setpriv"), QStringList{"--reuid=65534", "--regid=65534",
+                                                                 "--clear-groups", unprivilegedProgram} +
+                                                         arguments)
+                   : tool(kProgram, arguments);
+    }
+
+    // Runs IconRegistrar where nothing should fail and returns what it printed.
     QString registrar(const QStringList& arguments, bool unprivileged = false)
     {
-        ToolResult result =
-            unprivileged && geteuid() == 0
-                ? tool(QStringLiteral("setpriv"),
-                       QStringList{"--reuid=65534", "--regid=65534", "--clear-groups", unprivilegedProgram} +
-                           arguments)
-                : tool(kProgram, arguments);
+        const ToolResult result = run(arguments, unprivileged);
         EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
         return result.out;
     }
@@ -255,6 +262,8 @@ protected:
     QString docIcon;
     QString workingFolder;
     QString unprivilegedProgram;
+    QString dataFolder; // empty: "share" in the tree
+    QString pkexecUid;  // set: the run is elevated on behalf of this user
 };
 
 TEST_F(IconRegistrarProgram, ValidationMessagesComeInOrderAndChangeNothing)
@@ -698,6 +707,251 @@ TEST_F(IconRegistrarProgram, BadInputIsRefusedOrWrittenExactly)
                                  QStringLiteral(".xml")),
                   c.fdescr)
             << c.name;
+    }
+}
+
+// Every "ERROR:" line of an output; fails the test for any other line.
+QStringList ErrorLines(const QString& output)
+{
+    QStringList lines = output.split(u'\n', Qt::SkipEmptyParts);
+    for (const QString& line : std::as_const(lines))
+        EXPECT_TRUE(line.startsWith(u"ERROR: ")) << line.toStdString();
+    return lines;
+}
+
+// A file that update-mime-database or update-desktop-database writes.
+bool IsToolCache(const QString& file)
+{
+    return (file.startsWith(u"share/mime/") && !file.startsWith(u"share/mime/packages/")) ||
+           QFileInfo(file).fileName().startsWith(u"mimeinfo.cache") ||
+           QFileInfo(file).fileName().startsWith(u".mimeinfo.cache");
+}
+
+TEST_F(IconRegistrarProgram, FullDiskKeepsEveryFileAndOtherProgramsDefaults)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "\"create\" needs root";
+    const QByteArray othersDefaults = "[Default Applications]\ntext/plain=editor.desktop;\n"
+                                      "image/png=viewer.desktop;\napplication/pdf=reader.desktop;\n";
+    const QStringList arguments =
+        creation("abc", "App") + QStringList{"crmainmenu", "ext=orv", "fipath=" + docIcon, "fdescr=Документ"};
+    const QStringList ours = {"share/applications/ОрВи Онлайн/App.desktop",
+                              "share/applications/OrVi.abc.1.desktop", "share/mime/packages/OrVi.abc.1.xml",
+                              "share/icons/hicolor/48x48/mimetypes/application-x-orvi.abc.1.png",
+                              "share/applications/mimeapps.list"};
+
+    for (const bool registeredBefore : {false, true}) {
+        SmallTmpfs disk;
+        ORVI_SKIP_UNLESS_MOUNTED(disk);
+        dataFolder = disk.path("share");
+        ASSERT_FALSE(disk.write("share/applications/mimeapps.list", othersDefaults).isEmpty());
+        if (registeredBefore)
+            ASSERT_EQ(registrar(arguments), QString());
+        QMap<QString, QByteArray> before;
+        for (const QString& file : disk.files())
+            before.insert(file, disk.read(file));
+        ASSERT_TRUE(disk.fill());
+
+        const ToolResult result =
+            run(QStringList(arguments).replaceInStrings("fdescr=Документ", "fdescr=Новый"));
+        EXPECT_EQ(result.exitCode, 1) << registeredBefore;
+        const QStringList errors = ErrorLines(result.out);
+        for (const QString& file : ours) {
+            const QString line = QStringLiteral("ERROR: cannot write \"") + disk.path(file) +
+                                 QStringLiteral("\": No space left on device");
+            EXPECT_TRUE(errors.contains(line)) << line.toStdString() << "\n" << result.out.toStdString();
+        }
+
+        // Every file keeps its content, other programs' defaults above all. (The caches belong
+        // to the freedesktop tools, which rebuild them.)
+        EXPECT_TRUE(disk.read("share/applications/mimeapps.list").startsWith(othersDefaults))
+            << registeredBefore;
+        for (auto it = before.cbegin(); it != before.cend(); ++it) {
+            if (IsToolCache(it.key()))
+                continue;
+            EXPECT_EQ(disk.read(it.key()), it.value()) << it.key().toStdString();
+        }
+        // No file of ours appeared, not even an empty or a temporary one.
+        for (const QString& file : disk.files()) {
+            if (before.contains(file) || IsToolCache(file))
+                continue;
+            const QString name = QFileInfo(file).fileName();
+            EXPECT_FALSE(ours.contains(file) || name.startsWith(u".App.desktop") ||
+                         name.startsWith(u".OrVi.") || name.startsWith(u".mimeapps.list") ||
+                         name.startsWith(u".application-x-orvi"))
+                << file.toStdString();
+            EXPECT_GT(QFileInfo(disk.path(file)).size(), 0) << file.toStdString();
+        }
+    }
+}
+
+TEST_F(IconRegistrarProgram, EveryFailedWriteIsReported)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "\"create\" needs root";
+    const QString longName(248, u'a');
+    tree.write("a file/not a folder", "x");
+    struct Case
+    {
+        const char* name;
+        QStringList arguments;
+        QString line;
+    } const cases[] = {
+        {"name too long for a file", creation("abc", longName) + QStringList{"crmainmenu"},
+         QStringLiteral("ERROR: cannot write \"") + menu() + u'/' + longName +
+             QStringLiteral(".desktop\": File name too long")},
+        {"folder that cannot be made",
+         {"task=createIcon", "code=abc", "fname=App", "path=" + tree.path("a file/not a folder/OrviStandIn")},
+         QStringLiteral("ERROR: cannot write \"") + tree.path("a file/not a folder/App.desktop") +
+             QStringLiteral("\": Not a directory")},
+    };
+    for (const Case& c : cases) {
+        const Snapshot before = snapshot();
+        const ToolResult result = run(c.arguments);
+        EXPECT_EQ(result.exitCode, 1) << c.name;
+        EXPECT_EQ(result.out, c.line + u'\n') << c.name;
+        EXPECT_EQ(changes(before, snapshot()), QStringList()) << c.name;
+    }
+}
+
+TEST_F(UnprivilegedRun, FolderItCannotWriteIsReported)
+{
+    QDir().mkpath(tree.path("rootonly"));
+    const ToolResult result =
+        run({"task=createIcon", "code=abc", "fname=App", "path=" + tree.path("rootonly/OrviStandIn")}, true);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.out, QStringLiteral("ERROR: cannot write \"") + tree.path("rootonly/App.desktop") +
+                              QStringLiteral("\": Permission denied\n"));
+    EXPECT_FALSE(QFileInfo::exists(tree.path("rootonly/App.desktop")));
+}
+
+// Run as root on behalf of uid 65534, as pkexec starts it.
+class DelegatedRun : public IconRegistrarProgram
+{
+protected:
+    void SetUp() override
+    {
+        IconRegistrarProgram::SetUp();
+        if (geteuid() != 0)
+            GTEST_SKIP() << "the elevated helper needs root";
+        pkexecUid = QStringLiteral("65534");
+        // The user can reach the tree and its pictures, but not the secret folder.
+        for (const QString& folder : {tree.path(), tree.path("Программы ОрВи"), tree.path("outside")}) {
+            QDir().mkpath(folder);
+            ASSERT_EQ(chmod(QFile::encodeName(folder).constData(), 0755), 0);
+        }
+        QDir().mkpath(tree.path("secret"));
+        ASSERT_EQ(chmod(QFile::encodeName(tree.path("secret")).constData(), 0700), 0);
+        // Unlike the user's pictures, red.
+        QImage red(48, 48, QImage::Format_ARGB32);
+        red.fill(Qt::red);
+        secret = tree.path("secret/shadow.png");
+        ASSERT_TRUE(red.save(secret, "PNG"));
+        ASSERT_EQ(chmod(QFile::encodeName(secret).constData(), 0600), 0);
+        secretBytes = tree.read("secret/shadow.png");
+    }
+
+    // Whether any file under `folder` holds the secret picture.
+    bool holdsSecret(const QString& folder) const
+    {
+        QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            QFile file(it.next());
+            if (file.open(QIODevice::ReadOnly) &&
+                QImage::fromData(file.readAll()) == QImage::fromData(secretBytes))
+                return true;
+        }
+        return false;
+    }
+
+    QString secret;
+    QByteArray secretBytes;
+};
+
+TEST_F(DelegatedRun, IconsAreReadWithTheUsersRights)
+{
+    ASSERT_TRUE(QFile::link(secret, tree.path("Программы ОрВи/innocent.png")));
+    ASSERT_EQ(mkfifo(QFile::encodeName(tree.path("Программы ОрВи/fifo.png")).constData(), 0644), 0);
+    struct Case
+    {
+        const char* name;
+        QString fipath;
+        QString reason; // empty: the icon is installed
+    } const cases[] = {
+        {"user's own picture", docIcon, QString()},
+        {"link to a file only root may read", tree.path("Программы ОрВи/innocent.png"), "Permission denied"},
+        {"file only root may read", secret, "Permission denied"},
+        {"FIFO", tree.path("Программы ОрВи/fifo.png"), "not a regular file"},
+        {"device", "/dev/zero", "not a regular file"},
+    };
+    for (const Case& c : cases) {
+        wipeResults();
+        ASSERT_EQ(chmod(QFile::encodeName(docIcon).constData(), 0644), 0);
+        const ToolResult result =
+            run(QStringList{"task=create", "code=abc", "fname=App", "path=" + launcher, "ipath=" + secret,
+                            "ext=orv", "fipath=" + c.fipath, "fdescr=D"});
+        const QString icon =
+            data() + QStringLiteral("/icons/hicolor/48x48/mimetypes/application-x-orvi.abc.1.png");
+        if (c.reason.isEmpty()) {
+            EXPECT_EQ(result.out, QString()) << c.name;
+            EXPECT_EQ(result.exitCode, 0) << c.name;
+            EXPECT_TRUE(QFileInfo(icon).isFile()) << c.name;
+        } else {
+            EXPECT_EQ(result.out, QStringLiteral("ERROR: cannot read \"%1\": %2\n").arg(c.fipath, c.reason))
+                << c.name;
+            EXPECT_EQ(result.exitCode, 1) << c.name;
+            EXPECT_FALSE(QFileInfo::exists(icon)) << c.name;
+            // The rest of the association is still made.
+            EXPECT_TRUE(QFileInfo(data() + QStringLiteral("/mime/packages/OrVi.abc.1.xml")).isFile())
+                << c.name;
+        }
+        // The shortcut's icon is only named, never copied.
+        EXPECT_FALSE(holdsSecret(data())) << c.name;
+    }
+}
+
+TEST_F(DelegatedRun, LinksInTheWrittenFoldersAreNotFollowed)
+{
+    const QByteArray outsideList = "[Default Applications]\ntext/plain=editor.desktop;\n";
+    const QStringList registration =
+        creation("abc", "App") + QStringList{"crmainmenu", "ext=orv", "fipath=" + docIcon, "fdescr=D"};
+    struct Case
+    {
+        const char* name;
+        QString link; // in the data folder, leading to "outside"
+        QString target;
+        QStringList arguments;
+    } const cases[] = {
+        {"menu folder", "applications/ОрВи Онлайн", "outside", registration},
+        {"mimeapps.list", "applications/mimeapps.list", "outside/mimeapps.list", registration},
+        {"applications folder", "applications", "outside", registration},
+        {"MIME packages folder", "mime/packages", "outside", registration},
+        {"icon size folder", "icons/hicolor/48x48", "outside", registration},
+        {"menu folder on removal",
+         "applications/ОрВи Онлайн",
+         "outside",
+         {"task=remove", "code=abc", "fname=App", "ext=orv", "fdescr=D"}},
+    };
+    for (const Case& c : cases) {
+        wipeResults();
+        QDir(tree.path("outside")).removeRecursively();
+        tree.write("outside/mimeapps.list", outsideList);
+        tree.write("outside/App.desktop", "[Desktop Entry]\nName=someone else's\n");
+        tree.write("outside/mimetypes/application-x-orvi.abc.1.png", "someone else's");
+        tree.write("outside/OrVi.abc.1.desktop", "someone else's");
+        const QString link = data() + u'/' + c.link;
+        QDir().mkpath(QFileInfo(link).absolutePath());
+        ASSERT_TRUE(QFile::link(tree.path(c.target), link)) << c.name;
+        const Snapshot before = snapshot();
+
+        // Removal says nothing of what it could not delete.
+        const bool creating = c.arguments.first() == u"task=create";
+        const ToolResult result = run(c.arguments);
+        EXPECT_EQ(ErrorLines(result.out).isEmpty(), !creating) << c.name << ": " << result.out.toStdString();
+        EXPECT_EQ(result.exitCode, creating ? 1 : 0) << c.name;
+        for (const QString& file : changes(before, snapshot()))
+            EXPECT_FALSE(file.startsWith(tree.path("outside"))) << c.name << ": " << file.toStdString();
+        EXPECT_TRUE(QFileInfo(link).isSymLink()) << c.name;
     }
 }
 

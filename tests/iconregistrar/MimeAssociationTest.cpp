@@ -2,6 +2,7 @@
 
 #include "fixtures/QtPrinting.h"
 #include "fixtures/TempTree.h"
+#include "iconregistrar/ShellFiles.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -149,7 +150,17 @@ protected:
 
     QString theme() const { return tree.path("icons/hicolor"); }
 
+    bool install(const QString& source, const QByteArray& data)
+    {
+        return InstallDocumentIcon(files, tree.path(), source, data, theme(), name);
+    }
+    bool install(const QString& source)
+    {
+        return install(source, tree.read(QDir(tree.path()).relativeFilePath(source)));
+    }
+
     TempTree tree;
+    TShellFiles files;
     const QString name = QStringLiteral("application-x-orvi.abc.1");
 };
 
@@ -168,7 +179,7 @@ TEST_F(DocumentIconTest, PicturesLandInTheNearestStandardSize)
     for (const Case& c : cases) {
         const QString source = image(QStringLiteral("doc.") + QString::fromLatin1(c.format).toLower(),
                                      c.width, c.height, c.format);
-        ASSERT_TRUE(InstallDocumentIcon(source, theme(), name)) << c.format << c.width;
+        ASSERT_TRUE(install(source)) << c.format << c.width;
         const QString expected = c.folder + QStringLiteral("/mimetypes/") + name + QStringLiteral(".png");
         // Earlier copies in other sizes are gone.
         EXPECT_EQ(installed(), QStringList{expected});
@@ -204,7 +215,7 @@ TEST_F(DocumentIconTest, LargestPictureOfAnIcoIsTaken)
     const QString source = tree.write("doc.ico", ico);
     if (QImageReader(source).imageCount() != 2)
         GTEST_SKIP() << "the ico plugin does not read this file as two pictures";
-    ASSERT_TRUE(InstallDocumentIcon(source, theme(), name));
+    ASSERT_TRUE(install(source));
     EXPECT_EQ(installed(), QStringList{QStringLiteral("64x64/mimetypes/") + name + QStringLiteral(".png")});
 }
 
@@ -212,8 +223,8 @@ TEST_F(DocumentIconTest, SvgIsCopiedAsScalable)
 {
     const QByteArray svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"10\" height=\"10\"/>";
     image("old.png", 32, 32, "PNG");
-    ASSERT_TRUE(InstallDocumentIcon(tree.path("old.png"), theme(), name));
-    ASSERT_TRUE(InstallDocumentIcon(tree.write("doc.SVG", svg), theme(), name));
+    ASSERT_TRUE(install(tree.path("old.png")));
+    ASSERT_TRUE(install(tree.write("doc.SVG", svg)));
     EXPECT_EQ(installed(),
               QStringList{QStringLiteral("scalable/mimetypes/") + name + QStringLiteral(".svg")});
     EXPECT_EQ(tree.read(QStringLiteral("icons/hicolor/scalable/mimetypes/") + name + QStringLiteral(".svg")),
@@ -223,22 +234,20 @@ TEST_F(DocumentIconTest, SvgIsCopiedAsScalable)
 TEST_F(DocumentIconTest, NoPictureInstallsNothingAndDropsTheOldOne)
 {
     image("old.png", 32, 32, "PNG");
-    QDir().mkpath(tree.path("folder.png"));
-    const QString sources[] = {tree.path("missing.png"), tree.write("bad.png", "not a picture"),
-                               tree.path("folder.png"), QStringLiteral("/dev/zero")};
-    for (const QString& source : sources) {
-        ASSERT_TRUE(InstallDocumentIcon(tree.path("old.png"), theme(), name));
-        EXPECT_FALSE(InstallDocumentIcon(source, theme(), name)) << source.toStdString();
-        EXPECT_TRUE(installed().isEmpty()) << source.toStdString();
+    const QByteArray contents[] = {QByteArray(), "not a picture"};
+    for (const QByteArray& data : contents) {
+        ASSERT_TRUE(install(tree.path("old.png")));
+        EXPECT_FALSE(install(tree.path("bad.png"), data)) << data.toStdString();
+        EXPECT_TRUE(installed().isEmpty()) << data.toStdString();
     }
 }
 
 TEST_F(DocumentIconTest, RemoveLeavesOtherIconsAlone)
 {
     image("doc.png", 32, 32, "PNG");
-    ASSERT_TRUE(InstallDocumentIcon(tree.path("doc.png"), theme(), name));
+    ASSERT_TRUE(install(tree.path("doc.png")));
     const QString other = tree.write("icons/hicolor/32x32/mimetypes/application-x-orvi.abcd.1.png", "x");
-    RemoveDocumentIcons(theme(), name);
+    RemoveDocumentIcons(files, tree.path(), theme(), name);
     EXPECT_EQ(installed(), QStringList{"32x32/mimetypes/application-x-orvi.abcd.1.png"});
     EXPECT_TRUE(QFile::exists(other));
 }

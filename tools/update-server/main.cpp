@@ -1,9 +1,9 @@
 #include "Certificates.h"
 #include "PublishFolder.h"
 #include "UpdateServer.h"
+#include "platform/AtomicFile.h"
 
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include <csignal>
 #include <iostream>
@@ -63,10 +63,11 @@ int main(int argc, char** argv)
         const TKeyPair leaf = MakeServerCertificate(ca, dns, ips);
         if (!leaf.isValid())
             return Fail(QStringLiteral("cannot make a certificate"));
-        QSaveFile caFile(options->selfSignedFile);
-        if (!caFile.open(QIODevice::WriteOnly) || caFile.write(CertificatePem(ca.cert.get())) < 0 ||
-            !caFile.commit())
-            return Fail(QStringLiteral("cannot write ") + options->selfSignedFile);
+        const FileWriteResult written =
+            WriteFileAtomically(options->selfSignedFile, CertificatePem(ca.cert.get()));
+        if (!written.ok())
+            return Fail(QStringLiteral("cannot write %1: %2")
+                            .arg(options->selfSignedFile, QString::fromLocal8Bit(written.error.message())));
         server = std::make_unique<TUpdateServer>(folder, leaf.cert.get(), leaf.key.get(), &std::cout);
     } else {
         server = std::make_unique<TUpdateServer>(folder, options->certFile, options->keyFile, &std::cout);
