@@ -5,6 +5,7 @@
 #include "installer/RegistrationArgs.h"
 #include "net/RequestStamp.h"
 #include "platform/AnsiCodePage.h"
+#include "platform/AtomicFile.h"
 #include "platform/DataPath.h"
 
 #include <QCoreApplication>
@@ -13,7 +14,6 @@
 #include <QFileInfo>
 #include <QLocale>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QStringDecoder>
 #include <QStringEncoder>
 
@@ -517,12 +517,10 @@ bool TOrviUpdater::WriteInstallLog(const TOrviApp* app, const std::vector<TOrviA
         QStringEncoder encoder(codePage.constData());
         bytes += encoder.isValid() ? QByteArray(encoder.encode(out)) : EncodeAnsi(out, codePage);
     }
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.flush() ||
-        !file.commit()) {
+    const FileWriteResult written = WriteFileAtomically(path, bytes);
+    if (!written.ok()) {
         if (error)
-            *error = path + QStringLiteral(": ") + file.errorString();
-        file.cancelWriting();
+            *error = path + QStringLiteral(": ") + QString::fromStdString(written.error.message());
         return false;
     }
     return true;

@@ -6,7 +6,7 @@
 #include "fixtures/CatalogueText.h"
 #include "fixtures/NetTestSupport.h"
 #include "fixtures/QtPrinting.h"
-#include "fixtures/ScopedTmpfs.h"
+#include "fixtures/SmallTmpfs.h"
 #include "installer/RegistrationArgs.h"
 #include "platform/ProgramRunner.h"
 
@@ -89,7 +89,8 @@ public:
     TOrviVersionMgr catalogue;
 
     QString pub(const QString& relative = QString()) const { return env.tree.path("pub/" + relative); }
-    QString lib() const { return env.tree.path("lib"); }
+    QString m_lib;
+    QString lib() const { return m_lib.isEmpty() ? env.tree.path("lib") : m_lib; }
     QString versionFolder(const QString& version) const { return lib() + "/orvi.calc/" + version + "/"; }
 
     void SetUp() override
@@ -104,6 +105,14 @@ public:
         publishVersion("1.0.0.2");
         server = std::make_unique<LocalUpdateServer>(pub());
         ASSERT_TRUE(server->isRunning());
+        useLibrary(lib());
+    }
+
+    // A catalogue whose library folder is `folder`, with the server's applications.
+    void useLibrary(const QString& folder)
+    {
+        m_lib = folder;
+        catalogue.clearData();
         env.tree.write("data/OrVi/starter_config.xml",
                        "\xEF\xBB\xBF<orvi_start_cfg lib_path=\"" + lib().toUtf8() + "\"/>");
         ASSERT_TRUE(catalogue.initConfig(env.dataDir() + "starter_config.xml"));
@@ -365,9 +374,11 @@ TEST_F(InstallerTest, CancelDuringTheSecondDownloadStopsTheTransferAndRollsBack)
 
 TEST_F(InstallerTest, AFullDiskIsReportedWithTheFileAndReasonAndRolledBack)
 {
-    ScopedTmpfs disk(lib(), 256 * 1024);
-    if (!disk.Mounted())
-        GTEST_SKIP() << "mounting a tmpfs needs root";
+    SmallTmpfs disk; // 1 MiB
+    ORVI_SKIP_UNLESS_MOUNTED(disk);
+    // Room for the first, small file only.
+    disk.write("ballast", QByteArray(1024 * 1024 - 128 * 1024, 'x'));
+    useLibrary(disk.path("lib"));
     auto package = versionPackage("1.0.0.1");
     auto engine = install(package.get());
     ASSERT_EQ(host.errors.size(), 1);

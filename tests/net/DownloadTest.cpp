@@ -5,7 +5,7 @@
 #include "fixtures/HttpsTestServer.h"
 #include "fixtures/NetTestSupport.h"
 #include "fixtures/QtPrinting.h"
-#include "fixtures/ScopedTmpfs.h"
+#include "fixtures/SmallTmpfs.h"
 #include "platform/HostAddress.h"
 #include "platform/ThreadId.h"
 
@@ -1158,9 +1158,8 @@ TEST_F(DownloadTest, FileJobOnAFullDiskFailsAtOnceWithTheSystemsReason)
     server.Get("/big", [body](const Req&, Res& res) {
         res.set_content(body.toStdString(), "application/octet-stream");
     });
-    ScopedTmpfs disk(env.tree.path("small"), 1024 * 1024);
-    if (!disk.Mounted())
-        GTEST_SKIP() << "mounting a tmpfs needs root";
+    SmallTmpfs disk; // 1 MiB
+    ORVI_SKIP_UNLESS_MOUNTED(disk);
     auto job = makeJob(TDownloadThread::do_get_inet_file, server.url("/big"));
     job->thread->SetTargetFile(disk.path("big.part"));
     run(*job);
