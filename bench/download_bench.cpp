@@ -1,6 +1,7 @@
 // Side-by-side measurement of the file download job against the curl command line: both fetch
-// the same file from orvi-update-server on loopback over TLS 1.2; prints the time ratio and the
-// peak memory of this process (the file job keeps the whole file in memory).
+// the same file from orvi-update-server on loopback over TLS 1.2 and write it to the same disk;
+// prints the time ratio and the peak memory of this process while it streams to disk. A last
+// row shows the in-memory mode (the whole file in memory) for comparison.
 // Usage: download_bench [--mib N] [--dir FOLDER] [--rounds R]
 #include "core/KelSettings.h"
 #include "core/SettingsKeys.h"
@@ -152,57 +153,63 @@ int main(int argc, char** argv)
     const long rssBefore = PeakRssKiB();
     double best = 1e30;
     double bestCurl = 1e30;
-    double bestCurlShm = 1e30;
-    // curl keeping the bytes in memory too (a file on tmpfs), to show what holding the file costs.
-    const QString shm =
-        QStringLiteral("/dev/shm/download-bench-%1.bin").arg(QCoreApplication::applicationPid());
+    const QString ours = dir + "/ours.bin.part";
+    const QString theirs = dir + "/curl.bin";
     for (int round = 0; round < rounds; ++round) {
+        QFile::remove(ours);
         QElapsedTimer timer;
         timer.start();
         {
             TDownloadThread job(TDownloadThread::do_get_inet_file);
             job.SetURL(url);
             job.SetMaxFileSize(size);
+            job.SetTargetFile(ours);
             job.start();
             job.wait();
             const double seconds = double(timer.nsecsElapsed()) / 1e9;
-            if (!job.ThreadResult || !job.FileStream || job.FileStream->GetSize() != size)
-                qFatal("the download job failed");
-            if (round == 0 &&
-                QCryptographicHash::hash(QByteArrayView(job.FileStream->GetData().constData(), size),
-                                         QCryptographicHash::Md5) != digest)
+            if (!job.ThreadResult || job.FileSize != size)
+                qFatal("the download job failed: %s", qPrintable(job.Outcome.TraceText()));
+            if (job.FileDigest != digest)
                 qFatal("the downloaded file differs");
             best = std::min(best, seconds);
             std::printf("round %d: ours %.2f s", round + 1, seconds);
         }
-        const CurlRun curl = RunCurl(url, ca);
+        QFile::remove(ours);
+        QFile::remove(theirs);
+        const CurlRun curl = RunCurl(url, ca, theirs);
         if (!curl.ok)
             qFatal("curl failed");
+        QFile::remove(theirs);
         bestCurl = std::min(bestCurl, curl.seconds);
-        std::printf(", curl %.2f s", curl.seconds);
-        const CurlRun toMemory = RunCurl(url, ca, shm);
-        QFile::remove(shm);
-        if (toMemory.ok) {
-            bestCurlShm = std::min(bestCurlShm, toMemory.seconds);
-            std::printf(", curl to tmpfs %.2f s", toMemory.seconds);
-        }
-        std::printf("\n");
+        std::printf(", curl -o FILE %.2f s\n", curl.seconds);
     }
-    const long peak = PeakRssKiB();
+    const long peakStreaming = PeakRssKiB();
+
+    // The in-memory mode, for comparison: the whole file is held by the job.
+    QElapsedTimer timer;
+    timer.start();
+    double inMemory = 0;
+    {
+        TDownloadThread job(TDownloadThread::do_get_inet_file);
+        job.SetURL(url);
+        job.SetMaxFileSize(size);
+        job.start();
+        job.wait();
+        inMemory = double(timer.nsecsElapsed()) / 1e9;
+        if (!job.ThreadResult || !job.FileStream || job.FileStream->GetSize() != size)
+            qFatal("the in-memory download failed");
+    }
+    const long peakInMemory = PeakRssKiB();
     server.terminate();
     server.waitForFinished();
 
     const double fileMiB = double(size) / (1 << 20);
-    const double peakMiB = double(peak) / 1024;
-    const double limitMiB = 1.1 * fileMiB + 64;
     std::printf("file %.0f MiB over TLS 1.2 on loopback, best of %d\n", fileMiB, rounds);
-    std::printf("time:   ours %.2f s, curl %.2f s, ratio %.3f (target <= 1.10)\n", best, bestCurl,
+    std::printf("to disk:   ours %.2f s, curl -o FILE %.2f s, ratio %.3f (target <= 1.05)\n", best, bestCurl,
                 best / bestCurl);
-    if (bestCurlShm < 1e30)
-        std::printf("        against curl writing to tmpfs: %.2f s, ratio %.3f\n", bestCurlShm,
-                    best / bestCurlShm);
-    std::printf(
-        "memory: ours peak %.0f MiB (%.0f MiB before the downloads), limit %.0f MiB (1.1 x file + 64 MiB)\n",
-        peakMiB, double(rssBefore) / 1024, limitMiB);
+    std::printf("memory:    ours peak %.0f MiB while streaming (%.0f MiB before), target <= 64 MiB\n",
+                double(peakStreaming) / 1024, double(rssBefore) / 1024);
+    std::printf("in memory: ours %.2f s, ratio %.3f against curl -o FILE, peak %.0f MiB\n", inMemory,
+                inMemory / bestCurl, double(peakInMemory) / 1024);
     return 0;
 }

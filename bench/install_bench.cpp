@@ -1,0 +1,242 @@
+// Side-by-side measurement of a whole version install through the installer engine (no window)
+// against one curl process that fetches the same files in order over one connection, followed
+// by md5sum of all of them: the engine hashes while it downloads, the peer reads everything
+// twice. Both fetch from orvi-update-server on loopback over TLS 1.2 and write to the same disk.
+// Prints the time ratio and the engine's peak memory.
+// Usage: install_bench [--files N] [--total-mib M] [--dir FOLDER] [--rounds R]
+#include "catalogue/OrviVersionMgr.h"
+#include "core/KelSettings.h"
+#include "core/SettingsKeys.h"
+#include "installer/OrviUpdater.h"
+#include "net/Download.h"
+#include "platform/DataPath.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <algorithm>
+#include <cstdio>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
+namespace {
+
+long PeakRssKiB()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+void Write(const QString& path, const QByteArray& bytes)
+{
+    QDir().mkpath(path.section('/', 0, -2));
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(bytes) != bytes.size())
+        qFatal("cannot write %s", qPrintable(path));
+}
+
+// A console host: no window, no questions.
+class QuietHost : public TUpdaterHost
+{
+public:
+    QStringList errors;
+    void LogLine(const QString&) override {}
+    void LogAppendOk() override {}
+    void ShowError(const QString& message, const QString& details) override
+    {
+        errors << message + QStringLiteral(": ") + details;
+    }
+    void RefreshProgress() override {}
+    void SetSizeLabelsVisible(bool) override {}
+    void ResetTotalProgress() override {}
+    void SetProgressTimerActive(bool) override {}
+    TUpdaterChoices Choices() const override { return {}; }
+    void ProcessEvents() override
+    {
+        QCoreApplication::processEvents();
+        QThread::usleep(500);
+    }
+    void SequenceFinished() override {}
+    void Close() override {}
+};
+
+// Runs a program to its end with its output discarded; its time in seconds.
+double Spawn(const std::vector<QByteArray>& args)
+{
+    std::vector<char*> argv;
+    for (const QByteArray& a : args)
+        argv.push_back(const_cast<char*>(a.constData()));
+    argv.push_back(nullptr);
+    QElapsedTimer timer;
+    timer.start();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int started = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (started != 0)
+        qFatal("cannot start %s", argv[0]);
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        qFatal("%s failed", argv[0]);
+    return double(timer.nsecsElapsed()) / 1e9;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    int files = 200;
+    qint64 totalMiB = 500;
+    int rounds = 2;
+    QString dirArg;
+    const QStringList args = app.arguments();
+    for (qsizetype i = 1; i + 1 < args.size(); i += 2) {
+        if (args[i] == "--files")
+            files = std::max(1, args[i + 1].toInt());
+        else if (args[i] == "--total-mib")
+            totalMiB = std::max<qint64>(1, args[i + 1].toLongLong());
+        else if (args[i] == "--dir")
+            dirArg = args[i + 1];
+        else if (args[i] == "--rounds")
+            rounds = std::max(1, args[i + 1].toInt());
+    }
+    QTemporaryDir temp(dirArg.isEmpty() ? QDir::tempPath() + "/install-bench-XXXXXX"
+                                        : dirArg + "/install-bench-XXXXXX");
+    if (!temp.isValid())
+        qFatal("no temporary folder");
+    const QString dir = temp.path();
+
+    std::printf("publishing %d files, %lld MiB in all...\n", files, totalMiB);
+    const QString version = dir + "/pub/apps/bench/1.0.0.1/";
+    Write(dir + "/pub/apps/bench/app.xml", "<app start=\"bench\" name=\"Bench\"/>");
+    Write(version + "version.xml", "<version start_file=\"f0000.bin\"/>");
+    const qint64 each = (totalMiB << 20) / files;
+    QByteArray block(int(each), Qt::Uninitialized);
+    QRandomGenerator rng(11);
+    rng.fillRange(reinterpret_cast<quint32*>(block.data()), block.size() / 4);
+    QStringList names;
+    for (int i = 0; i < files; ++i) {
+        const QString name = QStringLiteral("f%1.bin").arg(i, 4, 10, QLatin1Char('0'));
+        block[0] = char(i);
+        block[1] = char(i >> 8);
+        Write(version + name, block);
+        names << name;
+    }
+
+    QProcess server;
+    const QString ca = dir + "/ca.pem";
+    server.start(QStringLiteral(UPDATE_SERVER_PROGRAM),
+                 {"--root", dir + "/pub", "--listen", "127.0.0.1:0", "--self-signed", ca});
+    if (!server.waitForStarted())
+        qFatal("cannot start %s", UPDATE_SERVER_PROGRAM);
+    QByteArray banner;
+    while (!banner.contains('\n') && server.waitForReadyRead(30000))
+        banner += server.readAllStandardOutput();
+    const QRegularExpressionMatch m =
+        QRegularExpression("at (https://127\\.0\\.0\\.1:\\d+/bin/)").match(QString::fromUtf8(banner));
+    if (!m.hasMatch())
+        qFatal("the server did not start: %s", server.readAllStandardError().constData());
+    const QString address = m.captured(1);
+
+    qputenv("XDG_DATA_HOME", (dir + "/data").toUtf8());
+    QDir().mkpath(dir + "/data/OrVi");
+    {
+        TKelSettings settings;
+        settings.SetFileName(GetDataPath(false) + "global.cfg");
+        settings.SetStrParameter(SettingsKeys::UpdatesServerCaFile, ca);
+        settings.SetStrParameter(SettingsKeys::UpdatesServerAddress, address);
+        settings.WriteParametersList();
+    }
+    QString catalogueText;
+    {
+        TDownloadThread get(TDownloadThread::do_get_inet_text);
+        get.SetURL(address + "apps.php?bla=1");
+        get.start();
+        get.wait();
+        if (!get.ThreadResult)
+            qFatal("cannot fetch the catalogue: %s", qPrintable(get.Outcome.TraceText()));
+        catalogueText = get.StringDownloaded;
+    }
+
+    // Warm the page cache once.
+    {
+        std::vector<QByteArray> curl{"curl",      "-s",        "--cacert", ca.toUtf8(),
+                                     "--tlsv1.2", "--tls-max", "1.2",      "--http1.1"};
+        for (const QString& name : names)
+            curl.insert(curl.end(), {"-o", "/dev/null", (address + "apps/bench/1.0.0.1/" + name).toUtf8()});
+        Spawn(curl);
+    }
+
+    const long rssBefore = PeakRssKiB();
+    double best = 1e30;
+    double bestPeer = 1e30;
+    double bestCurl = 0, bestMd5 = 0;
+    for (int round = 0; round < rounds; ++round) {
+        const QString lib = dir + QStringLiteral("/lib%1").arg(round);
+        Write(dir + "/data/OrVi/starter_config.xml",
+              "\xEF\xBB\xBF<orvi_start_cfg lib_path=\"" + lib.toUtf8() + "\"/>");
+        TOrviVersionMgr catalogue;
+        if (!catalogue.initConfig(dir + "/data/OrVi/starter_config.xml") ||
+            !catalogue.initWebConfig(catalogueText))
+            qFatal("cannot read the catalogue");
+        auto package = catalogue.getApp("bench")->getVersion(0, false)->createInstallPackage();
+        QuietHost host;
+        TUpdaterEnvironment env = TUpdaterEnvironment::ForThisRun(address);
+        TOrviUpdater engine(host, env);
+        engine.setInstallPackage(true, package.get());
+        QElapsedTimer timer;
+        timer.start();
+        engine.RunInstall();
+        const double seconds = double(timer.nsecsElapsed()) / 1e9;
+        if (!host.errors.isEmpty() || engine.m_filesSuccess != files)
+            qFatal("the install failed: %s", qPrintable(host.errors.join('\n')));
+        best = std::min(best, seconds);
+        QDir(lib).removeRecursively();
+
+        const QString peerDir = dir + QStringLiteral("/peer%1/").arg(round);
+        QDir().mkpath(peerDir);
+        std::vector<QByteArray> curl{"curl",      "-s",        "--cacert", ca.toUtf8(),
+                                     "--tlsv1.2", "--tls-max", "1.2",      "--http1.1"};
+        std::vector<QByteArray> md5{"md5sum"};
+        for (const QString& name : names) {
+            curl.insert(curl.end(),
+                        {"-o", (peerDir + name).toUtf8(), (address + "apps/bench/1.0.0.1/" + name).toUtf8()});
+            md5.push_back((peerDir + name).toUtf8());
+        }
+        const double curlSeconds = Spawn(curl);
+        const double md5Seconds = Spawn(md5);
+        QDir(peerDir).removeRecursively();
+        if (curlSeconds + md5Seconds < bestPeer) {
+            bestPeer = curlSeconds + md5Seconds;
+            bestCurl = curlSeconds;
+            bestMd5 = md5Seconds;
+        }
+        std::printf("round %d: engine %.2f s, curl %.2f s + md5sum %.2f s\n", round + 1, seconds, curlSeconds,
+                    md5Seconds);
+    }
+    const long peak = PeakRssKiB();
+    server.terminate();
+    server.waitForFinished();
+    std::printf("%d files, %lld MiB over TLS 1.2 on loopback, best of %d\n", files, totalMiB, rounds);
+    std::printf("time:   engine %.2f s, curl + md5sum %.2f s (%.2f + %.2f), ratio %.3f (target <= 0.8)\n",
+                best, bestPeer, bestCurl, bestMd5, best / bestPeer);
+    std::printf("memory: engine peak %.0f MiB (%.0f MiB before the installs), target <= 64 MiB\n",
+                double(peak) / 1024, double(rssBefore) / 1024);
+    return 0;
+}
