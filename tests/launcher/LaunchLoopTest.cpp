@@ -194,6 +194,25 @@ TEST_F(LaunchLoop, TheOnlyInstalledVersionBecomesTheDefault)
     EXPECT_TRUE(catalogue.isModified());
 }
 
+TEST_F(LaunchLoop, ExitZeroEndsAndEveryOtherExitCodeShowsTheManager)
+{
+    const struct
+    {
+        const char* exit;
+        size_t managerShown;
+    } cases[] = {
+        {"0", 0}, {"1", 1}, {"5", 1}, {"-1", 1}, {"-2147483648", 1}, {"2147483647", 1},
+    };
+    for (const auto& c : cases) {
+        QFile::remove(log());
+        managerCalls.clear();
+        setenv("ORVI_FIXTURE_EXIT", c.exit, 1);
+        run({"app=rec"});
+        EXPECT_EQ(managerCalls.size(), c.managerShown) << "exitApp " << c.exit;
+        EXPECT_EQ(calls().size(), 3) << "one run, exitApp " << c.exit;
+    }
+}
+
 TEST_F(LaunchLoop, NonZeroExitShowsTheManagerAndItsChoiceRunsWithoutTheDocument)
 {
     setenv("ORVI_FIXTURE_EXIT", "5,0", 1);
