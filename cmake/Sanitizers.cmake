@@ -23,7 +23,7 @@ function(orvi_fuzz_target name runs)
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus)
   add_test(NAME ${name}
-    COMMAND ${CMAKE_COMMAND} -E env QT_QPA_PLATFORM=offscreen
+    COMMAND ${CMAKE_COMMAND} -E env QT_QPA_PLATFORM=offscreen ${ORVI_LSAN_OPTIONS}
             $<TARGET_FILE:${name}> -runs=${runs} -max_total_time=120 -timeout=10 -rss_limit_mb=4096
             -max_len=65536 ${work} ${F_CORPUS})
   set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 300)

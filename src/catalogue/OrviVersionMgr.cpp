@@ -59,6 +59,15 @@ QString JoinPath(const QString& folder, const QString& name)
     return folder.endsWith(u'/') ? folder + name : folder + u'/' + name;
 }
 
+// lib_path/orvi.<code>; empty without a catalogue, a library folder or a plain start code.
+QString AppFolder(const TOrviApp* app)
+{
+    const TOrviVersionMgr* mgr = app ? app->getParentMgr() : nullptr;
+    if (!mgr || mgr->getAppsPath().isEmpty() || !IsPlainName(app->getStartCode()))
+        return QString();
+    return JoinPath(mgr->getAppsPath(), QStringLiteral("orvi.") + app->getStartCode());
+}
+
 // File names compare by the full Unicode upper-case mapping; ASCII names need no copies.
 bool SameFileName(QStringView a, QStringView b)
 {
@@ -324,19 +333,12 @@ TOrviApp* TOrviFile::owningApp() const
 
 QString TOrviFile::getFullLocalPath() const
 {
-    TOrviApp* app = owningApp();
-    TOrviVersionMgr* mgr = app ? app->getParentMgr() : nullptr;
-    if (!mgr || mgr->getAppsPath().isEmpty() || !IsSafeRelativePath(m_name) ||
-        !IsPlainName(app->getStartCode()))
+    if (!IsSafeRelativePath(m_name))
         return QString();
-    QString folder = JoinPath(mgr->getAppsPath(), QStringLiteral("orvi.") + app->getStartCode());
-    if (m_parent->kind() == Kind::Version) {
-        const QString version = static_cast<TOrviAppVersion*>(m_parent)->getVersion();
-        if (!IsPlainName(version))
-            return QString();
-        folder = JoinPath(folder, version);
-    }
-    return JoinPath(folder, ToLocalSeparators(m_name));
+    const QString folder = m_parent->kind() == Kind::Version
+                               ? static_cast<TOrviAppVersion*>(m_parent)->getLocalFolder()
+                               : AppFolder(owningApp());
+    return folder.isEmpty() ? QString() : JoinPath(folder, ToLocalSeparators(m_name));
 }
 
 QString TOrviFile::getFullRemotePath() const
@@ -430,6 +432,14 @@ TOrviApp* TOrviAppVersion::getParentApp() const
     return m_parent && m_parent->kind() == Kind::App ? static_cast<TOrviApp*>(m_parent) : nullptr;
 }
 
+QString TOrviAppVersion::getLocalFolder() const
+{
+    const QString appFolder = AppFolder(getParentApp());
+    if (appFolder.isEmpty() || !IsPlainName(m_version))
+        return QString();
+    return JoinPath(appFolder, m_version);
+}
+
 bool TOrviAppVersion::isDefault() const
 {
     TOrviApp* app = getParentApp();
@@ -447,9 +457,9 @@ bool TOrviAppVersion::readNamedFiles(K_XMLNode* node)
     m_installScript = getFile(node->get_attribute_value(QStringLiteral("install_script")));
     m_uninstallScript = getFile(node->get_attribute_value(QStringLiteral("uninstall_script")));
     m_startFile = getFile(node->get_attribute_value(QStringLiteral("start_file")));
-    m_helpFile = getFile(node->get_attribute_value(QStringLiteral("help_file")));
     if (!m_startFile)
         return false; // a version needs its application library
+    m_helpFile = getFile(node->get_attribute_value(QStringLiteral("help_file")));
     m_whatsNewText = WhatsNewOf(node);
     return true;
 }

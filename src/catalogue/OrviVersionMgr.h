@@ -114,6 +114,9 @@ public:
 
     QString getVersion() const { return m_version; }
     TOrviApp* getParentApp() const;
+    // lib_path/orvi.<code>/<version>; empty when a name on the way is not a plain name.
+    QString getLocalFolder() const;
+    // None only after a web merge that named no listed start file.
     TOrviFile* getStartFile() const { return m_startFile; }
     TOrviFile* getInstallScript() const { return m_installScript; }
     TOrviFile* getUninstallScript() const { return m_uninstallScript; }

@@ -12,13 +12,49 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+QString TimeFormatWithoutZone(const QString& format)
+{
+    QString out;
+    bool quoted = false;
+    for (qsizetype i = 0; i < format.size(); ++i) {
+        const QChar c = format[i];
+        if (c == u'\'') {
+            quoted = !quoted;
+        } else if (!quoted && c == u't') {
+            qsizetype end = i;
+            while (end < format.size() && format[end] == u't')
+                ++end;
+            // "(t)" and "[t]" go with their brackets.
+            const bool bracketed =
+                !out.isEmpty() && end < format.size() &&
+                ((out.back() == u'(' && format[end] == u')') || (out.back() == u'[' && format[end] == u']'));
+            if (bracketed) {
+                out.chop(1);
+                ++end;
+            }
+            i = end - 1;
+            continue;
+        }
+        out += c;
+    }
+    // What separated the zone from the time: blanks and a comma at either end.
+    const auto separator = [](QChar c) { return c.isSpace() || c == u','; };
+    while (!out.isEmpty() && separator(out.front()))
+        out.remove(0, 1);
+    while (!out.isEmpty() && separator(out.back()))
+        out.chop(1);
+    return out;
+}
+
 void WriteTraceLine(const QString& text)
 {
     // With no data directory the bare name lands in the current folder.
     const QString fileName = GetDataPath(false) + QLatin1String(TraceFileName);
-    const QString line = QLatin1Char('[') + QString::number(CurrentThreadId()) + QStringLiteral("] ") +
-                         QLocale().toString(QTime::currentTime(), QLocale::LongFormat) +
-                         QStringLiteral(": ") + text + QStringLiteral("\r\n");
+    const QString line =
+        QLatin1Char('[') + QString::number(CurrentThreadId()) + QStringLiteral("] ") +
+        QLocale().toString(QTime::currentTime(),
+                           TimeFormatWithoutZone(QLocale().timeFormat(QLocale::LongFormat))) +
+        QStringLiteral(": ") + text + QStringLiteral("\r\n");
     QStringEncoder encode(QStringConverter::System);
     const QByteArray bytes = encode(line);
 

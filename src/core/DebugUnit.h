@@ -24,6 +24,10 @@ struct THttpResponseStatus
     QString text;
 };
 
+// A QTime format without its time-zone field: the log's time is hours, minutes and seconds in
+// the locale's order, as the locale's long format gives them, and a zone name has no place there.
+QString TimeFormatWithoutZone(const QString& format);
+
 // Appends "[<thread id>] <time>: <text>" and CR LF. Safe from several threads at once: each line
 // reaches the file whole.
 void WriteTraceLine(const QString& text);

@@ -4,7 +4,6 @@
 #include "core/FileVersion.h"
 #include "core/KelSettings.h"
 #include "core/SettingsKeys.h"
-#include "launcher/LaunchLoop.h"
 #include "net/Download.h"
 #include "net/RequestStamp.h"
 #include "net/SimpleTimer.h"
@@ -14,8 +13,8 @@
 #include <QApplication>
 #include <QLocale>
 
-TimerEventHandler::TimerEventHandler(TOrviVersionMgr* catalogue, TKelSettings* settings, TLauncher* launcher,
-                                     TBackgroundCheckHooks hooks)
+TimerEventHandler::TimerEventHandler(TOrviVersionMgr* catalogue, TKelSettings* settings,
+                                     TManagerRequestTarget* launcher, TBackgroundCheckHooks hooks)
     : m_catalogue(catalogue), m_settings(settings), m_launcher(launcher), m_hooks(std::move(hooks))
 {
     if (!m_hooks.makeNetworkTest) {

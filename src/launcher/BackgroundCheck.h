@@ -11,9 +11,18 @@
 class TDownloadThread;
 class TFormStarterManager;
 class TKelSettings;
-class TLauncher;
 class TOrviVersionMgr;
 class TSimpleTimer;
+
+// What the check may ask of the launch loop: to show the manager once the application ends.
+class TManagerRequestTarget
+{
+public:
+    virtual void setManagerRequested(bool requested) = 0;
+
+protected:
+    ~TManagerRequestTarget() = default;
+};
 
 // What the update check needs from its surroundings; an empty member means the real thing.
 struct TBackgroundCheckHooks
@@ -35,7 +44,7 @@ class TimerEventHandler
 {
 public:
     // All four are borrowed and outlive the check.
-    TimerEventHandler(TOrviVersionMgr* catalogue, TKelSettings* settings, TLauncher* launcher,
+    TimerEventHandler(TOrviVersionMgr* catalogue, TKelSettings* settings, TManagerRequestTarget* launcher,
                       TBackgroundCheckHooks hooks = {});
     // Aborts a job still in flight (its completion does nothing any more) and frees every job.
     ~TimerEventHandler();
@@ -59,9 +68,9 @@ private:
     std::unique_ptr<TDownloadThread> takeCurrent();
     void startJob(std::unique_ptr<TDownloadThread> job, void (TimerEventHandler::*handler)());
 
-    TOrviVersionMgr* m_catalogue; // borrowed
-    TKelSettings* m_settings;     // borrowed
-    TLauncher* m_launcher;        // borrowed
+    TOrviVersionMgr* m_catalogue;      // borrowed
+    TKelSettings* m_settings;          // borrowed
+    TManagerRequestTarget* m_launcher; // borrowed
     TBackgroundCheckHooks m_hooks;
 
     // Written by the timer's thread when the check starts, read on the main thread afterwards.

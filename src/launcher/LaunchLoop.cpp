@@ -131,7 +131,11 @@ QString ResolveLaunchTarget(TOrviVersionMgr* catalogue, QString& appName, QStrin
     }
     if (TOrviFile* help = version->getHelpFile())
         helpFile = help->getFullLocalPath();
-    return version->getStartFile()->getFullLocalPath();
+    // A bad web catalogue can leave an installed version without a start file. Its folder then
+    // stands in: it never loads, so the run ends with the library-not-found message and the
+    // manager, as for a start file that has gone.
+    TOrviFile* start = version->getStartFile();
+    return start ? start->getFullLocalPath() : version->getLocalFolder();
 }
 
 TLauncher::TLauncher(TOrviVersionMgr* catalogue, TKelSettings* settings, QStringList arguments,
@@ -156,7 +160,7 @@ void TLauncher::stopUpdateTimer()
     StopTimer(m_timer);
 }
 
-void TLauncher::run()
+void TLauncher::run(const std::function<std::unique_ptr<TSimpleTimer>()>& makeUpdateTimer)
 {
     m_appName.clear();
     m_appVersion.clear();
@@ -165,6 +169,11 @@ void TLauncher::run()
     m_libraryPath = ResolveLaunchTarget(m_catalogue, m_appName, m_appVersion, m_openFile, m_helpFile,
                                         m_arguments, m_hooks.showMessage);
     m_showManager = m_libraryPath.isEmpty();
+    // Only now: a check must not start while a message about the command line is still open.
+    if (makeUpdateTimer) {
+        if (std::unique_ptr<TSimpleTimer> timer = makeUpdateTimer())
+            setUpdateTimer(std::move(timer));
+    }
     m_stopLoop = false;
 
     do {
@@ -244,12 +253,13 @@ int RunOrviLauncher(const QStringList& arguments, const TLauncherHooks& hooks, c
     TLauncher launcher(&catalogue, settings.get(), arguments, hooks);
     // The timer is stopped below before the check goes out of scope.
     TimerEventHandler check(&catalogue, settings.get(), &launcher, hooks.check);
-    if (settings->GetBoolParameter(SettingsKeys::RemindUpdates)) {
+    launcher.run([&]() -> std::unique_ptr<TSimpleTimer> {
+        if (!settings->GetBoolParameter(SettingsKeys::RemindUpdates))
+            return nullptr;
         auto timer = std::make_unique<TSimpleTimer>(hooks.updateCheckIntervalMs, false);
         timer->SetOnTimer([&check](TSimpleTimer* sender) { check.OnTimer(sender); });
-        launcher.setUpdateTimer(std::move(timer));
-    }
-    launcher.run();
+        return timer;
+    });
     // The timer's thread may still be starting the check: stop it before the check goes.
     launcher.stopUpdateTimer();
 

@@ -49,7 +49,7 @@ QString ResolveLaunchTarget(TOrviVersionMgr* catalogue, QString& appName, QStrin
 
 // The launch loop: hosts one application library at a time and shows the manager window
 // between runs or when nothing can be run.
-class TLauncher
+class TLauncher final : public TManagerRequestTarget
 {
 public:
     TLauncher(TOrviVersionMgr* catalogue, TKelSettings* settings, QStringList arguments,
@@ -59,11 +59,12 @@ public:
     TLauncher(const TLauncher&) = delete;
     TLauncher& operator=(const TLauncher&) = delete;
 
-    // Resolves the command line and runs the loop until it ends.
-    void run();
+    // Resolves the command line (showing its messages), then creates the update timer with
+    // `makeUpdateTimer` when given (it may return none), and runs the loop until it ends.
+    void run(const std::function<std::unique_ptr<TSimpleTimer>()>& makeUpdateTimer = {});
     // Asked by the update check while an application runs: show the manager afterwards.
     void requestManager() { m_managerRequested = true; }
-    void setManagerRequested(bool requested) { m_managerRequested = requested; }
+    void setManagerRequested(bool requested) override { m_managerRequested = requested; }
     bool managerRequested() const { return m_managerRequested; }
 
     // The timer that starts the update check; it lives until the manager window first shows.

@@ -1,4 +1,5 @@
 #include "launcher/LaunchLoop.h"
+#include "ui/QtTranslations.h"
 
 #include <QApplication>
 #include <QFileInfo>
@@ -7,6 +8,7 @@ int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
     app.setApplicationName(QStringLiteral("OrviLauncher"));
+    InstallQtTranslations(app);
     // Windows come and go between runs; the loop decides when the program ends.
     app.setQuitOnLastWindowClosed(false);
     return RunOrviLauncher(app.arguments().mid(1), DefaultLauncherHooks(),

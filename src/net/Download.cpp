@@ -4,7 +4,7 @@
 #include "core/SettingsKeys.h"
 #include "platform/AnsiCodePage.h"
 #include "platform/DataPath.h"
-#include "platform/HostAddress.h"
+#include "platform/NetworkInterfaces.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -315,6 +315,7 @@ TDownloadThread::TDownloadThread(int job_type) : m_job_type(job_type)
             m_proxy = {host, port};
     }
     m_logAPI = settings.GetBoolParameter(SettingsKeys::GlobalDebugSaveApiLog, false);
+    m_updatesServer = settings.GetStrParameter(SettingsKeys::UpdatesServerAddress, QString());
     const QString caFile = settings.GetStrParameter(SettingsKeys::UpdatesServerCaFile, QString());
     if (!caFile.isEmpty())
         m_setupError = ReadCaFile(caFile, m_extraCaPem);
@@ -420,10 +421,9 @@ QByteArray TDownloadThread::EncodedUrl(const QString& url)
     return parsed.isValid() ? parsed.toEncoded() : text.toUtf8();
 }
 
-bool TDownloadThread::CheckConnection(const QString& hostName)
+bool TDownloadThread::CheckConnection(const QString& serverAddress)
 {
-    const QString address = FirstIPv4Address(hostName);
-    return !address.isEmpty() && address != QLatin1String("127.0.0.1");
+    return NetworkAvailable(QUrl(serverAddress, QUrl::TolerantMode).host(), LocalInterfaceAddresses());
 }
 
 void TDownloadThread::TerminateDownload()
@@ -532,7 +532,7 @@ void TDownloadThread::CallCallback()
 
 void TDownloadThread::RunCheckConnection()
 {
-    ThreadResult = CheckConnection(LocalHostName());
+    ThreadResult = CheckConnection(m_url.isEmpty() ? m_updatesServer : m_url);
 }
 
 void TDownloadThread::PrepareRequest(const QByteArray* postBody, const QList<QByteArray>& headers,

@@ -78,8 +78,8 @@ public:
         do_send_stream_data = 6,
     };
 
-    // Reads "global.cfg" of the data directory afresh for the proxy, the trace switch and the
-    // extra CA file. Does not start the thread.
+    // Reads "global.cfg" of the data directory afresh for the proxy, the trace switch, the
+    // extra CA file and the update server. Does not start the thread.
     explicit TDownloadThread(int job_type);
     // Waits for the job to end first. On the main thread a callback that the job is waiting for
     // is run here, so that destroying a running job never deadlocks.
@@ -120,8 +120,9 @@ public:
     static QByteArray FormBody(const QStringList& fields);
     // The URL as sent: backslashes before the query become "/", the rest percent-encoded.
     static QByteArray EncodedUrl(const QString& url);
-    // What job 1 decides from a host name: its first address is not the loopback address.
-    static bool CheckConnection(const QString& hostName);
+    // What job 1 decides: a network other than the loopback is up, or the server at
+    // `serverAddress` (the job's URL, else "UPDATES_SERVER_ADDRESS") is on this machine.
+    static bool CheckConnection(const QString& serverAddress);
 
     // True from construction until the job and its callback have finished.
     std::atomic<bool> Threading{true};
@@ -197,6 +198,7 @@ private:
     bool m_connected = false;
     mutable QMutex m_stateLock;
     bool m_logAPI = false;
+    QString m_updatesServer;
     THttpProxySettings m_proxy;
     QByteArray m_extraCaPem;
     QString m_setupError;

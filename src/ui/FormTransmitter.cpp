@@ -1,5 +1,8 @@
 #include "ui/FormTransmitter.h"
 
+#include <QScreen>
+#include <QShowEvent>
+
 QFont FormFont(int pixels, bool bold)
 {
     QFont f(QStringLiteral("Tahoma"));
@@ -21,3 +24,18 @@ TFormTransmitter::TFormTransmitter(QWidget* AOwner) : QDialog(AOwner)
 }
 
 TFormTransmitter::~TFormTransmitter() = default;
+
+void TFormTransmitter::showEvent(QShowEvent* event)
+{
+    const bool placed = testAttribute(Qt::WA_Moved);
+    QDialog::showEvent(event);
+    // Every window opens centred on the screen; Qt would centre an owned dialog on its owner.
+    if (event->spontaneous() || placed)
+        return;
+    if (QScreen* s = screen()) {
+        QRect frame = frameGeometry();
+        frame.moveCenter(s->availableGeometry().center());
+        move(frame.topLeft());
+        setAttribute(Qt::WA_Moved, false); // not a position anybody chose
+    }
+}

@@ -25,6 +25,8 @@ public:
     QWidget* formMain() const { return m_formMain; }
 
 protected:
+    void showEvent(QShowEvent* event) override;
+
     TKelSettings* m_settings = nullptr; // borrowed
     QWidget* m_formMain = nullptr;      // borrowed
 };

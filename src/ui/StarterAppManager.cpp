@@ -390,7 +390,7 @@ void TFormStarterManager::FormShow()
         // Asked once the window is on screen, so the question has its window behind it.
         QTimer::singleShot(0, this, [this] {
             if (AskMessageBox(QStringLiteral("Приложения не обнаружены.\rЖелаете обновить с сайта?"),
-                              QStringLiteral("Установка"), MB::YESNO | MB::ICONQUESTION) == MB::IDYES)
+                              QStringLiteral("Установка"), MB::YESNO) == MB::IDYES)
                 GlobalUpdateAction->trigger();
         });
     }
@@ -522,7 +522,7 @@ void TFormStarterManager::GlobalUpdateActionExecute()
             return;
         }
         if (AskMessageBox(QStringLiteral("Ошибка загрузки данных.\rПовторить запрос?"),
-                          QStringLiteral("Установка"), MB::YESNO | MB::ICONQUESTION) != MB::IDYES)
+                          QStringLiteral("Установка"), MB::YESNO) != MB::IDYES)
             return;
     }
 }

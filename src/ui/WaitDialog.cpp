@@ -3,7 +3,6 @@
 #include "net/SimpleTimer.h"
 #include "net/Wait.h"
 
-#include <QCloseEvent>
 #include <QEventLoop>
 #include <QFrame>
 #include <QImageReader>
@@ -192,20 +191,12 @@ void TFormWait::CancelButtonClick()
         m_pauseLoop->quit();
 }
 
+// Esc, and the window manager's close through QDialog::closeEvent. Leaving while a request runs
+// would return to a caller whose results are not there yet: that cancels instead.
 void TFormWait::reject()
 {
     if (m_do_close)
         TFormTransmitter::reject();
     else if (CancelButton->isEnabled())
         CancelButtonClick();
-}
-
-void TFormWait::closeEvent(QCloseEvent* event)
-{
-    // Leaving while a request runs would return to a caller whose results are not there yet.
-    if (!m_do_close) {
-        event->ignore();
-        return;
-    }
-    TFormTransmitter::closeEvent(event);
 }

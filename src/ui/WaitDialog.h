@@ -47,12 +47,12 @@ public:
     QPushButton* CancelButton;
 
 public slots:
-    // Esc: the cancel button while the list runs; closing only once it is done.
+    // Esc or the window's close: the cancel button while the list runs; closing only once it is
+    // done.
     void reject() override;
 
 protected:
     void showEvent(QShowEvent* event) override;
-    void closeEvent(QCloseEvent* event) override;
 
     void FormActivate();
     void Timer1Timer();

@@ -48,7 +48,9 @@ TWhatsNewForm::TWhatsNewForm(QWidget* AOwner) : TFormTransmitter(AOwner)
     setWindowTitle(QStringLiteral("Что нового"));
     setFont(FormFont(11));
     setSizeGripEnabled(true);
-    setMinimumSize(380, 350);
+    // 380 x 350 is the smallest outer size; Qt's limit is on the client area, so the frame comes
+    // off, as the manager window's numbers show it (620 x 430 outside, 604 x 391 inside).
+    setMinimumSize(380 - 16, 350 - 39);
     resize(469, 348);
 
     auto* top = new QWidget(this);

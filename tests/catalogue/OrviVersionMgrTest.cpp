@@ -3,6 +3,7 @@
 #include "CatalogueFixture.h"
 #include "catalogue/FileDigest.h"
 #include "core/KelXMLParser.h"
+#include "fixtures/QtPrinting.h"
 #include "fixtures/SmallTmpfs.h"
 
 #include <QDir>
@@ -91,14 +92,20 @@ TEST_F(Catalogue, IntegrityTestKeepsIntactFilesAndDeletesDamagedOnes)
 {
     const QByteArray good = "good content";
     tree.write("lib/orvi.app/1.0.0.0/resized", "longer than recorded");
+    // Its digest matches; only the recorded size tells that it is not the listed file.
+    tree.write("lib/orvi.app/1.0.0.0/wrongsize", "four");
     tree.write("lib/orvi.app/1.0.0.0/altered", "XXXX");
+    // Digits as md5sum writes them.
+    tree.write("lib/orvi.app/1.0.0.0/lowercase", "md5sum");
     tree.write("lib/orvi.app/1.0.0.0/empty", "");
     const QString readOnly = tree.write("lib/orvi.app/1.0.0.0/readonly", "ro");
     ASSERT_TRUE(QFile::setPermissions(readOnly, QFileDevice::ReadOwner));
     writeConfig("<app start=\"app\" name=\"App\"><version value=\"1.0.0.0\" start_file=\"start.so\"><files>" +
                 file("orvi.app/1.0.0.0", "start.so", good) + fileEntry("missing", "gone") +
                 "<file name=\"resized\" size=\"4\" hash=\"" + md5("resized") + "\"/>" +
+                "<file name=\"wrongsize\" size=\"5\" hash=\"" + md5("four") + "\"/>" +
                 "<file name=\"altered\" size=\"4\" hash=\"" + md5("abcd").toLower() + "\"/>" +
+                "<file name=\"lowercase\" size=\"6\" hash=\"" + md5("md5sum").toLower() + "\"/>" +
                 "<file name=\"empty\" size=\"0\" hash=\"\"/>" + fileEntry("readonly", "ro") +
                 "</files></version></app>");
 
@@ -110,8 +117,10 @@ TEST_F(Catalogue, IntegrityTestKeepsIntactFilesAndDeletesDamagedOnes)
     QStringList kept;
     for (int i = 0; i < v->getFilesCount(); ++i)
         kept << v->getFile(i)->getName();
-    EXPECT_EQ(kept, QStringList({"start.so", "empty", "readonly"}));
+    EXPECT_EQ(kept, QStringList({"start.so", "lowercase", "empty", "readonly"}));
     EXPECT_FALSE(libExists("orvi.app/1.0.0.0/resized"));
+    EXPECT_FALSE(libExists("orvi.app/1.0.0.0/wrongsize"));
+    EXPECT_TRUE(libExists("orvi.app/1.0.0.0/lowercase"));
     EXPECT_FALSE(libExists("orvi.app/1.0.0.0/altered"));
     EXPECT_TRUE(libExists("orvi.app/1.0.0.0/readonly")) << "a read-only intact file is good";
     EXPECT_TRUE(libExists("orvi.app/1.0.0.0/start.so"));

@@ -155,6 +155,25 @@ TEST_F(WebMerge, MissingRequiredValueStopsTheMergeWithoutRollback)
     EXPECT_EQ(mgr.getApp("ed")->getRemoteDir(), QString());
 }
 
+TEST_F(WebMerge, KnownVersionWhoseStartFileIsNotListedFailsAndKeepsItsHelpFile)
+{
+    ASSERT_TRUE(mgr.initWebConfig("<r>" + edApp(version("1.0.0.0", sameFiles(), " help_file=\"data.bin\"")) +
+                                  "</r>"));
+    TOrviAppVersion* v = mgr.getApp("ed")->getVersion("1.0.0.0", true);
+    ASSERT_NE(v, nullptr);
+    ASSERT_NE(v->getHelpFile(), nullptr);
+
+    EXPECT_FALSE(mgr.initWebConfig("<r>" +
+                                   edApp("<version value=\"1.0.0.0\" start_file=\"gone.so\" "
+                                         "help_file=\"start.so\"><files>" +
+                                         sameFiles() + "</files></version>") +
+                                   "</r>"));
+    EXPECT_EQ(v->getStartFile(), nullptr);
+    ASSERT_NE(v->getHelpFile(), nullptr);
+    EXPECT_EQ(v->getHelpFile()->getName(), "data.bin") << "the help file is taken only after the start file";
+    EXPECT_TRUE(v->isInstalled()) << "its files are all there; the launcher must cope";
+}
+
 TEST_F(WebMerge, FailingFileEntryStaysNameless)
 {
     EXPECT_FALSE(

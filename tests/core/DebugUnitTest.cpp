@@ -138,6 +138,54 @@ TEST_F(TraceLogTest, LinesHaveTheirExactFormats)
     }
 }
 
+TEST(TraceTimeTest, ZoneIsDroppedFromTheLocalesLongTimeFormat)
+{
+    const struct
+    {
+        QString format;
+        QString withoutZone;
+    } cases[] = {
+        {"HH:mm:ss t", "HH:mm:ss"},
+        {"h:mm:ss AP t", "h:mm:ss AP"},
+        {"h:mm:ss AP, t", "h:mm:ss AP"},
+        {"t HH:mm:ss", "HH:mm:ss"},
+        {"H:mm:ss (t)", "H:mm:ss"},
+        {"APh:mm:ss [t]", "APh:mm:ss"},
+        {"HH:mm:ss tttt", "HH:mm:ss"},
+        {"H 'h' mm 'min' ss 's' t", "H 'h' mm 'min' ss 's'"},
+        {"'kl'. HH:mm:ss t", "'kl'. HH:mm:ss"},
+        {"'at' HH:mm:ss", "'at' HH:mm:ss"}, // quoted letters stay
+        {"HH:mm:ss", "HH:mm:ss"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(TimeFormatWithoutZone(c.format), c.withoutZone) << c.format.toStdString();
+}
+
+TEST_F(TraceLogTest, TimeIsHoursMinutesAndSecondsInTheLocalesOrder)
+{
+    const QLocale saved;
+    const struct
+    {
+        QLocale locale;
+        const char* time;
+    } cases[] = {
+        {QLocale(QLocale::Russian, QLocale::Russia), "^\\d\\d:\\d\\d:\\d\\d$"},
+        {QLocale(QLocale::English, QLocale::UnitedStates), "^\\d{1,2}:\\d\\d:\\d\\d [AP]M$"},
+        {QLocale(QLocale::Korean, QLocale::SouthKorea), "^(오전|오후) \\d{1,2}시 \\d{1,2}분 \\d{1,2}초$"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.locale.name().toStdString());
+        QLocale::setDefault(c.locale);
+        const QByteArray before = log();
+        WriteTraceLine("x");
+        const QByteArray line = log().mid(before.size()).chopped(2);
+        QLocale::setDefault(saved);
+        const QString time = QString::fromLocal8Bit(checkLine(line, CurrentThreadId(), "x"));
+        EXPECT_TRUE(QRegularExpression(QString::fromUtf8(c.time)).match(time).hasMatch())
+            << time.toStdString();
+    }
+}
+
 TEST_F(TraceLogTest, ConcurrentWritersNeverInterleave)
 {
     constexpr int Threads = 8;

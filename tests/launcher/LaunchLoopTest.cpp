@@ -4,6 +4,7 @@
 #include "core/KelSettings.h"
 #include "fixtures/CatalogueText.h"
 #include "fixtures/TempTree.h"
+#include "net/SimpleTimer.h"
 #include "platform/DataPath.h"
 
 #include <QCryptographicHash>
@@ -98,13 +99,20 @@ protected:
             .arg(number, start, extra, files);
     }
 
-    void run(const QStringList& args)
+    // What the user saw, in order: "message", "manager", and "timer" for the update timer's start.
+    QStringList events;
+
+    void run(const QStringList& args, const std::function<std::unique_ptr<TSimpleTimer>()>& makeTimer = {})
     {
         TLauncherHooks hooks;
-        hooks.showMessage = [this](const QString& m) { messages << m; };
+        hooks.showMessage = [this](const QString& m) {
+            messages << m;
+            events << "message";
+        };
         hooks.showManager = [this](TOrviVersionMgr* c, const QString& a, const QString& v, TKelSettings* s) {
             EXPECT_EQ(c, &catalogue);
             EXPECT_EQ(s, &settings);
+            events << "manager";
             managerCalls.push_back({a, v});
             if (choices.empty())
                 return TManagerChoice{};
@@ -113,7 +121,7 @@ protected:
             return next;
         };
         TLauncher launcher(&catalogue, &settings, args, hooks);
-        launcher.run();
+        launcher.run(makeTimer);
     }
 
     QString lib(const QString& relative) const { return tree.path("lib/" + relative); }
@@ -194,6 +202,25 @@ TEST_F(LaunchLoop, TheOnlyInstalledVersionBecomesTheDefault)
     EXPECT_TRUE(catalogue.isModified());
 }
 
+TEST_F(LaunchLoop, ExitZeroEndsAndEveryOtherExitCodeShowsTheManager)
+{
+    const struct
+    {
+        const char* exit;
+        size_t managerShown;
+    } cases[] = {
+        {"0", 0}, {"1", 1}, {"5", 1}, {"-1", 1}, {"-2147483648", 1}, {"2147483647", 1},
+    };
+    for (const auto& c : cases) {
+        QFile::remove(log());
+        managerCalls.clear();
+        setenv("ORVI_FIXTURE_EXIT", c.exit, 1);
+        run({"app=rec"});
+        EXPECT_EQ(managerCalls.size(), c.managerShown) << "exitApp " << c.exit;
+        EXPECT_EQ(calls().size(), 3) << "one run, exitApp " << c.exit;
+    }
+}
+
 TEST_F(LaunchLoop, NonZeroExitShowsTheManagerAndItsChoiceRunsWithoutTheDocument)
 {
     setenv("ORVI_FIXTURE_EXIT", "5,0", 1);
@@ -254,6 +281,53 @@ TEST_F(LaunchLoop, StartFileReplacedByAFolderOrALinkOutOfTheLibraryIsRefused)
     EXPECT_EQ(messages, QStringList({"Версия \"\" приложения \"one\" не найдена." + Reinstall}))
         << "a folder is no installed file";
     EXPECT_TRUE(calls().isEmpty());
+}
+
+TEST_F(LaunchLoop, VersionLeftWithoutAStartFileFailsToLoadAndTheManagerFollows)
+{
+    // A web catalogue that names no listed start file for the installed default version.
+    const QByteArray rec = ReadAll(ORVI_RECORDING_APP);
+    ASSERT_FALSE(catalogue.initWebConfig("<r><app start=\"rec\" name=\"Recorder\" remote_dir=\"rec\">"
+                                         "<version value=\"1.0.0.0\" start_file=\"gone.so\"><files>" +
+                                         FileEntry("rec.so", rec) + "</files></version></app></r>"));
+    ASSERT_EQ(catalogue.getApp("rec")->getVersion("1.0.0.0", true)->getStartFile(), nullptr);
+    const QString message = "Библиотека \"" + lib("orvi.rec/1.0.0.0") + "\" не найдена." + Reinstall;
+
+    run({"app=rec"});
+    EXPECT_EQ(events, QStringList({"message", "manager"}));
+    EXPECT_EQ(messages, QStringList({message}));
+
+    // Chosen in the manager: the same message, and the manager again.
+    events.clear();
+    messages.clear();
+    choices.push_back({true, "rec", "1.0.0.0"});
+    run({});
+    EXPECT_EQ(events, QStringList({"manager", "message", "manager"}));
+    EXPECT_EQ(messages, QStringList({message}));
+    EXPECT_TRUE(calls().isEmpty());
+}
+
+TEST_F(LaunchLoop, UpdateTimerStartsOnlyOnceTheCommandLineIsResolved)
+{
+    const struct
+    {
+        QStringList args;
+        QStringList events;
+    } cases[] = {
+        {{"app=unknown"}, {"message", "timer", "manager"}},
+        {{"app=rec", "ver=9.9.9.9"}, {"message", "timer", "manager"}},
+        {{}, {"timer", "manager"}},
+        {{"app=text"}, {"timer", "message", "manager"}}, // found, but it does not load
+        {{"app=rec"}, {"timer"}},
+    };
+    for (const auto& c : cases) {
+        events.clear();
+        run(c.args, [this] {
+            events << "timer";
+            return std::make_unique<TSimpleTimer>(5000, true); // never ticks
+        });
+        EXPECT_EQ(events, c.events) << c.args.join(' ').toStdString();
+    }
 }
 
 TEST_F(LaunchLoop, LongAndUnusualDocumentTextsAreHandedOverSafely)

@@ -6,7 +6,7 @@
 #include "fixtures/NetTestSupport.h"
 #include "fixtures/QtPrinting.h"
 #include "fixtures/SmallTmpfs.h"
-#include "platform/HostAddress.h"
+#include "platform/NetworkInterfaces.h"
 #include "platform/ThreadId.h"
 
 #include <QCoreApplication>
@@ -189,29 +189,38 @@ TEST(DownloadFieldsTest, UrlBackslashesBeforeTheQueryBecomeSlashesAndTheRestIsEn
         EXPECT_EQ(TDownloadThread::EncodedUrl(c.url), c.sent) << c.url.toStdString();
 }
 
-TEST(DownloadFieldsTest, ConnectionCheckWantsAnAddressOtherThanLoopback)
+TEST_F(DownloadTest, ConnectionCheckJobNeedsNoNetworkForAServerOnThisMachineAndCallsBack)
 {
+    // From the settings when the job has no URL, else from the URL; neither is contacted.
     const struct
     {
-        QString host;
-        bool result;
+        const char* name;
+        QString settingsServer;
+        QString url;
     } cases[] = {
-        {"localhost", false},                                   // 127.0.0.1 on every Linux system
-        {"127.0.0.1", false},  {"127.0.0.2", true},             // a numeric host resolves to itself
-        {"10.20.30.40", true}, {"no-such-host.invalid", false}, // never resolves
-        {"", false},
+        {"server in the settings", server.url("/bin/"), QString()},
+        {"server by name", QStringLiteral("https://localhost:1/bin/"), QString()},
+        {"the job's URL first", QStringLiteral("https://203.0.113.7/bin/"), server.url("/bin/")},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(TDownloadThread::CheckConnection(c.host), c.result) << c.host.toStdString();
-}
-
-TEST_F(DownloadTest, ConnectionCheckJobReportsTheMachinesFirstAddressAndCallsBack)
-{
-    auto job = makeJob(TDownloadThread::do_check_connection, QString());
-    run(*job);
-    EXPECT_EQ(job->thread->ThreadResult, TDownloadThread::CheckConnection(LocalHostName()));
-    EXPECT_EQ(job->callbacks, 1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        env.writeSettings([&](TKelSettings& s) {
+            s.SetStrParameter(SettingsKeys::UpdatesServerAddress, c.settingsServer);
+        });
+        auto job = makeJob(TDownloadThread::do_check_connection, c.url);
+        run(*job);
+        EXPECT_TRUE(job->thread->ThreadResult);
+        EXPECT_EQ(job->callbacks, 1);
+    }
     EXPECT_EQ(server.requestCount(), 0);
+
+    // A server elsewhere: this machine's interfaces decide.
+    env.writeSettings([](TKelSettings& s) {
+        s.SetStrParameter(SettingsKeys::UpdatesServerAddress, "https://203.0.113.7/bin/");
+    });
+    auto remote = makeJob(TDownloadThread::do_check_connection, QString());
+    run(*remote);
+    EXPECT_EQ(remote->thread->ThreadResult, HasNetworkBeyondLoopback(LocalInterfaceAddresses()));
 }
 
 TEST_F(DownloadTest, TextRequestIsAGetWithoutFieldsAndAFormPostWithThem)

@@ -16,8 +16,10 @@ using Res = httplib::Response;
 
 namespace {
 
-const QString EQ = QLatin1String(Ps2::EqualsMarker);
-const QString AN = QLatin1String(Ps2::AmpersandMarker);
+// The markers every deployed update server decodes, written out here: taken from the header, a
+// changed marker would pass unnoticed.
+const QString EQ = QStringLiteral("EQ30571948");
+const QString AN = QStringLiteral("AN86204153");
 
 class RequestTest : public ::testing::Test
 {
@@ -33,9 +35,11 @@ protected:
 TEST(Ps2Test, MarkersAreTwoCapitalsAndEightDigitsAndDiffer)
 {
     static const QRegularExpression form(QStringLiteral("^[A-Z]{2}[0-9]{8}$"));
-    EXPECT_TRUE(form.match(EQ).hasMatch()) << EQ.toStdString();
-    EXPECT_TRUE(form.match(AN).hasMatch()) << AN.toStdString();
-    EXPECT_NE(EQ, AN);
+    const QString eq = QLatin1String(Ps2::EqualsMarker);
+    const QString an = QLatin1String(Ps2::AmpersandMarker);
+    EXPECT_TRUE(form.match(eq).hasMatch()) << eq.toStdString();
+    EXPECT_TRUE(form.match(an).hasMatch()) << an.toStdString();
+    EXPECT_NE(eq, an);
 }
 
 TEST(Ps2Test, EncodingReplacesEqualsAndAmpersandsAndDecodingRestoresThem)

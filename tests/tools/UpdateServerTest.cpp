@@ -466,6 +466,24 @@ TEST_F(ServedTest, RefusedAndMissingFilesAreNotServed)
     }
 }
 
+TEST_F(ServedTest, LogDecodesTheFieldMarkersThatLaunchersSend)
+{
+    // The encoded text as every deployed launcher sends it, written out rather than encoded by
+    // the shared header, so that a changed marker shows here.
+    httplib::SSLClient client("127.0.0.1", port);
+    client.set_ca_cert_path(env.caFile().toStdString().c_str());
+    client.enable_server_certificate_verification(true);
+    const auto res =
+        client.Post("/bin/apps.php?bla=1", "ps2=clientEQ30571948launcherAN86204153langEQ30571948ru",
+                    "application/x-www-form-urlencoded");
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 200);
+    // The log line is written after the answer went out; stopping waits for it.
+    server->Stop();
+    thread.join();
+    EXPECT_TRUE(QString::fromStdString(log.str()).contains("ps2: client=launcher&lang=ru")) << log.str();
+}
+
 TEST_F(PublishTest, ProgramServesWithASelfSignedCertificateAndLogsEachRequest)
 {
     QProcess program;

@@ -68,6 +68,7 @@ protected:
     TKelSettings settings;
     std::unique_ptr<TFormStarterManager> window;
     QStringList questions;
+    QList<unsigned> questionFlags;
     std::function<int(const QString&)> reply = [](const QString&) { return int(MB::IDNO); };
 
     void SetUp() override
@@ -89,8 +90,9 @@ protected:
                 break;
             }
         });
-        SetMessageBoxHook([this](const QString& text, const QString& caption, unsigned) {
+        SetMessageBoxHook([this](const QString& text, const QString& caption, unsigned flags) {
             questions << caption + "|" + text;
+            questionFlags << flags;
             return reply(questions.last());
         });
         TFormStarterManager::setOwnExecutablePath(QCoreApplication::applicationFilePath());
@@ -154,8 +156,10 @@ TEST_F(ManagerRefresh, FailedFetchAsksToRetryAndNoLeavesTheListsAlone)
         SCOPED_TRACE(c.what);
         questions.clear();
         answer = c.answer;
+        questionFlags.clear();
         window->GlobalUpdateAction->trigger();
         EXPECT_EQ(questions, QStringList{RetryQuestion});
+        EXPECT_EQ(questionFlags, QList<unsigned>{MB::YESNO}) << "Yes and No, no icon";
         EXPECT_TRUE(shownApps().isEmpty());
         EXPECT_TRUE(window->UpdateLabel->isHidden());
     }
@@ -189,6 +193,7 @@ TEST_F(ManagerRefresh, EmptyCatalogueOnShowOffersTheFetch)
     window->show();
     EXPECT_TRUE(WaitUntil([&] { return window->AppSelect->count() > 0; }));
     EXPECT_EQ(questions, QStringList{EmptyQuestion});
+    EXPECT_EQ(questionFlags, QList<unsigned>{MB::YESNO}) << "Yes and No, no icon";
     EXPECT_EQ(shownApps(), QStringList({"Alpha", "Beta"}));
 }
 

@@ -199,6 +199,7 @@ TEST_F(WaitDialog, CancelLetsTheRunningRequestFinishAndStartsNoOther)
     } ways[] = {
         {"button", [](TFormWait& d) { QTest::mouseClick(d.CancelButton, Qt::LeftButton); }},
         {"Esc", [](TFormWait& d) { QTest::keyClick(&d, Qt::Key_Escape); }},
+        {"window close (Alt+F4)", [](TFormWait& d) { d.close(); }},
     };
     for (const auto& way : ways) {
         SCOPED_TRACE(way.how);

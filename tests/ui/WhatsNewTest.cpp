@@ -39,7 +39,7 @@ TEST(WhatsNew, CaptionLabelsAndButton)
     EXPECT_EQ(labels, QStringList({"Версия:", "Приложение:", "Что нового:"}));
 }
 
-TEST(WhatsNew, LongTextScrollsAndTheDialogOnlyGrows)
+TEST(WhatsNew, LongTextScrollsAndTheDialogShrinksToItsMinimumOnly)
 {
     TWhatsNewForm form;
     QStringList lines;
@@ -50,10 +50,15 @@ TEST(WhatsNew, LongTextScrollsAndTheDialogOnlyGrows)
     QCoreApplication::processEvents();
     EXPECT_GT(form.OutWhatsNew->verticalScrollBar()->maximum(), 0);
 
+    EXPECT_EQ(form.size(), QSize(469, 348)) << "opens at its own size";
+
+    form.resize(380, 350);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(form.size(), QSize(380, 350));
+    // The smallest outer size less the frame.
     form.resize(200, 100);
     QCoreApplication::processEvents();
-    EXPECT_GE(form.width(), 380);
-    EXPECT_GE(form.height(), 350);
+    EXPECT_EQ(form.size(), QSize(364, 311));
     form.resize(700, 600);
     QCoreApplication::processEvents();
     EXPECT_EQ(form.size(), QSize(700, 600));

@@ -1,0 +1,49 @@
+#include "ui/FormTransmitter.h"
+
+#include "fixtures/QtPrinting.h"
+#include "ui/UpdatesFound.h"
+#include "ui/WaitDialog.h"
+#include "ui/WhatsNew.h"
+
+#include <QApplication>
+#include <QScreen>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+namespace {
+
+TEST(FormTransmitter, WindowsOpenCentredOnTheScreenOwnedDialogsToo)
+{
+    // An owner in the corner: Qt alone would centre an owned dialog over it.
+    TFormTransmitter owner;
+    owner.resize(300, 200);
+    owner.move(0, 0);
+    owner.show();
+    QCoreApplication::processEvents();
+
+    const struct
+    {
+        const char* name;
+        std::function<std::unique_ptr<QDialog>()> make;
+    } cases[] = {
+        {"owned what's-new dialog", [&] { return std::make_unique<TWhatsNewForm>(&owner); }},
+        {"owned wait dialog", [&] { return std::make_unique<TFormWait>(&owner); }},
+        {"updates-found dialog without owner", [] { return std::make_unique<TUpdatesFoundForm>(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::unique_ptr<QDialog> window = c.make();
+        window->show();
+        QCoreApplication::processEvents();
+        ASSERT_NE(window->screen(), nullptr);
+        const QRect at = window->frameGeometry();
+        EXPECT_EQ(at.center(), window->screen()->availableGeometry().center())
+            << at.x() << "," << at.y() << " " << at.width() << "x" << at.height();
+        window->hide();
+    }
+}
+
+} // namespace
