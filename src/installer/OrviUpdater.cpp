@@ -179,6 +179,16 @@ TOrviUpdater::FileStep TOrviUpdater::DownloadFile(const TOrviFile* file)
         QFile::remove(partial);
         return FileStep::Cancelled;
     }
+    if (!ok && outcome.tooLarge) {
+        // Larger than the catalogue says: a size mismatch, like a shorter file.
+        QFile::remove(partial);
+        m_totalDownloaded += size;
+        m_host.RefreshProgress();
+        ReportError(QStringLiteral("Несовпадение контрольной суммы"),
+                    outcome.Details() + QStringLiteral("\nФайл: ") + local +
+                        QStringLiteral("\nРазмер больше ожидаемого: %1").arg(size));
+        return FileStep::StopLoop;
+    }
     if (!ok) {
         QFile::remove(partial);
         if (!outcome.localError.isEmpty()) {

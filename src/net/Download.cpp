@@ -699,6 +699,7 @@ void TDownloadThread::RecordOutcome(const Attempt& attempt, int attempts)
     Outcome.statusText = attempt.statusText;
     Outcome.transferError.clear();
     Outcome.localError.clear();
+    Outcome.tooLarge = m_overflow || attempt.result == CURLE_FILESIZE_EXCEEDED;
     if (m_localFailure && m_file)
         Outcome.localError = m_file->ErrorText();
     else

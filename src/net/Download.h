@@ -51,6 +51,8 @@ struct TDownloadOutcome
     QString transferError;
     // The system's reason when the received file could not be written.
     QString localError;
+    // The answer was larger than the job's limit (the expected size, say).
+    bool tooLarge = false;
 
     // Lines for a message box's details.
     QString Details() const;

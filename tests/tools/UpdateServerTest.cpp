@@ -479,8 +479,7 @@ TEST_F(ServedTest, LogDecodesTheFieldMarkersThatLaunchersSend)
     ASSERT_TRUE(res) << httplib::to_string(res.error());
     EXPECT_EQ(res->status, 200);
     // The log line is written after the answer went out; stopping waits for it.
-    server->Stop();
-    thread.join();
+    local.reset();
     EXPECT_TRUE(QString::fromStdString(log.str()).contains("ps2: client=launcher&lang=ru")) << log.str();
 }
 
