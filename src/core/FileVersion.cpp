@@ -2,6 +2,7 @@
 
 #include "platform/ElfVersionSection.h"
 
+#include <QCoreApplication>
 #include <QList>
 #include <QStringView>
 
@@ -169,4 +170,34 @@ QString GetYearsLabel(const QDate& today)
 QString GetYearsLabel()
 {
     return GetYearsLabel(QDate::currentDate());
+}
+
+namespace {
+
+QString& OwnExecutableOverride()
+{
+    static QString path;
+    return path;
+}
+
+} // namespace
+
+QString OwnExecutablePath()
+{
+    return OwnExecutableOverride().isEmpty() ? QCoreApplication::applicationFilePath()
+                                             : OwnExecutableOverride();
+}
+
+void SetOwnExecutablePath(const QString& path)
+{
+    OwnExecutableOverride() = path;
+}
+
+QString OwnFileVersion()
+{
+    try {
+        return GetFileVersionString(OwnExecutablePath());
+    } catch (const std::system_error&) {
+        return QString(); // unreadable version information: nothing counts as newer
+    }
 }

@@ -24,3 +24,9 @@ QString GetYearsLabel(const QDate& today);
 // backslashes and compared ignoring ASCII case; leading and trailing backslashes do not matter.
 // Nothing when the text is not version information or holds no such value.
 std::optional<QString> QueryVersionValue(const QByteArray& versionInfo, const QString& subBlock);
+
+// The launcher's own executable: this program's file, unless a test names another.
+QString OwnExecutablePath();
+void SetOwnExecutablePath(const QString& path);
+// GetFileVersionString of it; empty when its version information cannot be read.
+QString OwnFileVersion();

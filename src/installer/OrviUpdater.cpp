@@ -1,6 +1,7 @@
 #include "installer/OrviUpdater.h"
 
 #include "catalogue/OrviVersionMgr.h"
+#include "core/FileVersion.h"
 #include "core/TransCodes.h"
 #include "installer/RegistrationArgs.h"
 #include "net/RequestStamp.h"
@@ -45,7 +46,7 @@ TUpdaterEnvironment TUpdaterEnvironment::ForThisRun(const QString& serverAddress
     TUpdaterEnvironment env;
     env.serverAddress = serverAddress;
     env.dataPath = GetDataPath(false);
-    env.launcherPath = QCoreApplication::applicationFilePath();
+    env.launcherPath = OwnExecutablePath();
     env.iconRegistrar = QFileInfo(env.launcherPath).absolutePath() + QStringLiteral("/IconRegistrar");
     env.portable = IsPortableDrive();
     env.runProgram = [](const QString& file, const QString& parameters, bool elevate) {

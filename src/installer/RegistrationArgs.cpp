@@ -1,6 +1,7 @@
 #include "installer/RegistrationArgs.h"
 
 #include "catalogue/OrviVersionMgr.h"
+#include "core/FileVersion.h"
 #include "platform/DataPath.h"
 #include "platform/ProgramRunner.h"
 
@@ -65,8 +66,7 @@ QString BuildRegistrationArgs(bool create, const TOrviApp* app, bool mainMenu, b
 
 QString BuildRegistrationArgs(bool create, const TOrviApp* app, bool mainMenu, bool desktop)
 {
-    return BuildRegistrationArgs(create, app, mainMenu, desktop, GetDataPath(false),
-                                 QCoreApplication::applicationFilePath());
+    return BuildRegistrationArgs(create, app, mainMenu, desktop, GetDataPath(false), OwnExecutablePath());
 }
 
 QString BuildIconArgs(bool create, const TOrviApp* app, const QString& dataPath, const QString& launcherPath)
@@ -79,7 +79,7 @@ QString BuildIconArgs(bool create, const TOrviApp* app, const QString& dataPath,
 
 QString BuildIconArgs(bool create, const TOrviApp* app)
 {
-    return BuildIconArgs(create, app, GetDataPath(false), QCoreApplication::applicationFilePath());
+    return BuildIconArgs(create, app, GetDataPath(false), OwnExecutablePath());
 }
 
 bool RunProgram(const QString& file, const QString& parameters, bool elevate)

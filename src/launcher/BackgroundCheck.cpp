@@ -4,8 +4,8 @@
 #include "core/FileVersion.h"
 #include "core/KelSettings.h"
 #include "core/SettingsKeys.h"
+#include "installer/CatalogueRefresh.h"
 #include "net/Download.h"
-#include "net/RequestStamp.h"
 #include "net/SimpleTimer.h"
 #include "ui/StarterAppManager.h"
 #include "ui/UpdatesFound.h"
@@ -41,7 +41,7 @@ TimerEventHandler::TimerEventHandler(TOrviVersionMgr* catalogue, TKelSettings* s
         };
     }
     if (m_hooks.ownExecutable.isEmpty())
-        m_hooks.ownExecutable = QCoreApplication::applicationFilePath();
+        m_hooks.ownExecutable = OwnExecutablePath();
 }
 
 TimerEventHandler::~TimerEventHandler()
@@ -64,7 +64,7 @@ QString TimerEventHandler::catalogueUrl() const
 {
     const QString server =
         m_settings ? m_settings->GetStrParameter(SettingsKeys::UpdatesServerAddress) : QString();
-    return server + QStringLiteral("apps.php?bla=") + RequestStamp();
+    return WebCatalogueUrl(server);
 }
 
 bool TimerEventHandler::jobInFlight() const
@@ -138,9 +138,10 @@ void TimerEventHandler::OnWebCatalogueLoaded()
         std::unique_ptr<TDownloadThread> done = takeCurrent();
         if (!done)
             return; // the launcher is shutting down
-        const QString text = done->StringDownloaded;
+        const TCatalogueRefresh refresh = MergeWebCatalogue(
+            m_catalogue, done->ThreadResult, done->StringDownloaded, done->Outcome, done->TracingEnabled());
         RememberFinishedThread(std::move(done));
-        merged = m_catalogue && m_catalogue->initWebConfig(text);
+        merged = refresh.merged;
     }
     if (TFormStarterManager* manager = m_hooks.managerWindow()) {
         manager->updateVisibleApps();

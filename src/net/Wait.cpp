@@ -64,5 +64,8 @@ void TRequest::start()
     poll.stop();
 
     m_result = job->StringDownloaded;
+    m_succeeded = job->ThreadResult;
+    m_outcome = job->Outcome;
+    m_tracing = job->TracingEnabled();
     m_thread.reset();
 }

@@ -1,11 +1,11 @@
 #pragma once
 
+#include "net/Download.h"
+
 #include <QByteArray>
 #include <QString>
 
 #include <memory>
-
-class TDownloadThread;
 
 // One HTTP request run on a download thread. Text requests send their field text as the single
 // form field "ps2" (see Ps2Encoding.h); JSON and upload requests send theirs unchanged.
@@ -28,6 +28,10 @@ public:
     void start();
     bool in_progress() const;
     QString result() const { return m_result; }
+    // Whether the last run's job succeeded, and what its last attempt came to.
+    bool succeeded() const { return m_succeeded; }
+    const TDownloadOutcome& outcome() const { return m_outcome; }
+    bool tracing() const { return m_tracing; }
     QString caption() const { return m_caption; }
     // Has no effect: the running job always ends by itself.
     void cancel() {}
@@ -43,6 +47,9 @@ private:
     std::unique_ptr<TDownloadThread> m_thread;
     QString m_url;
     QString m_result;
+    bool m_succeeded = false;
+    bool m_tracing = false;
+    TDownloadOutcome m_outcome;
     QString m_headers;
     std::unique_ptr<QByteArray> m_headers_stream;
     QString m_file_name;

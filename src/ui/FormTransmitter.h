@@ -3,10 +3,21 @@
 #include <QDialog>
 #include <QFont>
 
+class QLabel;
+class QLineEdit;
+class QPixmap;
 class TKelSettings;
 
 // The windows' typeface at a pixel size; every launcher window is drawn in it.
 QFont FormFont(int pixels, bool bold = false);
+
+// Controls placed the way the windows are laid out: at a position, at their natural size.
+QLabel* PlaceLabel(QWidget* parent, const QString& text, int x, int y);
+// A 32 x 32 picture from the resources; transparent when it cannot be read.
+QPixmap FormPicture(const QString& resource);
+QLabel* PlacePicture(QWidget* parent, const QString& resource, int x, int y);
+// A read-only text field in the button-face colour.
+QLineEdit* PlaceReadOnlyField(QWidget* parent, int x, int y, int width);
 
 // Base of every launcher window: hands the settings object and the owner's look down to the
 // windows it creates.

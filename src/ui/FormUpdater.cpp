@@ -28,38 +28,6 @@
 
 namespace {
 
-QLabel* Picture(QWidget* parent, const QString& resource, int x, int y)
-{
-    auto* label = new QLabel(parent);
-    QImageReader reader(resource);
-    reader.setScaledSize(QSize(32, 32));
-    label->setPixmap(QPixmap::fromImage(reader.read()));
-    label->setGeometry(x, y, 32, 32);
-    return label;
-}
-
-QLabel* Text(QWidget* parent, const QString& text, int x, int y)
-{
-    auto* label = new QLabel(text, parent);
-    label->move(x, y);
-    label->adjustSize();
-    return label;
-}
-
-// A read-only field in the window-face colour.
-QLineEdit* Output(QWidget* parent, int x, int y, int w)
-{
-    auto* field = new QLineEdit(parent);
-    field->setGeometry(x, y, w, 21);
-    field->setReadOnly(true);
-    field->setFocusPolicy(Qt::NoFocus);
-    QPalette p = field->palette();
-    for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
-        p.setColor(group, QPalette::Base, parent->palette().color(QPalette::Active, QPalette::Button));
-    field->setPalette(p);
-    return field;
-}
-
 QProgressBar* Bar(QWidget* parent, int x, int y, int w)
 {
     auto* bar = new QProgressBar(parent);
@@ -115,16 +83,16 @@ TFormUpdater::TFormUpdater(QWidget* AOwner) : TFormTransmitter(AOwner)
     InstallerSettingsTab = new QWidget;
     InstallGroup = new QGroupBox(QStringLiteral(" Параметры "), InstallerSettingsTab);
     InstallGroup->setGeometry(8, 8, 352, 258);
-    Picture(InstallGroup, QStringLiteral(":/orvi/app_install.svg"), 16, 24);
-    Text(InstallGroup, QStringLiteral("Приложение:"), 64, 22);
-    OutAppName = Output(InstallGroup, 64, 40, 272);
-    Text(InstallGroup, QStringLiteral("Версия:"), 64, 70);
-    OutVerName = Output(InstallGroup, 64, 88, 140);
+    PlacePicture(InstallGroup, QStringLiteral(":/orvi/app_install.svg"), 16, 24);
+    PlaceLabel(InstallGroup, QStringLiteral("Приложение:"), 64, 22);
+    OutAppName = PlaceReadOnlyField(InstallGroup, 64, 40, 272);
+    PlaceLabel(InstallGroup, QStringLiteral("Версия:"), 64, 70);
+    OutVerName = PlaceReadOnlyField(InstallGroup, 64, 88, 140);
     CheckVersionDefault = new QCheckBox(QStringLiteral("По умолчанию"), InstallGroup);
     CheckVersionDefault->move(216, 90);
     CheckVersionDefault->adjustSize();
-    Text(InstallGroup, QStringLiteral("Размер:"), 64, 118);
-    OutFilesSize = Output(InstallGroup, 64, 136, 140);
+    PlaceLabel(InstallGroup, QStringLiteral("Размер:"), 64, 118);
+    OutFilesSize = PlaceReadOnlyField(InstallGroup, 64, 136, 140);
     CheckMenuIcon = new QCheckBox(QStringLiteral("Создать иконку приложения в Главном меню"), InstallGroup);
     CheckMenuIcon->move(16, 180);
     CheckMenuIcon->adjustSize();
@@ -151,18 +119,18 @@ TFormUpdater::TFormUpdater(QWidget* AOwner) : TFormTransmitter(AOwner)
     DownloadTab = new QWidget;
     InstallInfoBox = new QGroupBox(QStringLiteral(" Загрузка "), DownloadTab);
     InstallInfoBox->setGeometry(8, 8, 352, 258);
-    Picture(InstallInfoBox, QStringLiteral(":/orvi/app_install.svg"), 16, 24);
+    PlacePicture(InstallInfoBox, QStringLiteral(":/orvi/app_install.svg"), 16, 24);
     OutLog = new QPlainTextEdit(InstallInfoBox);
     OutLog->setGeometry(64, 22, 276, 122);
     OutLog->setReadOnly(true);
     OutLog->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     OutLog->setLineWrapMode(QPlainTextEdit::NoWrap);
-    FileLabel = Text(InstallInfoBox, QStringLiteral("Загрузка:"), 16, 150);
+    FileLabel = PlaceLabel(InstallInfoBox, QStringLiteral("Загрузка:"), 16, 150);
     FileSizeLabel = new QLabel(InstallInfoBox);
     FileSizeLabel->setGeometry(150, 150, 190, 16);
     FileSizeLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     DownloadProgress = Bar(InstallInfoBox, 16, 168, 324);
-    AllFilesLabel = Text(InstallInfoBox, QStringLiteral("Всего:"), 16, 192);
+    AllFilesLabel = PlaceLabel(InstallInfoBox, QStringLiteral("Всего:"), 16, 192);
     AllSizeLabel = new QLabel(InstallInfoBox);
     AllSizeLabel->setGeometry(150, 192, 190, 16);
     AllSizeLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);

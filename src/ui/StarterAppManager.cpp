@@ -6,7 +6,7 @@
 #include "core/KelSettings.h"
 #include "core/SettingsKeys.h"
 #include "core/TransCodes.h"
-#include "net/RequestStamp.h"
+#include "installer/CatalogueRefresh.h"
 #include "net/Wait.h"
 #include "platform/DataPath.h"
 #include "ui/FormUpdater.h"
@@ -41,27 +41,6 @@ const QColor SelectedRowColour(214, 214, 214);
 const QColor NotInstalledRowColour(245, 245, 245);
 const QColor NewVersionColour(0, 128, 0);
 constexpr int RowHeight = 20;
-
-QString& OwnExecutablePath()
-{
-    static QString path;
-    return path;
-}
-
-QString OwnExecutable()
-{
-    return OwnExecutablePath().isEmpty() ? QCoreApplication::applicationFilePath() : OwnExecutablePath();
-}
-
-// The version text of an executable, or empty when it carries none we can read.
-QString OwnVersion()
-{
-    try {
-        return GetFileVersionString(OwnExecutable());
-    } catch (const std::system_error&) {
-        return QString();
-    }
-}
 
 // Through Qt's SVG image plugin, loaded only when a window is built: the launch of an
 // application from the command line does not pay for the SVG library.
@@ -152,7 +131,7 @@ constexpr int ColumnWidths[4] = {70, 70, 110, 100};
 
 void TFormStarterManager::setOwnExecutablePath(const QString& path)
 {
-    OwnExecutablePath() = path;
+    SetOwnExecutablePath(path);
 }
 
 TFormStarterManager::TFormStarterManager(QWidget* AOwner) : TFormTransmitter(AOwner)
@@ -196,7 +175,7 @@ TFormStarterManager::TFormStarterManager(QWidget* AOwner) : TFormTransmitter(AOw
                    QStringLiteral("version_whatsnew"), &TFormStarterManager::VersionWhatsNewActionExecute);
 
     buildLayout();
-    VersionLabel->setText(QStringLiteral("Версия: ") + OwnVersion());
+    VersionLabel->setText(QStringLiteral("Версия: ") + OwnFileVersion());
     VersionLabel->adjustSize();
     UpdateLabel->hide();
 }
@@ -364,7 +343,7 @@ void TFormStarterManager::updateVisibleApps()
 
 void TFormStarterManager::setNewMgrVersion(const QString& newVer)
 {
-    const QString shown = CompareVersions(OwnVersion(), newVer) == 1 ? newVer : QString();
+    const QString shown = CompareVersions(OwnFileVersion(), newVer) == 1 ? newVer : QString();
     UpdateLabel->setText(QStringLiteral("Новая версия: ") + shown);
     UpdateLabel->adjustSize();
     UpdateLabel->setVisible(!shown.isEmpty());
@@ -503,18 +482,19 @@ void TFormStarterManager::UpdateLabelClick()
 void TFormStarterManager::GlobalUpdateActionExecute()
 {
     for (;;) {
-        QString answer;
+        TCatalogueRefresh refresh;
         {
             TFormWait wait(this);
             const QString address =
                 m_settings ? m_settings->GetStrParameter(SettingsKeys::UpdatesServerAddress) : QString();
             TRequest* request =
                 wait.add_request(QStringLiteral("Загрузка информации о программах и версиях..."),
-                                 address + QStringLiteral("apps.php?bla=") + RequestStamp(), QString());
+                                 WebCatalogueUrl(address), QString());
             wait.exec();
-            answer = request->result();
+            refresh = MergeWebCatalogue(m_versionManager, request->succeeded(), request->result(),
+                                        request->outcome(), request->tracing());
         }
-        if (!answer.isEmpty() && m_versionManager && m_versionManager->initWebConfig(answer)) {
+        if (refresh.merged) {
             fillAppList();
             fillVersionGrid();
             updateActionStates();
@@ -522,7 +502,7 @@ void TFormStarterManager::GlobalUpdateActionExecute()
             return;
         }
         if (AskMessageBox(QStringLiteral("Ошибка загрузки данных.\rПовторить запрос?"),
-                          QStringLiteral("Установка"), MB::YESNO) != MB::IDYES)
+                          QStringLiteral("Установка"), MB::YESNO, refresh.details) != MB::IDYES)
             return;
     }
 }

@@ -18,24 +18,6 @@
 
 namespace {
 
-QLabel* Picture(QWidget* parent, const QString& resource, int x, int y)
-{
-    auto* label = new QLabel(parent);
-    QImageReader reader(resource);
-    reader.setScaledSize(QSize(32, 32));
-    label->setPixmap(QPixmap::fromImage(reader.read()));
-    label->setGeometry(x, y, 32, 32);
-    return label;
-}
-
-QLabel* Text(QWidget* parent, const QString& text, int x, int y)
-{
-    auto* label = new QLabel(text, parent);
-    label->move(x, y);
-    label->adjustSize();
-    return label;
-}
-
 // Window colour for a field the user may edit, button-face colour otherwise.
 void PaintField(QLineEdit* field, bool editable)
 {
@@ -59,12 +41,12 @@ TFormConnectionSett::TFormConnectionSett(QWidget* AOwner) : TFormTransmitter(AOw
 
     auto* search = new QGroupBox(QStringLiteral(" Поиск обновлений "), this);
     search->setGeometry(8, 8, 412, 105);
-    Picture(search, QStringLiteral(":/orvi/global_update.svg"), 16, 24);
+    PlacePicture(search, QStringLiteral(":/orvi/global_update.svg"), 16, 24);
     ConnOptCheckUpdates =
         new QCheckBox(QStringLiteral("Проверять наличие обновлений при запуске программы"), search);
     ConnOptCheckUpdates->move(64, 24);
     ConnOptCheckUpdates->adjustSize();
-    Text(search, QStringLiteral("Адрес сервера обновлений:"), 64, 53);
+    PlaceLabel(search, QStringLiteral("Адрес сервера обновлений:"), 64, 53);
     ConnOptUpdatesAddress = new QLineEdit(search);
     ConnOptUpdatesAddress->setGeometry(68, 72, 341, 21);
     ConnOptUpdatesAddress->setReadOnly(true);
@@ -73,17 +55,17 @@ TFormConnectionSett::TFormConnectionSett(QWidget* AOwner) : TFormTransmitter(AOw
 
     auto* proxy = new QGroupBox(QStringLiteral(" Прокси-сервер "), this);
     proxy->setGeometry(8, 119, 412, 121);
-    Picture(proxy, QStringLiteral(":/orvi/global_settings.svg"), 16, 24);
+    PlacePicture(proxy, QStringLiteral(":/orvi/global_settings.svg"), 16, 24);
     CheckNoProxy = new QRadioButton(QStringLiteral("Не использовать прокси-сервер"), proxy);
     CheckNoProxy->move(65, 25);
     CheckNoProxy->adjustSize();
     CheckUseProxy = new QRadioButton(QStringLiteral("Использовать прокси-сервер:"), proxy);
     CheckUseProxy->move(65, 48);
     CheckUseProxy->adjustSize();
-    Text(proxy, QStringLiteral("Адрес сервера:"), 81, 71);
+    PlaceLabel(proxy, QStringLiteral("Адрес сервера:"), 81, 71);
     EnterProxyAddress = new QLineEdit(proxy);
     EnterProxyAddress->setGeometry(81, 90, 246, 21);
-    Text(proxy, QStringLiteral("Порт:"), 333, 71);
+    PlaceLabel(proxy, QStringLiteral("Порт:"), 333, 71);
     EnterProxyPort = new QLineEdit(proxy);
     EnterProxyPort->setGeometry(333, 90, 73, 21);
     EnterProxyPort->setValidator(

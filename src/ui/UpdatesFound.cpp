@@ -13,34 +13,6 @@
 
 #include <system_error>
 
-namespace {
-
-QString& OwnExecutablePath()
-{
-    static QString path;
-    return path;
-}
-
-QString OwnVersion()
-{
-    const QString path =
-        OwnExecutablePath().isEmpty() ? QCoreApplication::applicationFilePath() : OwnExecutablePath();
-    try {
-        return GetFileVersionString(path);
-    } catch (const std::system_error&) {
-        return QString(); // unreadable version information: nothing counts as newer
-    }
-}
-
-void PlaceLabel(QWidget* parent, const QString& text, int x, int y)
-{
-    auto* label = new QLabel(text, parent);
-    label->move(x, y);
-    label->adjustSize();
-}
-
-} // namespace
-
 TUpdatesFoundForm::TUpdatesFoundForm(QWidget* AOwner) : TFormTransmitter(AOwner)
 {
     setWindowTitle(QStringLiteral("Обнаружены обновления"));
@@ -82,7 +54,7 @@ TUpdatesFoundForm::~TUpdatesFoundForm() = default;
 
 void TUpdatesFoundForm::setOwnExecutablePath(const QString& path)
 {
-    OwnExecutablePath() = path;
+    SetOwnExecutablePath(path);
 }
 
 QString TUpdatesFoundForm::updatesListText(const TOrviVersionMgr& mgr, const QString& ownVersion)
@@ -109,7 +81,7 @@ QString TUpdatesFoundForm::updatesListText(const TOrviVersionMgr& mgr, const QSt
 
 void TUpdatesFoundForm::setVersionManager(TOrviVersionMgr* mgr)
 {
-    const QString text = mgr ? updatesListText(*mgr, OwnVersion()) : QString();
+    const QString text = mgr ? updatesListText(*mgr, OwnFileVersion()) : QString();
     OutAppName->setText(text);
     OutAppName->setToolTip(text);
 }

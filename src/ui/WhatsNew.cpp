@@ -8,41 +8,6 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-namespace {
-
-QPixmap Picture(const QString& resource)
-{
-    QImageReader reader(resource);
-    reader.setScaledSize(QSize(32, 32));
-    const QImage image = reader.read();
-    if (image.isNull()) {
-        QPixmap blank(32, 32);
-        blank.fill(Qt::transparent);
-        return blank;
-    }
-    return QPixmap::fromImage(image);
-}
-
-QLineEdit* ReadOnlyField(QWidget* parent, int x, int y, int width)
-{
-    auto* edit = new QLineEdit(parent);
-    edit->setReadOnly(true);
-    edit->setGeometry(x, y, width, 21);
-    QPalette p = edit->palette();
-    p.setColor(QPalette::Base, p.color(QPalette::Button));
-    edit->setPalette(p);
-    return edit;
-}
-
-void PlaceLabel(QWidget* parent, const QString& text, int x, int y)
-{
-    auto* label = new QLabel(text, parent);
-    label->move(x, y);
-    label->adjustSize();
-}
-
-} // namespace
-
 TWhatsNewForm::TWhatsNewForm(QWidget* AOwner) : TFormTransmitter(AOwner)
 {
     setWindowTitle(QStringLiteral("Что нового"));
@@ -57,11 +22,11 @@ TWhatsNewForm::TWhatsNewForm(QWidget* AOwner) : TFormTransmitter(AOwner)
     top->setFixedHeight(145);
     auto* picture = new QLabel(top);
     picture->setGeometry(20, 16, 32, 32);
-    picture->setPixmap(Picture(QStringLiteral(":/orvi/version_whatsnew.svg")));
+    picture->setPixmap(FormPicture(QStringLiteral(":/orvi/version_whatsnew.svg")));
     PlaceLabel(top, QStringLiteral("Приложение:"), 70, 16);
-    OutAppName = ReadOnlyField(top, 70, 35, 273);
+    OutAppName = PlaceReadOnlyField(top, 70, 35, 273);
     PlaceLabel(top, QStringLiteral("Версия:"), 70, 72);
-    OutVerName = ReadOnlyField(top, 70, 91, 273);
+    OutVerName = PlaceReadOnlyField(top, 70, 91, 273);
     PlaceLabel(top, QStringLiteral("Что нового:"), 70, 128);
 
     OutWhatsNew = new QPlainTextEdit(this);

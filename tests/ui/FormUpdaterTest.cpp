@@ -133,6 +133,8 @@ TEST_F(UpdaterDialogTest, RemovingTwoVersionsShowsAllVersions)
 
     // The sequence runs from the OK button; the dialog then offers "Закрыть".
     dialog.OKButtonClick();
+    QDir().mkpath(ORVI_TEST_ARTEFACTS);
+    ASSERT_TRUE(dialog.grab().save(QStringLiteral(ORVI_TEST_ARTEFACTS "/installer-removal.png")));
     EXPECT_EQ(dialog.PageControl->currentWidget(), dialog.DownloadTab);
     EXPECT_TRUE(dialog.installCompleted());
     EXPECT_EQ(dialog.CancelInstallButton->text(), "Закрыть");

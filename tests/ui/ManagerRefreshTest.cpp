@@ -143,14 +143,19 @@ TEST_F(ManagerRefresh, FetchedCatalogueFillsTheListsAndOffersTheNewManager)
 
 TEST_F(ManagerRefresh, FailedFetchAsksToRetryAndNoLeavesTheListsAlone)
 {
+    env.writeSettings([](TKelSettings& s) { s.SetBoolParameter(SettingsKeys::GlobalDebugSaveApiLog, true); });
     const struct
     {
         Answer answer;
         const char* what;
+        // What the question's details and the trace log tell of it.
+        const char* details;
+        const char* trace;
     } cases[] = {
-        {Answer::ServerError, "server error"},
-        {Answer::NotACatalogue, "not a catalogue"},
-        {Answer::Nothing, "empty answer"},
+        {Answer::ServerError, "server error", "HTTP 500", "FAILED - web catalogue: no answer; url: "},
+        {Answer::NotACatalogue, "not a catalogue", "не является каталогом",
+         "FAILED - web catalogue: the answer is not a catalogue"},
+        {Answer::Nothing, "empty answer", "пустой ответ", "FAILED - web catalogue: empty answer"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -159,6 +164,9 @@ TEST_F(ManagerRefresh, FailedFetchAsksToRetryAndNoLeavesTheListsAlone)
         questionFlags.clear();
         window->GlobalUpdateAction->trigger();
         EXPECT_EQ(questions, QStringList{RetryQuestion});
+        EXPECT_TRUE(LastMessageBoxDetails().contains(c.details)) << LastMessageBoxDetails().toStdString();
+        EXPECT_TRUE(LastMessageBoxDetails().contains(server.url("/bin/apps.php")));
+        EXPECT_EQ(env.traceBodies().filter(c.trace).size(), 1) << env.traceBodies().join('\n').toStdString();
         EXPECT_EQ(questionFlags, QList<unsigned>{MB::YESNO}) << "Yes and No, no icon";
         EXPECT_TRUE(shownApps().isEmpty());
         EXPECT_TRUE(window->UpdateLabel->isHidden());

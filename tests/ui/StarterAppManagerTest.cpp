@@ -228,7 +228,8 @@ TEST_F(ManagerWindow, ScreenshotIsRendered)
     w->setNewMgrVersion("9.0.0.0");
     const QImage shot = w->grab().toImage();
     ASSERT_EQ(shot.size(), QSize(604, 391));
-    const QString out = QDir::currentPath() + "/manager-window.png";
+    QDir().mkpath(ORVI_TEST_ARTEFACTS);
+    const QString out = QStringLiteral(ORVI_TEST_ARTEFACTS "/manager-window.png");
     ASSERT_TRUE(shot.save(out));
     // The left panel is white and the first version row is the grey of a version not installed.
     EXPECT_EQ(shot.pixelColor(5, 380), QColor(Qt::white));
