@@ -91,9 +91,11 @@ protected:
 
     void SetUp() override
     {
-        env.writeSettings();
+        // The jobs read the server's address from the file, the check from the settings object.
+        env.writeSettings([this](TKelSettings& s) {
+            s.SetStrParameter(SettingsKeys::UpdatesServerAddress, server.url("/bin/"));
+        });
         settings.SetStrParameter(SettingsKeys::UpdatesServerAddress, server.url("/bin/"));
-        server.Get("/alive", [](const Req&, Res& res) { res.set_content("ok", "text/plain"); });
         server.Get("/bin/apps.php", [this](const Req&, Res& res) {
             std::lock_guard<std::mutex> locker(lock);
             res.status = status;
@@ -125,14 +127,16 @@ protected:
     TBackgroundCheckHooks hooks(bool online)
     {
         TBackgroundCheckHooks h;
-        // The machine's own address decides the real test; here a request stands in for it.
-        const QString url =
-            online ? server.url("/alive") : QString("https://127.0.0.1:%1/alive").arg(ClosedPort());
-        h.makeNetworkTest = [url] {
-            auto job = std::make_unique<TDownloadThread>(TDownloadThread::do_get_inet_text);
-            job->SetURL(url);
-            return job;
-        };
+        // Online: the real network check, which passes for a server on this machine. Offline: a
+        // failing request stands in for it, as this machine may well have a network.
+        if (!online) {
+            const QString url = QString("https://127.0.0.1:%1/alive").arg(ClosedPort());
+            h.makeNetworkTest = [url] {
+                auto job = std::make_unique<TDownloadThread>(TDownloadThread::do_get_inet_text);
+                job->SetURL(url);
+                return job;
+            };
+        }
         h.ownExecutable = QCoreApplication::applicationFilePath();
         return h;
     }
@@ -289,10 +293,6 @@ TEST_F(BackgroundCheck, ASecondTickStartsNoSecondCheck)
     check.OnTimer(nullptr);
     check.OnTimer(nullptr);
     ASSERT_TRUE(WaitUntil([&] { return check.finishedCount() == 2 && !check.jobInFlight(); }));
-    int alive = 0;
-    for (const RecordedRequest& r : server.requests())
-        alive += r.path == "/alive";
-    EXPECT_EQ(alive, 1);
     EXPECT_EQ(catalogueRequests(), 1);
 }
 
