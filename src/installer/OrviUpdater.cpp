@@ -1,16 +1,22 @@
 #include "installer/OrviUpdater.h"
 
+#include "catalogue/FileDigest.h"
 #include "catalogue/OrviVersionMgr.h"
+#include "core/DebugUnit.h"
 #include "core/FileVersion.h"
+#include "core/KelSettings.h"
+#include "core/SettingsKeys.h"
 #include "core/TransCodes.h"
 #include "installer/RegistrationArgs.h"
 #include "net/RequestStamp.h"
 #include "platform/AnsiCodePage.h"
 #include "platform/AtomicFile.h"
 #include "platform/DataPath.h"
+#include "platform/ProcessList.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QLocale>
@@ -20,9 +26,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <limits>
+#include <linux/fs.h>
 #include <optional>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -52,6 +62,10 @@ TUpdaterEnvironment TUpdaterEnvironment::ForThisRun(const QString& serverAddress
     env.runProgram = [](const QString& file, const QString& parameters, bool elevate) {
         return RunProgram(file, parameters, elevate);
     };
+    TKelSettings settings;
+    settings.SetFileName(env.dataPath + QStringLiteral("global.cfg"));
+    settings.ReadParametersList();
+    env.tracing = settings.GetBoolParameter(SettingsKeys::GlobalDebugSaveApiLog, false);
     return env;
 }
 
@@ -145,15 +159,29 @@ TOrviUpdater::FileStep TOrviUpdater::DownloadFile(const TOrviFile* file)
         ReportError(QStringLiteral("Неверный размер файла в каталоге: ") + file->getName());
         return FileStep::StopLoop;
     }
-    const QString folder = QFileInfo(local).absolutePath();
-    if (!QDir().mkpath(folder)) {
+    // Files wait in the staging folder until the whole version is there; only then does it
+    // move into place, so a crash never leaves a half-filled version folder.
+    const QString staged = StagedPath(file);
+    const QString folder = QFileInfo(staged).absolutePath();
+    if (staged.isEmpty() || !QDir().mkpath(folder)) {
         ReportError(QStringLiteral("Не удалось сохранить файл ") + local,
                     QStringLiteral("Не удалось создать папку ") + folder);
         return FileStep::StopLoop;
     }
-    // The body goes to a partial file beside the destination and only becomes the file when
-    // it has the catalogue's size: a broken download never looks like an installed file.
-    const QString partial = local + QStringLiteral(".part");
+    const QString partial = staged + QStringLiteral(".part");
+    Log(QStringLiteral("Загружаем [%1]").arg(m_filesSuccess + 1) + file->getName() + QStringLiteral("..."));
+    // A file an interrupted install already completed is not fetched again.
+    if (size > 0 && QFileInfo(staged).isFile() && QFileInfo(staged).size() == size &&
+        GetFileMD5(staged).compare(file->getHash(), Qt::CaseInsensitive) == 0) {
+        Trace(QStringLiteral("INSTALL - reused the staged file ") + staged);
+        m_totalDownloaded += size;
+        m_host.RefreshProgress();
+        AppendOk();
+        ++m_filesSuccess;
+        return FileStep::Good;
+    }
+    if (QFileInfo::exists(partial))
+        Trace(QStringLiteral("INSTALL - continuing the staged part ") + partial);
 
     m_downloadThread = std::make_unique<TDownloadThread>(TDownloadThread::do_get_inet_file);
     TDownloadThread& job = *m_downloadThread;
@@ -165,7 +193,6 @@ TOrviUpdater::FileStep TOrviUpdater::DownloadFile(const TOrviFile* file)
     job.SetMaxFileSize(size);
     job.SetTargetFile(partial);
     // A part left by an earlier, broken run is continued; a foreign one fails the digest.
-    Log(QStringLiteral("Загружаем [%1]").arg(m_filesSuccess + 1) + file->getName() + QStringLiteral("..."));
     m_host.RefreshProgress();
     job.start();
     m_host.SetProgressTimerActive(true);
@@ -204,7 +231,7 @@ TOrviUpdater::FileStep TOrviUpdater::DownloadFile(const TOrviFile* file)
     bool saved = false;
     QString saveError;
     if (received == size) {
-        if (::rename(QFile::encodeName(partial).constData(), QFile::encodeName(local).constData()) == 0)
+        if (::rename(QFile::encodeName(partial).constData(), QFile::encodeName(staged).constData()) == 0)
             saved = true;
         else
             saveError = SystemReason(errno);
@@ -220,6 +247,8 @@ TOrviUpdater::FileStep TOrviUpdater::DownloadFile(const TOrviFile* file)
     // The digest was taken on the way in; the file is not read a second time.
     const QString hex = QString::fromLatin1(digest.toHex());
     if (!saved || hex.compare(file->getHash(), Qt::CaseInsensitive) != 0) {
+        if (saved)
+            QFile::remove(staged);
         QString details = outcome.Details() + QStringLiteral("\nФайл: ") + local;
         details += QStringLiteral("\nРазмер: %1, ожидался %2").arg(received).arg(size);
         details += QStringLiteral("\nMD5: %1, ожидался %2").arg(hex.toUpper(), file->getHash().toUpper());
@@ -263,6 +292,15 @@ void TOrviUpdater::RunInstall()
     bool stopped = false; // the sequence went to the rollback directly
 
     m_installCancelled = false;
+    // A library in use is never replaced under the application that runs it.
+    if (version->isInstalled() && version->getStartFile() &&
+        IsFileMappedByAnyProcess(version->getStartFile()->getFullLocalPath())) {
+        ReportError(QStringLiteral("Версия ") + version->getVersion() +
+                        QStringLiteral(" запущена; закройте приложение и повторите установку"),
+                    QStringLiteral("Библиотека: ") + version->getStartFile()->getFullLocalPath());
+        Finish();
+        return;
+    }
     Log(QStringLiteral("Проверка соединения..."));
     {
         auto check = std::make_unique<TDownloadThread>(TDownloadThread::do_check_connection);
@@ -316,7 +354,9 @@ void TOrviUpdater::RunInstall()
     argumentText.clear();
 
     const int fileCount = int(files.size());
-    if (!stopped && !m_installCancelled && m_filesSuccess == fileCount) {
+    if (!stopped && !m_installCancelled && m_filesSuccess == fileCount && !MoveIntoPlace())
+        m_moveFailed = true;
+    if (!stopped && !m_installCancelled && m_filesSuccess == fileCount && !m_moveFailed) {
         Log(QStringLiteral("Загрузка файлов завершена."));
         Log(QString());
         m_registerResult = true;
@@ -362,9 +402,188 @@ void TOrviUpdater::RunInstall()
         }
     }
 
-    if (m_connectResult && (m_filesSuccess != fileCount || !m_registerResult || !m_scriptResult))
+    if (m_connectResult &&
+        (m_filesSuccess != fileCount || !m_registerResult || !m_scriptResult || m_moveFailed))
         RollBack(argumentText, choices);
     Finish();
+}
+
+void TOrviUpdater::Trace(const QString& text) const
+{
+    if (m_env.tracing)
+        WriteTraceLine(text);
+}
+
+QString TOrviUpdater::StagingRoot() const
+{
+    const TOrviApp* app = m_installPackage ? m_installPackage->getApp() : nullptr;
+    const TOrviVersionMgr* mgr = app ? app->getParentMgr() : nullptr;
+    if (!mgr || mgr->getAppsPath().isEmpty())
+        return QString();
+    return QDir::cleanPath(mgr->getAppsPath()) + QStringLiteral("/.staging");
+}
+
+QString TOrviUpdater::StagedPath(const TOrviFile* file) const
+{
+    const QString root = StagingRoot();
+    const QString local = file->getFullLocalPath();
+    if (root.isEmpty() || local.isEmpty())
+        return QString();
+    const QString lib = QFileInfo(root).path();
+    const QString relative = QDir(lib).relativeFilePath(QDir::cleanPath(local));
+    if (relative.isEmpty() || relative.startsWith(QLatin1String("..")) || QDir::isAbsolutePath(relative))
+        return QString();
+    return root + QLatin1Char('/') + relative;
+}
+
+namespace {
+
+bool SyncFolder(const QString& folder)
+{
+    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// Everything below `folder` on its file system reaches the disk.
+bool SyncFileSystemOf(const QString& folder)
+{
+    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = ::syncfs(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+} // namespace
+
+bool TOrviUpdater::MoveIntoPlace()
+{
+    const std::vector<TOrviFile*>& files = m_installPackage->getFiles();
+    if (files.empty())
+        return true;
+    TOrviAppVersion* version = m_installPackage->getVersions().front();
+    const QString root = StagingRoot();
+    QString destFolder;
+    QString stageFolder;
+    if (const TOrviFile* first = version->getFilesCount() > 0 ? version->getFile(0) : nullptr) {
+        // The version's own folder: <lib>/orvi.<code>/<version>.
+        const QString local = QDir::cleanPath(first->getFullLocalPath());
+        const QString relative = first->getName();
+        destFolder = local.left(local.size() - relative.size() - 1);
+        stageFolder = StagedPath(first);
+        stageFolder = stageFolder.left(stageFolder.size() - relative.size() - 1);
+    }
+    QString failure;
+    const auto fail = [&](const QString& what, int error) {
+        failure = what + QStringLiteral(": ") + SystemReason(error);
+        return false;
+    };
+    const auto run = [&]() -> bool {
+        if (!SyncFileSystemOf(root))
+            return fail(QStringLiteral("Не удалось записать на диск ") + root, errno);
+        bool versionMoved = destFolder.isEmpty();
+        if (!versionMoved) {
+            const QString parent = QFileInfo(destFolder).path();
+            if (!QDir().mkpath(parent))
+                return fail(QStringLiteral("Не удалось создать папку ") + parent, errno);
+            const QByteArray from = QFile::encodeName(stageFolder);
+            const QByteArray to = QFile::encodeName(destFolder);
+            const bool exists = QFileInfo::exists(destFolder);
+            // The whole version folder appears at once, or an existing copy is swapped out whole.
+            if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(),
+                            exists ? RENAME_EXCHANGE : RENAME_NOREPLACE) == 0) {
+                if (exists && !QDir(stageFolder).removeRecursively())
+                    Trace(QStringLiteral("INSTALL - the replaced copy stays in ") + stageFolder);
+                if (!SyncFolder(parent))
+                    return fail(QStringLiteral("Не удалось записать на диск ") + parent, errno);
+                versionMoved = true;
+            } else if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+                return fail(QStringLiteral("Не удалось переместить ") + stageFolder + QStringLiteral(" в ") +
+                                destFolder,
+                            errno);
+            } else {
+                Trace(QStringLiteral("INSTALL - the file system of ") + destFolder +
+                      QStringLiteral(" cannot swap folders; files are moved one by one"));
+            }
+        }
+        // The application's own files, and every file when the folder could not move whole.
+        for (const TOrviFile* file : files) {
+            const QString staged = StagedPath(file);
+            const QString local = file->getFullLocalPath();
+            if (versionMoved && !destFolder.isEmpty() &&
+                QDir::cleanPath(local).startsWith(destFolder + QLatin1Char('/')))
+                continue;
+            if (!QDir().mkpath(QFileInfo(local).path()))
+                return fail(QStringLiteral("Не удалось создать папку ") + QFileInfo(local).path(), errno);
+            if (::rename(QFile::encodeName(staged).constData(), QFile::encodeName(local).constData()) != 0)
+                return fail(QStringLiteral("Не удалось переместить ") + staged, errno);
+            m_moved = true;
+            if (!SyncFolder(QFileInfo(local).path()))
+                return fail(QStringLiteral("Не удалось записать на диск ") + QFileInfo(local).path(), errno);
+        }
+        m_moved = true;
+        return true;
+    };
+    const bool ok = run();
+    if (!ok) {
+        ReportError(QStringLiteral("Не удалось установить версию ") + version->getVersion(), failure);
+        return false;
+    }
+    RemoveStaging();
+    return true;
+}
+
+void TOrviUpdater::RemoveStaging()
+{
+    const QString root = StagingRoot();
+    if (root.isEmpty() || !m_installPackage)
+        return;
+    for (const TOrviFile* file : m_installPackage->getFiles()) {
+        const QString staged = StagedPath(file);
+        if (staged.isEmpty())
+            continue;
+        QFile::remove(staged);
+        QFile::remove(staged + QStringLiteral(".part"));
+    }
+    // Folders left empty go too, up to the staging root itself.
+    QDirIterator it(root, QDir::Dirs | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    QStringList folders;
+    while (it.hasNext())
+        folders << it.next();
+    std::sort(folders.begin(), folders.end(),
+              [](const QString& a, const QString& b) { return a.size() > b.size(); });
+    for (const QString& f : folders)
+        QDir().rmdir(f);
+    QDir().rmdir(root);
+}
+
+void PruneStaging(const QString& libPath, int maxAgeDays)
+{
+    const QString root = QDir::cleanPath(libPath) + QStringLiteral("/.staging");
+    if (libPath.isEmpty() || !QFileInfo(root).isDir())
+        return;
+    const QDateTime limit = QDateTime::currentDateTime().addDays(-maxAgeDays);
+    // One entry a version (or an application's own files): kept while anything in it is young.
+    const QStringList apps = QDir(root).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden);
+    for (const QString& app : apps) {
+        const QString appFolder = root + QLatin1Char('/') + app;
+        QDirIterator files(appFolder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        QDateTime newest;
+        while (files.hasNext()) {
+            files.next();
+            const QDateTime modified = files.fileInfo().lastModified();
+            if (!newest.isValid() || modified > newest)
+                newest = modified;
+        }
+        if (!newest.isValid() || newest < limit)
+            QDir(appFolder).removeRecursively();
+    }
+    QDir().rmdir(root);
 }
 
 void TOrviUpdater::RollBack(const QString& argumentText, const TUpdaterChoices& choices)
@@ -374,9 +593,16 @@ void TOrviUpdater::RollBack(const QString& argumentText, const TUpdaterChoices& 
     Log(QStringLiteral("Откатываем изменения"));
     if (m_filesSuccess > 0) {
         Log(QStringLiteral("Удаляем файлы..."));
-        for (const TOrviFile* file : m_installPackage->getFiles())
-            file->killLocalFile();
+        // Before the move only the staging folder holds anything of this run: an installed
+        // copy of the same version stays as it was.
+        if (m_moved) {
+            for (const TOrviFile* file : m_installPackage->getFiles())
+                file->killLocalFile();
+        }
+        RemoveStaging();
         AppendOk();
+    } else {
+        RemoveStaging();
     }
     if (choices.shortcutIconShown && !argumentText.isEmpty()) {
         Log(QStringLiteral("Удаление иконки..."));

@@ -71,6 +71,8 @@ struct TUpdaterEnvironment
     std::function<bool(const QString& file, const QString& parameters, bool elevate)> runProgram;
     // Limits of the file jobs (tests shorten them).
     TDownloadLimits limits;
+    // The trace log is written ("GLOBAL_DEBUG_SAVE_API_LOG").
+    bool tracing = false;
 
     // This run's: the data directory, the launcher beside which IconRegistrar lies, portable
     // mode, and the real program start.
@@ -138,6 +140,14 @@ private:
         Cancelled, // reported
     };
     FileStep DownloadFile(const TOrviFile* file);
+    // Where a file waits until every file of the package is there: the library folder's
+    // ".staging" folder, with the file's place below the library folder.
+    QString StagedPath(const TOrviFile* file) const;
+    QString StagingRoot() const;
+    // Moves the staged version into place; false (reported) when that fails.
+    bool MoveIntoPlace();
+    void RemoveStaging();
+    void Trace(const QString& text) const;
     bool RunScript(const TOrviFile* script);
     void RollBack(const QString& argumentText, const TUpdaterChoices& choices);
     void Finish();
@@ -153,8 +163,16 @@ private:
     bool m_installCancelled = false;
     bool m_installCompleted = false;
     bool m_running = false;
+    // The staged files are in place: a rollback deletes the installed files.
+    bool m_moved = false;
+    bool m_moveFailed = false;
     QStringList m_log;
 };
+
+// Removes what interrupted installs left in the library folder's staging folder once it has
+// not changed for `maxAgeDays`; younger leftovers stay, so that the next install of the same
+// version continues them.
+void PruneStaging(const QString& libPath, int maxAgeDays = 7);
 
 // Download speed over a sliding window and the time left, for the progress display.
 class TTransferRate

@@ -4,6 +4,7 @@
 #include "catalogue/SafeNames.h"
 #include "core/KelSettings.h"
 #include "core/SettingsKeys.h"
+#include "installer/OrviUpdater.h"
 #include "net/SimpleTimer.h"
 #include "platform/DataPath.h"
 #include "platform/ProcessList.h"
@@ -249,6 +250,8 @@ int RunOrviLauncher(const QStringList& arguments, const TLauncherHooks& hooks, c
         return 0;
     }
     const std::unique_ptr<TKelSettings> settings = LoadGlobalSettings(GetDataPath(false));
+    // What interrupted installs left stays for a week, for the next install to continue.
+    PruneStaging(catalogue.getAppsPath());
 
     TLauncher launcher(&catalogue, settings.get(), arguments, hooks);
     // The timer is stopped below before the check goes out of scope.

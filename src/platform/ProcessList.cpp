@@ -1,5 +1,6 @@
 #include "platform/ProcessList.h"
 
+#include <QDir>
 #include <QFile>
 
 #include <cstring>
@@ -7,6 +8,7 @@
 #include <fcntl.h>
 #include <string_view>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -74,4 +76,34 @@ int CountProcessesNamed(const QString& name, const QStringList& running)
             ++count;
     }
     return count;
+}
+
+bool IsFileMappedByAnyProcess(const QString& path, const QString& procRoot)
+{
+    struct stat wanted = {};
+    if (::stat(QFile::encodeName(path).constData(), &wanted) != 0)
+        return false;
+    const QStringList pids = QDir(procRoot).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& pid : pids) {
+        bool numeric = false;
+        pid.toLongLong(&numeric);
+        if (!numeric)
+            continue;
+        QFile maps(procRoot + QLatin1Char('/') + pid + QStringLiteral("/maps"));
+        if (!maps.open(QIODevice::ReadOnly))
+            continue; // another user's process, or gone
+        // "start-end perms offset dev inode path": the inode and device tell the file, whatever
+        // the path it was opened by.
+        const QByteArray inode = QByteArray::number(qulonglong(wanted.st_ino));
+        while (!maps.atEnd()) {
+            const QList<QByteArray> fields = maps.readLine().simplified().split(' ');
+            if (fields.size() < 6 || fields[4] != inode)
+                continue;
+            const QList<QByteArray> dev = fields[3].split(':');
+            if (dev.size() == 2 && dev[0].toUInt(nullptr, 16) == major(wanted.st_dev) &&
+                dev[1].toUInt(nullptr, 16) == minor(wanted.st_dev))
+                return true;
+        }
+    }
+    return false;
 }

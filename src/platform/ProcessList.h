@@ -14,3 +14,7 @@ std::optional<QStringList> RunningProcessNames(const QString& procRoot = QString
 // How many of those names begin with `name`, compared in lower case (ASCII letters only). The
 // kernel cuts names at 15 bytes, so `name` is cut the same way before comparing.
 int CountProcessesNamed(const QString& name, const QStringList& running);
+
+// Whether a running process of the current user has `path` mapped (a loaded library, say).
+// `procRoot` is for tests.
+bool IsFileMappedByAnyProcess(const QString& path, const QString& procRoot = QStringLiteral("/proc"));
