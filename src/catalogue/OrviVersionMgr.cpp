@@ -395,6 +395,8 @@ bool TOrviFile::init(K_XMLNode* node)
     if (compareHash())
         return true;
     killLocalFile();
+    // The entry goes with its file: the configuration file must lose it too.
+    setModified();
     return false;
 }
 
