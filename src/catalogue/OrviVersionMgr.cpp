@@ -397,6 +397,8 @@ bool TOrviFile::init(K_XMLNode* node)
     if (compareHash())
         return true;
     killLocalFile();
+    // The entry goes with its file: the configuration file must lose it too.
+    setModified();
     return false;
 }
 
@@ -793,6 +795,10 @@ bool TOrviVersionMgr::initWebConfig(const QString& xml)
 {
     K_XMLParser doc;
     if (!doc.parse_string(xml))
+        return false;
+    // Any root name is a catalogue, but a web page (an error or login page that a proxy or
+    // portal answered with success) is not: taken as one it would be an empty catalogue.
+    if (doc.get_name().compare(u"html", Qt::CaseInsensitive) == 0)
         return false;
     m_mgrVersion = doc.get_attribute_value(QStringLiteral("mgr_version"));
 

@@ -41,6 +41,18 @@ void CopyToBuffer(const QString& text, char16_t* buffer)
     buffer[n] = 0;
 }
 
+// The one installed version of `app`, or none. A version listed twice with the same number is
+// still one version: lookups by number find its first entry.
+TOrviAppVersion* SoleInstalledVersion(const TOrviApp* app)
+{
+    TOrviAppVersion* first = app->getVersion(0, true);
+    for (int i = 1; first && i < app->getVersionsCount(true); ++i) {
+        if (app->getVersion(i, true)->getVersion() != first->getVersion())
+            return nullptr;
+    }
+    return first;
+}
+
 } // namespace
 
 TLauncherHooks DefaultLauncherHooks()
@@ -118,8 +130,7 @@ QString ResolveLaunchTarget(TOrviVersionMgr* catalogue, QString& appName, QStrin
     if (appVersion.isEmpty()) {
         if (TOrviAppVersion* start = app->getStartVersion()) {
             appVersion = start->getVersion();
-        } else if (app->getVersionsCount(true) == 1) {
-            TOrviAppVersion* only = app->getVersion(0, true);
+        } else if (TOrviAppVersion* only = SoleInstalledVersion(app)) {
             app->setStartVersion(only);
             appVersion = only->getVersion();
         }

@@ -38,10 +38,11 @@ QString FollowLinks(const QString& path)
 // and every part after it is opened without following a link.
 std::error_code OpenFolder(const QString& folder, const QString& noLinksBelow, bool create, UniqueFd& out)
 {
-    const QString clean = QDir::cleanPath(folder);
-    QString start = clean;
+    // Without links ".." can be resolved by the text alone; with them only the kernel knows.
+    QString start = folder;
     QStringList parts;
     if (!noLinksBelow.isEmpty()) {
+        const QString clean = QDir::cleanPath(folder);
         start = QDir::cleanPath(noLinksBelow);
         const QString prefix = start.endsWith(u'/') ? start : start + u'/';
         if (clean != start && !clean.startsWith(prefix))

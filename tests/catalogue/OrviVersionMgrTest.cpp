@@ -127,6 +127,20 @@ TEST_F(Catalogue, IntegrityTestKeepsIntactFilesAndDeletesDamagedOnes)
     EXPECT_EQ(v->getStartFile()->getFullLocalPath(), libPath() + "/orvi.app/1.0.0.0/start.so");
 }
 
+TEST_F(Catalogue, ADamagedEntryIsDeletedAndLeavesTheFileAtTheNextSave)
+{
+    tree.write("lib/orvi.app/1.0.0.0/data.bin", "altered");
+    writeConfig("<app start=\"app\" name=\"App\"><version value=\"1.0.0.0\" start_file=\"start.so\"><files>" +
+                file("orvi.app/1.0.0.0", "start.so", "lib") + fileEntry("data.bin", "original") +
+                "</files></version></app>");
+    ASSERT_TRUE(mgr.initConfig(configPath()));
+    EXPECT_FALSE(libExists("orvi.app/1.0.0.0/data.bin"));
+    // Saved at exit, so that the next start does not find the stale entry again.
+    EXPECT_TRUE(mgr.isModified());
+    ASSERT_TRUE(mgr.saveConfig(configPath()));
+    EXPECT_FALSE(tree.read("data/starter_config.xml").contains("data.bin"));
+}
+
 TEST_F(Catalogue, VersionsWithoutStartFileAndAppsWithoutVersionsAreDropped)
 {
     writeConfig(

@@ -194,6 +194,30 @@ TEST_F(WebMerge, BrokenDocumentLeavesTheCatalogueAlone)
     EXPECT_FALSE(mgr.isModified());
 }
 
+TEST_F(WebMerge, AnHtmlPageIsNoCatalogue)
+{
+    ASSERT_TRUE(mgr.initWebConfig("<apps mgr_version=\"2.2.13.2\"/>"));
+    // Error pages that proxies, captive portals and web servers answer with status 200.
+    const char* const pages[] = {
+        "<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body>\r\n"
+        "<center><h1>502 Bad Gateway</h1></center>\r\n<hr/><center>nginx</center>\r\n</body>\r\n</html>\r\n",
+        "<!DOCTYPE html>\n<html lang=\"ru\"><head><title>Вход в сеть</title></head>"
+        "<body><p>Войдите, чтобы продолжить</p></body></html>",
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<html xmlns=\"http://www.w3.org/1999/xhtml\"><body><p>Maintenance</p></body></html>",
+        "<HTML><BODY mgr_version=\"9.9.9.9\">Not Found</BODY></HTML>",
+    };
+    for (const char* page : pages) {
+        EXPECT_FALSE(mgr.initWebConfig(page)) << page;
+        EXPECT_EQ(mgr.mgrVersion(), "2.2.13.2") << page;
+    }
+    EXPECT_EQ(mgr.getAppsCount(false), 1);
+    EXPECT_FALSE(mgr.isModified());
+    // Any other root name is a catalogue.
+    EXPECT_TRUE(mgr.initWebConfig("<catalogue mgr_version=\"2.2.14.0\"/>"));
+    EXPECT_EQ(mgr.mgrVersion(), "2.2.14.0");
+}
+
 TEST_F(WebMerge, HostileNamesFailTheMergeAndTouchNothingOutside)
 {
     tree.write("canary", "canary");

@@ -910,8 +910,10 @@ TEST_F(DelegatedRun, IconsAreReadWithTheUsersRights)
     }
 }
 
-TEST_F(DelegatedRun, LinksInTheWrittenFoldersAreNotFollowed)
+TEST_F(IconRegistrarProgram, RunAsRootItFollowsNoLinkInTheFoldersItWrites)
 {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "\"create\" and \"remove\" need root";
     const QByteArray outsideList = "[Default Applications]\ntext/plain=editor.desktop;\n";
     const QStringList registration =
         creation("abc", "App") + QStringList{"crmainmenu", "ext=orv", "fipath=" + docIcon, "fdescr=D"};

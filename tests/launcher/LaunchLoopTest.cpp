@@ -56,6 +56,9 @@ protected:
         const QByteArray noExit = ReadAll(ORVI_NO_EXIT_APP);
         ASSERT_FALSE(rec.isEmpty());
         QString body; // in catalogue order, so that loading changes nothing
+        // dup: one version listed twice, no default.
+        body += app("dup", "Dup", "",
+                    version("dup", "1.0.0.0", "rec.so", rec) + version("dup", "1.0.0.0", "rec.so", rec));
         body += app("noexit", "No exit", "", version("noexit", "1.0.0.0", "noexit.so", noExit));
         // one: a single installed version, no default.
         body += app("one", "One", "", version("one", "3.0.0.0", "rec.so", rec));
@@ -70,7 +73,7 @@ protected:
         tree.write("data/starter_config.xml", "<orvi_start_cfg lib_path=\"" + tree.path("lib").toUtf8() +
                                                   "\">" + body.toUtf8() + "</orvi_start_cfg>");
         ASSERT_TRUE(catalogue.initConfig(tree.path("data/starter_config.xml")));
-        ASSERT_EQ(catalogue.getAppsCount(true), 5);
+        ASSERT_EQ(catalogue.getAppsCount(true), 6);
         ASSERT_FALSE(catalogue.isModified());
     }
 
@@ -172,6 +175,8 @@ TEST_F(LaunchLoop, CommandLineRules)
          1,
          {"Версия \"9.9.9.9\" приложения \"rec\" не найдена." + Reinstall}},
         {{"app=two"}, QString(), 1, {"Версия \"\" приложения \"two\" не найдена." + Reinstall}},
+        // The same version twice is still the only one.
+        {{"app=dup"}, "setAppParams|||0", 0, {}},
         {{"app= rec"}, QString(), 1, {"Приложение \" rec\" не найдено." + Reinstall}},
     };
     for (const Case& c : cases) {

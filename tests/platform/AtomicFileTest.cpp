@@ -133,6 +133,7 @@ TEST(WriteFileAtomically, LinksAreFollowedUnlessRefused)
         {"link as a folder", tree.path("area/linked-folder/target"), false},
         {"link as a folder to create in", tree.path("area/linked-folder/new/file"), true},
         {"outside the area", tree.path("outside/target"), false},
+        {"back out of the area", tree.path("area/../outside/target"), false},
     };
     for (const Case& c : cases) {
         FileWriteOptions options;

@@ -17,8 +17,14 @@
 #include <QRegularExpression>
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
+#include <arpa/inet.h>
+#include <atomic>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sstream>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -379,11 +385,13 @@ protected:
     std::unique_ptr<LocalUpdateServer> local;
     TUpdateServer* server = nullptr;
     int port = -1;
+    TUpdateServerLimits limits;
+    TUpdateServerLimits limits;
 
     void SetUp() override
     {
         env.writeSettings();
-        local = std::make_unique<LocalUpdateServer>(root(), &log);
+        local = std::make_unique<LocalUpdateServer>(root(), &log, limits);
         ASSERT_TRUE(local->isRunning());
         server = &local->server();
         port = local->port();
@@ -668,4 +676,254 @@ TEST_F(ServedTest, APartialFileFromAnEarlierRunIsContinued)
         EXPECT_EQ(server->FileBytesSent() - before, c.bytesSent);
         EXPECT_EQ(job.Outcome.attempts, 1);
     }
+
+namespace {
+
+// A connection driven byte by byte, as a slow or hostile client drives it. Reads give up
+// after half a minute; that bounds a hang and decides nothing.
+class RawConnection
+{
+public:
+    // Connects to 127.0.0.1:`port` and, with `tls`, completes a TLS 1.2 handshake.
+    RawConnection(int port, bool tls)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(quint16(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const timeval guard{30, 0};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof(guard));
+        if (::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+            close();
+            return;
+        }
+        if (!tls)
+            return;
+        m_context = SSL_CTX_new(TLS_client_method());
+        // One version without tickets after the handshake: nothing arrives unasked.
+        SSL_CTX_set_max_proto_version(m_context, TLS1_2_VERSION);
+        m_ssl = SSL_new(m_context);
+        SSL_set_fd(m_ssl, m_fd);
+        if (SSL_connect(m_ssl) != 1)
+            close();
+    }
+    ~RawConnection() { close(); }
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    bool isOpen() const { return m_fd >= 0; }
+
+    bool send(const std::string& bytes)
+    {
+        if (!isOpen())
+            return false;
+        if (m_ssl)
+            return SSL_write(m_ssl, bytes.data(), int(bytes.size())) == int(bytes.size());
+        return ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+    }
+
+    // One answer: its head and a body of its Content-Length, or without one all that comes
+    // until the server closes; what came when the server closed before that.
+    std::string readResponse()
+    {
+        std::string data;
+        size_t end = std::string::npos;
+        while ((end = data.find("\r\n\r\n")) == std::string::npos && readSome(data)) {
+        }
+        if (end == std::string::npos)
+            return data;
+        const QRegularExpressionMatch length =
+            QRegularExpression("\r\nContent-Length: (\\d+)\r\n", QRegularExpression::CaseInsensitiveOption)
+                .match(QString::fromStdString(data.substr(0, end + 2)));
+        const size_t total =
+            length.hasMatch() ? end + 4 + length.captured(1).toULongLong() : std::string::npos;
+        while (data.size() < total && readSome(data)) {
+        }
+        return data;
+    }
+
+    // Sends one byte of `bytes` after another, a fifth of a second apart, until the server
+    // ends the connection (true) or `bytes` runs out (false).
+    bool trickleUntilClosed(const std::string& bytes)
+    {
+        for (char byte : bytes) {
+            if (!send(std::string(1, byte)))
+                return true;
+            pollfd wait{m_fd, POLLIN, 0};
+            if (::poll(&wait, 1, 200) > 0) {
+                std::string ignored;
+                if (!readSome(ignored))
+                    return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    // False when the server ended the connection, or nothing came within the guard.
+    bool readSome(std::string& data)
+    {
+        char buffer[4096];
+        const int got =
+            m_ssl ? SSL_read(m_ssl, buffer, sizeof(buffer)) : int(::recv(m_fd, buffer, sizeof(buffer), 0));
+        if (got <= 0)
+            return false;
+        data.append(buffer, size_t(got));
+        return true;
+    }
+
+    void close()
+    {
+        if (m_ssl)
+            SSL_free(m_ssl);
+        if (m_context)
+            SSL_CTX_free(m_context);
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_ssl = nullptr;
+        m_context = nullptr;
+        m_fd = -1;
+    }
+
+    int m_fd = -1;
+    SSL_CTX* m_context = nullptr;
+    SSL* m_ssl = nullptr;
+};
+
+std::string StatusLine(const std::string& response)
+{
+    return response.substr(0, response.find("\r\n"));
+}
+
+const std::string kSlowHeader = "GET /bin/apps.php?bla=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+
+} // namespace
+
+TEST_F(ServedTest, SlowClientsLeaveWorkersForTheOthers)
+{
+    // Eight slow clients, as many as a pool sized by a small machine's processor count has
+    // workers. Each sends a byte of its header every second, so no read timeout ends it.
+    constexpr int kSlowClients = 8;
+    std::atomic<int> connected{0};
+    std::atomic<bool> done{false};
+    std::thread slow([&] {
+        std::vector<std::unique_ptr<RawConnection>> connections;
+        for (int second = 0; second < 120 && !done; ++second) {
+            if (connections.size() < kSlowClients) {
+                connections.push_back(std::make_unique<RawConnection>(port, true));
+                connections.back()->send(kSlowHeader);
+                ++connected;
+            }
+            for (auto& connection : connections)
+                connection->send("a");
+            for (int i = 0; i < 10 && !done && connections.size() == kSlowClients; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    ASSERT_TRUE(WaitUntil([&] { return connected == kSlowClients; }));
+
+    httplib::SSLClient client("127.0.0.1", port);
+    client.set_ca_cert_path(env.caFile().toStdString().c_str());
+    client.enable_server_certificate_verification(true);
+    client.set_connection_timeout(20);
+    client.set_read_timeout(20);
+    for (int i = 0; i < 3; ++i) {
+        const auto res = client.Get("/bin/apps.php?bla=" + std::to_string(i));
+        EXPECT_TRUE(res) << i << ": " << httplib::to_string(res.error());
+        if (res)
+            EXPECT_EQ(res->status, 200);
+        client.stop(); // a new connection for each, as separate launchers would make
+    }
+    done = true;
+    slow.join();
+}
+
+namespace {
+
+class QuickDeadlinesTest : public ServedTest
+{
+protected:
+    QuickDeadlinesTest()
+    {
+        limits.requestTime = std::chrono::seconds(1);
+        limits.keepAliveSeconds = 1;
+    }
+};
+
+} // namespace
+
+TEST_F(QuickDeadlinesTest, RequestsThatDoNotArriveInTimeAreCut)
+{
+    const std::string endless(1000, 'a');
+    struct Case
+    {
+        const char* name;
+        bool tls;
+        std::string first;  // sent at once
+        bool answerFirst;   // `first` is a whole request to be answered before the slow part
+        std::string slowly; // then trickled
+    } const cases[] = {
+        {"handshake", false, std::string("\x16\x03\x01\x3e\x80", 5), false, endless},
+        {"headers", true, kSlowHeader, false, endless},
+        {"body", true,
+         "POST /bin/apps.php HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/octet-stream\r\n"
+         "Content-Length: 1000\r\n\r\n",
+         false, endless},
+        {"next request on a kept-alive connection", true,
+         "GET /bin/apps.php?bla=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", true, kSlowHeader + endless},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawConnection connection(port, c.tls);
+        ASSERT_TRUE(connection.isOpen());
+        ASSERT_TRUE(connection.send(c.first));
+        if (c.answerFirst)
+            ASSERT_EQ(StatusLine(connection.readResponse()), "HTTP/1.1 200 OK");
+        EXPECT_TRUE(connection.trickleUntilClosed(c.slowly));
+    }
+    // The server still serves.
+    RawConnection after(port, true);
+    ASSERT_TRUE(after.send("GET /bin/apps.php?bla=2 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    EXPECT_EQ(StatusLine(after.readResponse()), "HTTP/1.1 200 OK");
+}
+
+TEST_F(ServedTest, LargeOrUnmeasuredBodiesAreRefusedBeforeTheyAreRead)
+{
+    const std::string post = "POST /bin/apps.php?bla=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                             "Content-Type: application/octet-stream\r\n";
+    struct Case
+    {
+        const char* name;
+        std::string head; // only the head is sent: a server that reads the body waits for it
+        std::string status;
+    } const cases[] = {
+        {"200 MB body", post + "Content-Length: 209715200\r\n\r\n", "HTTP/1.1 413 Payload Too Large"},
+        {"one byte over the limit", post + "Content-Length: 1048577\r\n\r\n",
+         "HTTP/1.1 413 Payload Too Large"},
+        {"asks to continue", post + "Content-Length: 209715200\r\nExpect: 100-continue\r\n\r\n",
+         "HTTP/1.1 413 Payload Too Large"},
+        {"body on a GET",
+         "GET /bin/apps.php HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 209715200\r\n\r\n",
+         "HTTP/1.1 413 Payload Too Large"},
+        {"chunked", post + "Transfer-Encoding: chunked\r\n\r\n", "HTTP/1.1 411 Length Required"},
+        {"no length", post + "\r\n", "HTTP/1.1 411 Length Required"},
+        {"compressed", post + "Content-Encoding: gzip\r\nContent-Length: 20\r\n\r\n",
+         "HTTP/1.1 415 Unsupported Media Type"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawConnection connection(port, true);
+        ASSERT_TRUE(connection.send(c.head));
+        EXPECT_EQ(StatusLine(connection.readResponse()), c.status);
+        // The connection ends: the unsent body is not awaited as the next request.
+        EXPECT_EQ(connection.readResponse(), "");
+    }
+
+    // A body of exactly the limit is read and answered.
+    RawConnection connection(port, true);
+    ASSERT_TRUE(connection.send(post + "Content-Length: 1048576\r\n\r\n" + std::string(1048576, 'b')));
+    const std::string answer = connection.readResponse();
+    EXPECT_EQ(StatusLine(answer), "HTTP/1.1 200 OK");
+    EXPECT_NE(answer.find("remote_dir=\"calc\""), std::string::npos);
 }

@@ -61,6 +61,42 @@ std::string HttpDate(time_t when)
         .toStdString();
 }
 
+// The status that refuses a request's body before any of it is read, or 0. The size must be
+// known up front: a chunked body, or one without a length where a body is expected, would
+// have to be read to be measured. A compressed body could grow without bound when unpacked.
+int RefusedBodyStatus(const httplib::Request& req, size_t maxBody)
+{
+    const bool expectsBody = req.method == "POST" || req.method == "PUT" || req.method == "PATCH" ||
+                             req.method == "DELETE" || req.method == "PRI";
+    if (req.has_header("Transfer-Encoding"))
+        return 411;
+    if (req.has_header("Content-Encoding") && req.get_header_value("Content-Encoding") != "identity")
+        return 415;
+    if (!req.has_header("Content-Length"))
+        return expectsBody ? 411 : 0;
+    const std::string length = req.get_header_value("Content-Length");
+    if (length.empty() || length.size() > 19 || length.find_first_not_of("0123456789") != std::string::npos)
+        return 400;
+    return std::stoull(length) > maxBody ? 413 : 0;
+}
+
+// Answers `status` and ends the connection after the answer, so that the unread body is
+// neither read nor taken for the next request: a content provider that fails after writing
+// everything makes the server close.
+void RefuseAndClose(httplib::Response& res, int status)
+{
+    res.status = status;
+    const std::string text = status == 411   ? "Length Required\n"
+                             : status == 413 ? "Payload Too Large\n"
+                             : status == 415 ? "Unsupported Media Type\n"
+                                             : "Bad Request\n";
+    res.set_content_provider(text.size(), "text/plain",
+                             [text](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 sink.write(text.data() + offset, length);
+                                 return false;
+                             });
+}
+
 bool ParseListen(const QString& text, QString& host, int& port)
 {
     QString portText = text;
@@ -160,19 +196,26 @@ std::optional<TUpdateServerOptions> ParseUpdateServerArguments(const QStringList
     return options;
 }
 
-TUpdateServer::TUpdateServer(TPublishFolder& folder, X509* cert, EVP_PKEY* key, std::ostream* log)
-    : m_folder(folder), m_server(std::make_unique<httplib::SSLServer>(cert, key)), m_log(log)
+TUpdateServer::TUpdateServer(TPublishFolder& folder, X509* cert, EVP_PKEY* key, std::ostream* log,
+                             const TUpdateServerLimits& limits)
+    : m_folder(folder), m_limits(limits),
+      m_deadlines(limits.requestTime, std::chrono::seconds(limits.keepAliveSeconds)),
+      m_server(std::make_unique<httplib::SSLServer>(cert, key)), m_log(log)
 {
     Install();
+    ApplyLimits();
 }
 
 TUpdateServer::TUpdateServer(TPublishFolder& folder, const QString& certFile, const QString& keyFile,
-                             std::ostream* log)
-    : m_folder(folder), m_server(std::make_unique<httplib::SSLServer>(
-                            QFile::encodeName(certFile).constData(), QFile::encodeName(keyFile).constData())),
+                             std::ostream* log, const TUpdateServerLimits& limits)
+    : m_folder(folder), m_limits(limits),
+      m_deadlines(limits.requestTime, std::chrono::seconds(limits.keepAliveSeconds)),
+      m_server(std::make_unique<httplib::SSLServer>(QFile::encodeName(certFile).constData(),
+                                                    QFile::encodeName(keyFile).constData())),
       m_log(log)
 {
     Install();
+    ApplyLimits();
 }
 
 TUpdateServer::~TUpdateServer()
@@ -226,7 +269,9 @@ void TUpdateServer::ReportWarnings(const QStringList& warnings)
 
 void TUpdateServer::Install()
 {
-    const auto catalogue = [this](const httplib::Request&, httplib::Response& res) {
+    const auto catalogue = [this](const httplib::Request& req, httplib::Response& res) {
+        // The body has been read; scanning a big folder may take its time.
+        m_deadlines.RequestRead(req.ssl);
         const TPublishedCatalogue scan = m_folder.Scan();
         ReportWarnings(scan.warnings);
         res.set_header("Cache-Control", "no-store");
@@ -317,6 +362,7 @@ void TUpdateServer::Install()
     });
 
     m_server->set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+        m_deadlines.ResponseSent(req.ssl);
         std::string line = QDateTime::currentDateTime().toString(Qt::ISODate).toStdString() + ' ' +
                            req.remote_addr + ' ' + req.method + ' ' + req.target + ' ' +
                            std::to_string(res.status);
@@ -333,4 +379,38 @@ void TUpdateServer::Install()
         }
         Log(line);
     });
+}
+
+void TUpdateServer::ApplyLimits()
+{
+    if (!m_server->is_valid())
+        return;
+    const int workers = m_limits.workers;
+    m_server->new_task_queue = [workers] { return new httplib::ThreadPool(size_t(workers)); };
+    m_server->set_keep_alive_timeout(m_limits.keepAliveSeconds);
+    m_server->set_payload_max_length(m_limits.maxBodyBytes);
+    m_deadlines.Attach(m_server->ssl_context());
+
+    // Checked before the body is read, and before "100 Continue" invites it.
+    const size_t maxBody = m_limits.maxBodyBytes;
+    const auto refusal = [maxBody](const httplib::Request& req, httplib::Response& res) {
+        const int status = RefusedBodyStatus(req, maxBody);
+        if (status != 0)
+            RefuseAndClose(res, status);
+        return status;
+    };
+    m_server->set_expect_100_continue_handler([refusal](const httplib::Request& req, httplib::Response& res) {
+        const int status = refusal(req, res);
+        return status != 0 ? status : 100;
+    });
+    m_server->set_pre_routing_handler([this, refusal](const httplib::Request& req, httplib::Response& res) {
+        if (refusal(req, res) != 0)
+            return httplib::Server::HandlerResponse::Handled;
+        if (req.get_header_value<uint64_t>("Content-Length") == 0)
+            m_deadlines.RequestRead(req.ssl);
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+    // Whatever the route, the answer starts now and is not timed.
+    m_server->set_post_routing_handler(
+        [this](const httplib::Request& req, httplib::Response&) { m_deadlines.RequestRead(req.ssl); });
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "PublishFolder.h"
+#include "RequestDeadlines.h"
 
 #include <QString>
 #include <QStringList>
@@ -9,6 +10,7 @@
 #include <openssl/x509.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,6 +35,20 @@ struct TUpdateServerOptions
     qint64 dropAfter = 0;
 };
 
+// What keeps slow or greedy clients from tying up the server (see README.md).
+struct TUpdateServerLimits
+{
+    // From the start of the TLS handshake (or of the next request on a kept-alive connection)
+    // until the request line, headers and body have been read.
+    std::chrono::milliseconds requestTime{10000};
+    // How long a kept-alive connection may wait for its next request.
+    int keepAliveSeconds = 5;
+    // Connections served at once; further ones wait for a free worker.
+    int workers = 64;
+    // A larger request body is refused before any of it is read.
+    size_t maxBodyBytes = 1024 * 1024;
+};
+
 QString UpdateServerUsage();
 // Parses the arguments after the program name; empty with `error` set when they make no sense.
 std::optional<TUpdateServerOptions> ParseUpdateServerArguments(const QStringList& args, QString& error);
@@ -48,9 +64,11 @@ class TUpdateServer
 {
 public:
     // With a certificate and key in memory; the server takes its own references.
-    TUpdateServer(TPublishFolder& folder, X509* cert, EVP_PKEY* key, std::ostream* log);
+    TUpdateServer(TPublishFolder& folder, X509* cert, EVP_PKEY* key, std::ostream* log,
+                  const TUpdateServerLimits& limits = {});
     // With PEM files (the certificate file may hold the chain).
-    TUpdateServer(TPublishFolder& folder, const QString& certFile, const QString& keyFile, std::ostream* log);
+    TUpdateServer(TPublishFolder& folder, const QString& certFile, const QString& keyFile, std::ostream* log,
+                  const TUpdateServerLimits& limits = {});
     ~TUpdateServer();
     TUpdateServer(const TUpdateServer&) = delete;
     TUpdateServer& operator=(const TUpdateServer&) = delete;
@@ -71,10 +89,14 @@ public:
 
 private:
     void Install();
+    void ApplyLimits();
     void Log(const std::string& line);
     void ReportWarnings(const QStringList& warnings);
 
     TPublishFolder& m_folder;
+    TUpdateServerLimits m_limits;
+    // Outlives the server: its connections report to it until they are freed.
+    TRequestDeadlines m_deadlines;
     std::unique_ptr<httplib::SSLServer> m_server;
     std::ostream* m_log;
     std::mutex m_logLock;
