@@ -386,7 +386,6 @@ protected:
     TUpdateServer* server = nullptr;
     int port = -1;
     TUpdateServerLimits limits;
-    TUpdateServerLimits limits;
 
     void SetUp() override
     {
@@ -676,6 +675,7 @@ TEST_F(ServedTest, APartialFileFromAnEarlierRunIsContinued)
         EXPECT_EQ(server->FileBytesSent() - before, c.bytesSent);
         EXPECT_EQ(job.Outcome.attempts, 1);
     }
+}
 
 namespace {
 
