@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <cstring>
 #include <dirent.h>
@@ -83,6 +84,10 @@ bool IsFileMappedByAnyProcess(const QString& path, const QString& procRoot)
     struct stat wanted = {};
     if (::stat(QFile::encodeName(path).constData(), &wanted) != 0)
         return false;
+    // The kernel names a mapped file by its path; on some file systems (overlays) the device
+    // and inode it shows are not the ones stat gives, so both are tried.
+    const QByteArray canonical = QFile::encodeName(QFileInfo(path).canonicalFilePath());
+    const QByteArray inode = QByteArray::number(qulonglong(wanted.st_ino));
     const QStringList pids = QDir(procRoot).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     for (const QString& pid : pids) {
         bool numeric = false;
@@ -92,12 +97,17 @@ bool IsFileMappedByAnyProcess(const QString& path, const QString& procRoot)
         QFile maps(procRoot + QLatin1Char('/') + pid + QStringLiteral("/maps"));
         if (!maps.open(QIODevice::ReadOnly))
             continue; // another user's process, or gone
-        // "start-end perms offset dev inode path": the inode and device tell the file, whatever
-        // the path it was opened by.
-        const QByteArray inode = QByteArray::number(qulonglong(wanted.st_ino));
-        while (!maps.atEnd()) {
-            const QList<QByteArray> fields = maps.readLine().simplified().split(' ');
-            if (fields.size() < 6 || fields[4] != inode)
+        // "start-end perms offset dev inode path". The file reports no size: read it whole.
+        const QList<QByteArray> lines = maps.readAll().split('\n');
+        for (const QByteArray& raw : lines) {
+            const QByteArray line = raw.trimmed();
+            const QList<QByteArray> fields = line.simplified().split(' ');
+            if (fields.size() < 6)
+                continue;
+            const qsizetype slash = line.indexOf('/');
+            if (slash >= 0 && line.mid(slash) == canonical)
+                return true;
+            if (fields[4] != inode)
                 continue;
             const QList<QByteArray> dev = fields[3].split(':');
             if (dev.size() == 2 && dev[0].toUInt(nullptr, 16) == major(wanted.st_dev) &&

@@ -8,12 +8,15 @@
 #include "fixtures/QtPrinting.h"
 #include "fixtures/SmallTmpfs.h"
 #include "installer/RegistrationArgs.h"
+#include "platform/ProcessList.h"
 #include "platform/ProgramRunner.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QDateTime>
 #include <QFileInfo>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QStringDecoder>
 #include <QThread>
@@ -21,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <csignal>
 #include <functional>
 
 namespace {
@@ -392,6 +396,7 @@ TEST_F(InstallerTest, AFullDiskIsReportedWithTheFileAndReasonAndRolledBack)
     EXPECT_TRUE(engine->installCompleted());
     EXPECT_TRUE(QDir(versionFolder("1.0.0.1")).entryList(QDir::Files).isEmpty());
     EXPECT_EQ(installLogLines().filter("*** END LOG ***").size(), 1);
+    EXPECT_FALSE(QFileInfo::exists(lib() + "/.staging"));
 }
 
 TEST_F(InstallerTest, PackagesTheCatalogueCannotDescribeSafelyAreRefused)
@@ -535,4 +540,150 @@ TEST(TransferRateTest, SpeedOverTheLastSecondsAndTimeLeftAfterThreeSeconds)
     EXPECT_NEAR(rate.BytesPerSecond(), 1024.0, 1.0);
     EXPECT_EQ(rate.SecondsLeft(3600 * 1024 + 65 * 1024), 3665);
     EXPECT_TRUE(rate.Text(3600 * 1024 + 65 * 1024).endsWith("осталось 1:01:05"));
+}
+
+namespace {
+
+qint64 VersionBytes()
+{
+    return StartFile.size() + Second.size() + Third.size() + InstallScript.size() + UninstallScript.size();
+}
+
+} // namespace
+
+TEST_F(InstallerTest, AFailedReinstallLeavesTheInstalledCopyAsItWas)
+{
+    auto package = versionPackage("1.0.0.1");
+    install(package.get());
+    ASSERT_TRUE(version("1.0.0.1")->isInstalled());
+    host = RecordingHost();
+    env.tree.write("pub/apps/calc/1.0.0.1/c.dat", "THIRD FILE");
+    install(package.get());
+    EXPECT_EQ(host.errors, QStringList{"Несовпадение контрольной суммы"});
+    EXPECT_TRUE(host.lines.contains("Установка отменена"));
+    // Nothing of the failed run reached the version folder.
+    for (const char* name : {"a.so", "b.dat", "c.dat", "install.sh", "uninstall.sh"})
+        EXPECT_TRUE(version("1.0.0.1")->getFile(name)->compareHash()) << name;
+    EXPECT_FALSE(QFileInfo::exists(lib() + "/.staging"));
+}
+
+TEST_F(InstallerTest, AnInterruptedInstallIsContinuedFromItsStagedFiles)
+{
+    // What a run that was killed during the second file left behind.
+    const QString stage = lib() + "/.staging/orvi.calc/1.0.0.1/";
+    env.tree.write("lib/.staging/orvi.calc/1.0.0.1/a.so", StartFile);
+    env.tree.write("lib/.staging/orvi.calc/1.0.0.1/b.dat.part", Second.left(100000));
+    TUpdaterEnvironment e = environment();
+    e.tracing = true;
+    auto package = versionPackage("1.0.0.1");
+    TOrviUpdater engine(host, e);
+    engine.setInstallPackage(true, package.get());
+    engine.RunInstall();
+    EXPECT_EQ(host.errors, QStringList());
+    EXPECT_TRUE(host.lines.contains("Загружаем [1]a.so... OK"));
+    EXPECT_EQ(server->server().FileBytesSent(), VersionBytes() - StartFile.size() - 100000);
+    EXPECT_TRUE(version("1.0.0.1")->isInstalled());
+    EXPECT_EQ(QFile(versionFolder("1.0.0.1") + "b.dat").size(), Second.size());
+    EXPECT_FALSE(QFileInfo::exists(lib() + "/.staging"));
+    const QStringList trace = env.traceBodies();
+    EXPECT_EQ(trace.filter("INSTALL - reused the staged file " + stage + "a.so").size(), 1)
+        << trace.join('\n').toStdString();
+    EXPECT_EQ(trace.filter("INSTALL - continuing the staged part " + stage + "b.dat.part").size(), 1);
+}
+
+TEST_F(InstallerTest, AVersionWhoseLibraryIsInUseIsNotReplaced)
+{
+    auto package = versionPackage("1.0.0.1");
+    install(package.get());
+    ASSERT_TRUE(version("1.0.0.1")->isInstalled());
+    const qint64 sent = server->server().FileBytesSent();
+    // The library is loaded, as a running application has it.
+    QFile library(versionFolder("1.0.0.1") + "a.so");
+    ASSERT_TRUE(library.open(QIODevice::ReadOnly));
+    uchar* mapped = library.map(0, library.size());
+    ASSERT_NE(mapped, nullptr);
+    ASSERT_TRUE(IsFileMappedByAnyProcess(library.fileName()));
+    host = RecordingHost();
+    auto engine = install(package.get());
+    EXPECT_EQ(host.errors, QStringList{"Версия 1.0.0.1 запущена; закройте приложение и повторите установку"});
+    EXPECT_EQ(server->server().FileBytesSent(), sent);
+    EXPECT_TRUE(version("1.0.0.1")->getFile("a.so")->compareHash());
+    EXPECT_TRUE(engine->installCompleted());
+    library.unmap(mapped);
+}
+
+TEST_F(InstallerTest, AKilledInstallLeavesTheOldStateAndTheNextOneFetchesOnlyWhatIsMissing)
+{
+    server->server().SetRateLimit(100000); // the second file takes about three seconds
+    const QString config = env.dataDir() + "starter_config.xml";
+    const QByteArray configBefore = env.tree.read("data/OrVi/starter_config.xml");
+    QProcess runner;
+    runner.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    runner.start(INSTALL_RUNNER, {config, server->address(), "calc", "1.0.0.1"});
+    ASSERT_TRUE(runner.waitForStarted());
+    const QString part = lib() + "/.staging/orvi.calc/1.0.0.1/b.dat.part";
+    ASSERT_TRUE(WaitUntil([&] { return QFileInfo(part).size() > 0 || runner.state() == QProcess::NotRunning; }));
+    ASSERT_EQ(runner.state(), QProcess::Running) << runner.readAllStandardOutput().toStdString();
+    ::kill(pid_t(runner.processId()), SIGKILL);
+    ASSERT_TRUE(runner.waitForFinished(60000));
+
+    // Nothing half-done is in place, and the catalogue file is as it was.
+    EXPECT_FALSE(QFileInfo::exists(versionFolder("1.0.0.1")));
+    EXPECT_EQ(env.tree.read("data/OrVi/starter_config.xml"), configBefore);
+    TOrviVersionMgr restarted;
+    ASSERT_TRUE(restarted.initConfig(config));
+    ASSERT_TRUE(restarted.initWebConfig(server->catalogueXml()));
+    EXPECT_FALSE(restarted.getApp("calc")->getVersion("1.0.0.1", false)->isInstalled());
+
+    // The next install continues: what arrived before the kill is not sent again.
+    const qint64 held = QFileInfo(part).size();
+    ASSERT_GT(held, 0);
+    server->server().SetRateLimit(0);
+    const qint64 sent = server->server().FileBytesSent();
+    auto package = versionPackage("1.0.0.1");
+    install(package.get());
+    EXPECT_EQ(host.errors, QStringList());
+    EXPECT_TRUE(version("1.0.0.1")->isInstalled());
+    EXPECT_EQ(server->server().FileBytesSent() - sent, VersionBytes() - StartFile.size() - held);
+}
+
+TEST_F(InstallerTest, AnInstallWhoseCatalogueWasNotSavedAgreesWithTheDiskAtTheNextStart)
+{
+    // The version moved into place, then the launcher ended before it saved the catalogue.
+    auto package = versionPackage("1.0.0.1");
+    install(package.get());
+    ASSERT_TRUE(version("1.0.0.1")->isInstalled());
+    TOrviVersionMgr restarted;
+    ASSERT_TRUE(restarted.initConfig(env.dataDir() + "starter_config.xml"));
+    ASSERT_TRUE(restarted.initWebConfig(server->catalogueXml()));
+    TOrviAppVersion* again = restarted.getApp("calc")->getVersion("1.0.0.1", false);
+    // Installed exactly when every file is there and verified.
+    bool allVerified = true;
+    for (int i = 0; i < again->getFilesCount(); ++i)
+        allVerified = allVerified && again->getFile(i)->compareHash();
+    EXPECT_TRUE(allVerified);
+    EXPECT_EQ(again->isInstalled(), allVerified);
+}
+
+TEST(StagingTest, OnlyLeftoversOlderThanAWeekAreRemoved)
+{
+    TempTree tree;
+    const QString old = tree.write("lib/.staging/orvi.old/1.0.0.1/a.so.part", "old");
+    const QString young = tree.write("lib/.staging/orvi.young/1.0.0.1/a.so.part", "young");
+    const QDateTime eightDaysAgo = QDateTime::currentDateTime().addDays(-8);
+    QFile file(old);
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(file.setFileTime(eightDaysAgo, QFileDevice::FileModificationTime));
+    file.close();
+    PruneStaging(tree.path("lib"));
+    EXPECT_FALSE(QFileInfo::exists(tree.path("lib/.staging/orvi.old")));
+    EXPECT_TRUE(QFileInfo::exists(young));
+    // Nothing outside the staging folder is looked at.
+    tree.write("lib/orvi.app/1.0.0.1/a.so", "installed");
+    QFile installed(tree.path("lib/orvi.app/1.0.0.1/a.so"));
+    ASSERT_TRUE(installed.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(installed.setFileTime(eightDaysAgo, QFileDevice::FileModificationTime));
+    installed.close();
+    PruneStaging(tree.path("lib"));
+    EXPECT_TRUE(QFileInfo::exists(tree.path("lib/orvi.app/1.0.0.1/a.so")));
 }
