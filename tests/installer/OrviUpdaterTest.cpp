@@ -12,9 +12,9 @@
 #include "platform/ProgramRunner.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
-#include <QDateTime>
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
@@ -23,8 +23,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <csignal>
+#include <cstring>
 #include <functional>
 
 namespace {
@@ -622,7 +622,8 @@ TEST_F(InstallerTest, AKilledInstallLeavesTheOldStateAndTheNextOneFetchesOnlyWha
     runner.start(INSTALL_RUNNER, {config, server->address(), "calc", "1.0.0.1"});
     ASSERT_TRUE(runner.waitForStarted());
     const QString part = lib() + "/.staging/orvi.calc/1.0.0.1/b.dat.part";
-    ASSERT_TRUE(WaitUntil([&] { return QFileInfo(part).size() > 0 || runner.state() == QProcess::NotRunning; }));
+    ASSERT_TRUE(
+        WaitUntil([&] { return QFileInfo(part).size() > 0 || runner.state() == QProcess::NotRunning; }));
     ASSERT_EQ(runner.state(), QProcess::Running) << runner.readAllStandardOutput().toStdString();
     ::kill(pid_t(runner.processId()), SIGKILL);
     ASSERT_TRUE(runner.waitForFinished(60000));
@@ -686,4 +687,66 @@ TEST(StagingTest, OnlyLeftoversOlderThanAWeekAreRemoved)
     installed.close();
     PruneStaging(tree.path("lib"));
     EXPECT_TRUE(QFileInfo::exists(tree.path("lib/orvi.app/1.0.0.1/a.so")));
+}
+
+TEST_F(InstallerTest, EveryFailingWriteSyncOrRenameLeavesTheOldStateOrTheNewOne)
+{
+    // The install runs in a program of its own with one write, sync or rename below the library
+    // folder failing at a time; a first run counts them.
+    const QString config = env.dataDir() + "starter_config.xml";
+    const QString countFile = env.tree.path("fault-count");
+    const auto runWithFault = [&](long at) {
+        QProcess runner;
+        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+        e.insert("LD_PRELOAD", FAULT_SHIM);
+        e.insert("ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0");
+        e.insert("ORVI_FAULT_ROOT", lib());
+        e.insert("ORVI_FAULT_AT", QString::number(at));
+        e.insert("ORVI_FAULT_COUNT", countFile);
+        runner.setProcessEnvironment(e);
+        runner.start(INSTALL_RUNNER, {config, server->address(), "calc", "1.0.0.1"});
+        EXPECT_TRUE(runner.waitForFinished(60000));
+        EXPECT_EQ(runner.exitStatus(), QProcess::NormalExit) << "fault " << at;
+        return runner.exitCode();
+    };
+    const auto versionState = [&]() -> QString {
+        if (!QFileInfo::exists(versionFolder("1.0.0.1")))
+            return "old";
+        TOrviVersionMgr fresh;
+        fresh.initConfig(config);
+        fresh.initWebConfig(server->catalogueXml());
+        TOrviAppVersion* v = fresh.getApp("calc")->getVersion("1.0.0.1", false);
+        for (int i = 0; i < v->getFilesCount(); ++i) {
+            if (!v->getFile(i)->compareHash())
+                return "mixed: " + v->getFile(i)->getName();
+        }
+        // Nothing but the version's own files.
+        if (QDir(versionFolder("1.0.0.1")).entryList(QDir::Files | QDir::Hidden).size() != v->getFilesCount())
+            return "mixed: extra files";
+        return "new";
+    };
+    const QByteArray configBefore = env.tree.read("data/OrVi/starter_config.xml");
+
+    ASSERT_EQ(runWithFault(0), 0);
+    ASSERT_EQ(versionState(), "new");
+    const long points = env.tree.read("fault-count").trimmed().toLong();
+    ASSERT_GT(points, 5) << "the shim sees the install's writes";
+    std::printf("fault points tried: %ld\n", points);
+
+    int failedRuns = 0;
+    for (long at = 1; at <= points; ++at) {
+        SCOPED_TRACE(at);
+        QDir(versionFolder("1.0.0.1")).removeRecursively();
+        QDir(lib() + "/.staging").removeRecursively();
+        const int exitCode = runWithFault(at);
+        failedRuns += exitCode != 0 ? 1 : 0;
+        const QString state = versionState();
+        EXPECT_TRUE(state == "old" || state == "new") << state.toStdString();
+        // A run that reports success has installed the version.
+        if (exitCode == 0)
+            EXPECT_EQ(state, "new");
+        EXPECT_EQ(env.tree.read("data/OrVi/starter_config.xml"), configBefore);
+    }
+    // The faults reached the install: most of them end it with an error.
+    EXPECT_GT(failedRuns, points / 2);
 }
