@@ -3,6 +3,7 @@
 // prints the time ratio and the peak memory of this process while it streams to disk. A last
 // row shows the in-memory mode (the whole file in memory) for comparison.
 // Usage: download_bench [--mib N] [--dir FOLDER] [--rounds R]
+#include "BenchServer.h"
 #include "core/KelSettings.h"
 #include "core/SettingsKeys.h"
 #include "net/Download.h"
@@ -120,31 +121,10 @@ int main(int argc, char** argv)
     version_xml.close();
     const QByteArray digest = WriteFile(dir + "/pub/apps/bench/1.0.0.1/big.bin", size);
 
-    // The server is a program of its own, so that its memory is not ours.
     QProcess server;
     const QString ca = dir + "/ca.pem";
-    server.start(QStringLiteral(UPDATE_SERVER_PROGRAM),
-                 {"--root", dir + "/pub", "--listen", "127.0.0.1:0", "--self-signed", ca});
-    if (!server.waitForStarted())
-        qFatal("cannot start %s", UPDATE_SERVER_PROGRAM);
-    QByteArray banner;
-    while (!banner.contains('\n') && server.waitForReadyRead(30000))
-        banner += server.readAllStandardOutput();
-    const QRegularExpressionMatch m =
-        QRegularExpression("at (https://127\\.0\\.0\\.1:\\d+/bin/)").match(QString::fromUtf8(banner));
-    if (!m.hasMatch())
-        qFatal("the server did not start: %s", server.readAllStandardError().constData());
-    const QString url = m.captured(1) + "apps/bench/1.0.0.1/big.bin?bla=45000";
-
-    // Our settings: a data folder of the benchmark's own that trusts the server's CA.
-    qputenv("XDG_DATA_HOME", (dir + "/data").toUtf8());
-    QDir().mkpath(dir + "/data/OrVi");
-    {
-        TKelSettings settings;
-        settings.SetFileName(GetDataPath(false) + "global.cfg");
-        settings.SetStrParameter(SettingsKeys::UpdatesServerCaFile, ca);
-        settings.WriteParametersList();
-    }
+    const QString url = StartBenchServer(server, dir + "/pub", ca) + "apps/bench/1.0.0.1/big.bin?bla=45000";
+    WriteBenchSettings(dir + "/data", ca, QString());
 
     // Warm the page cache with one untimed transfer.
     if (!RunCurl(url, ca).ok)

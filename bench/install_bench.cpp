@@ -4,6 +4,7 @@
 // twice. Both fetch from orvi-update-server on loopback over TLS 1.2 and write to the same disk.
 // Prints the time ratio and the engine's peak memory.
 // Usage: install_bench [--files N] [--total-mib M] [--dir FOLDER] [--rounds R]
+#include "BenchServer.h"
 #include "catalogue/OrviVersionMgr.h"
 #include "core/KelSettings.h"
 #include "core/SettingsKeys.h"
@@ -141,28 +142,8 @@ int main(int argc, char** argv)
 
     QProcess server;
     const QString ca = dir + "/ca.pem";
-    server.start(QStringLiteral(UPDATE_SERVER_PROGRAM),
-                 {"--root", dir + "/pub", "--listen", "127.0.0.1:0", "--self-signed", ca});
-    if (!server.waitForStarted())
-        qFatal("cannot start %s", UPDATE_SERVER_PROGRAM);
-    QByteArray banner;
-    while (!banner.contains('\n') && server.waitForReadyRead(30000))
-        banner += server.readAllStandardOutput();
-    const QRegularExpressionMatch m =
-        QRegularExpression("at (https://127\\.0\\.0\\.1:\\d+/bin/)").match(QString::fromUtf8(banner));
-    if (!m.hasMatch())
-        qFatal("the server did not start: %s", server.readAllStandardError().constData());
-    const QString address = m.captured(1);
-
-    qputenv("XDG_DATA_HOME", (dir + "/data").toUtf8());
-    QDir().mkpath(dir + "/data/OrVi");
-    {
-        TKelSettings settings;
-        settings.SetFileName(GetDataPath(false) + "global.cfg");
-        settings.SetStrParameter(SettingsKeys::UpdatesServerCaFile, ca);
-        settings.SetStrParameter(SettingsKeys::UpdatesServerAddress, address);
-        settings.WriteParametersList();
-    }
+    const QString address = StartBenchServer(server, dir + "/pub", ca);
+    WriteBenchSettings(dir + "/data", ca, address);
     QString catalogueText;
     {
         TDownloadThread get(TDownloadThread::do_get_inet_text);

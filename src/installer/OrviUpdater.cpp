@@ -260,6 +260,15 @@ TOrviUpdater::FileStep TOrviUpdater::DownloadFile(const TOrviFile* file)
     return FileStep::Good;
 }
 
+bool TOrviUpdater::Outcome(bool started, const QString& error, const QString& details)
+{
+    if (started)
+        AppendOk();
+    else
+        ReportError(error, details);
+    return started;
+}
+
 bool TOrviUpdater::RunScript(const TOrviFile* script)
 {
     const QString path = script->getFullLocalPath();
@@ -365,33 +374,23 @@ void TOrviUpdater::RunInstall()
             argumentText =
                 BuildRegistrationArgs(true, app, choices.menuIconChecked, choices.desktopIconChecked,
                                       m_env.dataPath, m_env.launcherPath);
-            m_registerResult = m_env.runProgram(m_env.iconRegistrar, argumentText, true);
-            if (m_registerResult)
-                AppendOk();
-            else
-                ReportError(QStringLiteral("Регистрация компонентов не произведена"),
-                            QStringLiteral("Программа: ") + m_env.iconRegistrar);
+            m_registerResult = Outcome(m_env.runProgram(m_env.iconRegistrar, argumentText, true),
+                                       QStringLiteral("Регистрация компонентов не произведена"),
+                                       QStringLiteral("Программа: ") + m_env.iconRegistrar);
         }
         if (choices.shortcutIconShown && choices.shortcutIconChecked) {
             Log(QStringLiteral("Создание иконки..."));
             argumentText = BuildIconArgs(true, app, m_env.dataPath, m_env.launcherPath);
-            m_registerResult = m_env.runProgram(m_env.iconRegistrar, argumentText, false);
-            if (m_registerResult)
-                AppendOk();
-            else
-                ReportError(QStringLiteral("Иконка не создана"),
-                            QStringLiteral("Программа: ") + m_env.iconRegistrar);
+            m_registerResult = Outcome(m_env.runProgram(m_env.iconRegistrar, argumentText, false),
+                                       QStringLiteral("Иконка не создана"),
+                                       QStringLiteral("Программа: ") + m_env.iconRegistrar);
         }
         if (!m_registerResult) {
             m_scriptResult = true;
         } else if (const TOrviFile* script = version->getInstallScript()) {
             Log(QStringLiteral("Выполнение скрипта установки..."));
-            m_scriptResult = RunScript(script);
-            if (m_scriptResult)
-                AppendOk();
-            else
-                ReportError(QStringLiteral("Скрипт не выполнен"),
-                            QStringLiteral("Скрипт: ") + script->getFullLocalPath());
+            m_scriptResult = Outcome(RunScript(script), QStringLiteral("Скрипт не выполнен"),
+                                     QStringLiteral("Скрипт: ") + script->getFullLocalPath());
         } else {
             m_scriptResult = true;
         }
@@ -438,23 +437,13 @@ QString TOrviUpdater::StagedPath(const TOrviFile* file) const
 
 namespace {
 
-bool SyncFolder(const QString& folder)
+// The folder's entries reach the disk; with `wholeFileSystem`, everything on its file system.
+bool SyncFolder(const QString& folder, bool wholeFileSystem = false)
 {
     const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return false;
-    const bool ok = ::fsync(fd) == 0;
-    ::close(fd);
-    return ok;
-}
-
-// Everything below `folder` on its file system reaches the disk.
-bool SyncFileSystemOf(const QString& folder)
-{
-    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool ok = ::syncfs(fd) == 0;
+    const bool ok = (wholeFileSystem ? ::syncfs(fd) : ::fsync(fd)) == 0;
     ::close(fd);
     return ok;
 }
@@ -484,7 +473,7 @@ bool TOrviUpdater::MoveIntoPlace()
         return false;
     };
     const auto run = [&]() -> bool {
-        if (!SyncFileSystemOf(root))
+        if (!SyncFolder(root, true))
             return fail(QStringLiteral("Не удалось записать на диск ") + root, errno);
         bool versionMoved = destFolder.isEmpty();
         if (!versionMoved) {
@@ -636,12 +625,8 @@ void TOrviUpdater::RunUninstall()
             continue;
         Log(QStringLiteral("Вер. ") + version->getVersion() +
             QStringLiteral(". Выполнение скрипта удаления..."));
-        m_scriptResult = RunScript(script);
-        if (m_scriptResult)
-            AppendOk();
-        else
-            ReportError(QStringLiteral("Скрипт не выполнен"),
-                        QStringLiteral("Скрипт: ") + script->getFullLocalPath());
+        m_scriptResult = Outcome(RunScript(script), QStringLiteral("Скрипт не выполнен"),
+                                 QStringLiteral("Скрипт: ") + script->getFullLocalPath());
     }
     Log(QStringLiteral("Скрипты выполнены"));
     Log(QString());

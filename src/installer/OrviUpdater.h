@@ -149,6 +149,8 @@ private:
     void RemoveStaging();
     void Trace(const QString& text) const;
     bool RunScript(const TOrviFile* script);
+    // " OK" for a step that started, else its error; returns `started`.
+    bool Outcome(bool started, const QString& error, const QString& details);
     void RollBack(const QString& argumentText, const TUpdaterChoices& choices);
     void Finish();
 
