@@ -127,14 +127,15 @@ bool TOrviUpdater::WaitFor(TDownloadThread& job, bool abortOnCancel)
     bool cancelled = false;
     while (job.Threading) {
         m_host.ProcessEvents();
-        if (m_installCancelled && !cancelled) {
-            cancelled = true;
-            if (abortOnCancel) {
+        if (m_installCancelled && abortOnCancel) {
+            // Asked again on every turn: a job that has not begun its transfer yet ignores it.
+            job.TerminateDownload();
+            if (!cancelled) {
                 m_host.SetProgressTimerActive(false);
-                job.TerminateDownload();
                 ReportError(Cancelled);
             }
         }
+        cancelled = cancelled || m_installCancelled;
     }
     job.wait();
     return cancelled || m_installCancelled;
@@ -192,6 +193,8 @@ TOrviUpdater::FileStep TOrviUpdater::DownloadFile(const TOrviFile* file)
     job.SetLimits(limits);
     job.SetMaxFileSize(size);
     job.SetTargetFile(partial);
+    // The staging folder's file system is synced once before the version moves into place.
+    job.SetSyncTargetFile(false);
     // A part left by an earlier, broken run is continued; a foreign one fails the digest.
     m_host.RefreshProgress();
     job.start();

@@ -29,6 +29,8 @@ struct CurlApi
     CURLMsg* (*multi_info_read)(CURLM*, int*) = nullptr;
     CURLMcode (*multi_cleanup)(CURLM*) = nullptr;
     CURLMcode (*multi_wakeup)(CURLM*) = nullptr;
+    CURLSH* (*share_init)() = nullptr;
+    CURLSHcode (*share_setopt)(CURLSH*, CURLSHoption, ...) = nullptr;
 };
 
 template <typename Fn> bool Resolve(const TSharedLibrary& library, const char* name, Fn& fn)
@@ -59,7 +61,9 @@ const CurlApi& Api()
                      Resolve(library, "curl_multi_poll", api.multi_poll) &&
                      Resolve(library, "curl_multi_info_read", api.multi_info_read) &&
                      Resolve(library, "curl_multi_cleanup", api.multi_cleanup) &&
-                     Resolve(library, "curl_multi_wakeup", api.multi_wakeup);
+                     Resolve(library, "curl_multi_wakeup", api.multi_wakeup) &&
+                     Resolve(library, "curl_share_init", api.share_init) &&
+                     Resolve(library, "curl_share_setopt", api.share_setopt);
         // The library stays loaded for the rest of the process, as a linked one would.
         library.keepLoaded();
     });
@@ -162,6 +166,22 @@ CURLMsg* curl_multi_info_read(CURLM* multi, int* queued)
 CURLMcode curl_multi_cleanup(CURLM* multi)
 {
     return Api().loaded && multi ? Api().multi_cleanup(multi) : CURLM_OK;
+}
+
+CURLSH* curl_share_init(void)
+{
+    return Api().loaded ? Api().share_init() : nullptr;
+}
+
+CURLSHcode curl_share_setopt(CURLSH* share, CURLSHoption option, ...)
+{
+    if (!Api().loaded || !share)
+        return CURLSHE_INVALID;
+    va_list args;
+    va_start(args, option);
+    void* value = va_arg(args, void*);
+    va_end(args);
+    return Api().share_setopt(share, option, value);
 }
 
 CURLMcode curl_multi_wakeup(CURLM* multi)

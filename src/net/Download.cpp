@@ -25,6 +25,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -144,6 +145,50 @@ ContentRange ParseContentRange(const QByteArray& value)
     }
     return range;
 }
+
+// Connections, TLS sessions and name lookups shared by the jobs of one trust setting (proxy and
+// extra CA), so that the files of an install reuse one connection instead of a handshake each.
+// A job never reuses what was set up under other trust settings. The shares live as long as
+// the process, as libcurl's own global state does.
+class SharedConnections
+{
+public:
+    static CURLSH* For(const QByteArray& trustKey)
+    {
+        static std::mutex lock;
+        static std::map<QByteArray, SharedConnections*> shares;
+        std::lock_guard<std::mutex> locker(lock);
+        SharedConnections*& entry = shares[trustKey];
+        if (!entry)
+            entry = new SharedConnections; // never freed: easy handles may outlive any owner
+        return entry->m_share;
+    }
+
+private:
+    SharedConnections() : m_share(curl_share_init())
+    {
+        if (!m_share)
+            return;
+        curl_share_setopt(m_share, CURLSHOPT_LOCKFUNC, &SharedConnections::Lock);
+        curl_share_setopt(m_share, CURLSHOPT_UNLOCKFUNC, &SharedConnections::Unlock);
+        curl_share_setopt(m_share, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    }
+    static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self)
+    {
+        static_cast<SharedConnections*>(self)->m_locks[data % LockCount].lock();
+    }
+    static void Unlock(CURL*, curl_lock_data data, void* self)
+    {
+        static_cast<SharedConnections*>(self)->m_locks[data % LockCount].unlock();
+    }
+
+    static constexpr int LockCount = CURL_LOCK_DATA_LAST;
+    CURLSH* m_share;
+    std::mutex m_locks[LockCount];
+};
 
 QString CharsetOf(const char* contentType)
 {
@@ -356,6 +401,9 @@ TDownloadThread::TDownloadThread(int job_type) : m_job_type(job_type)
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, m_http->error);
+    if (CURLSH* share = SharedConnections::For(m_extraCaPem + '\n' + m_proxy.host.toUtf8() + ':' +
+                                               QByteArray::number(m_proxy.port)))
+        curl_easy_setopt(h, CURLOPT_SHARE, share);
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, ReceiveBufferSize);
 }
 
@@ -906,7 +954,7 @@ bool TDownloadThread::BeginFileBody()
 
 void TDownloadThread::FinishFile(bool success)
 {
-    if (success && !m_file->Sync()) {
+    if (success && m_syncTarget && !m_file->Sync()) {
         success = false;
         m_localFailure = true;
         Outcome.localError = m_file->ErrorText();

@@ -104,6 +104,9 @@ public:
     // Afterwards the caller moves the complete file into place or deletes it; a failed job
     // keeps the file only when a later job can resume it.
     void SetTargetFile(const QString& partialPath) { m_targetFile = partialPath; }
+    // The target file is synced to disk before the job reports success (the default). A caller
+    // that syncs a whole folder of files at once afterwards may leave it out.
+    void SetSyncTargetFile(bool sync) { m_syncTarget = sync; }
 
     // Aborts the transfer in progress: the attempt fails, no further attempt follows, the job
     // ends with ThreadResult false and without its callback. Without a transfer in progress
@@ -224,6 +227,7 @@ private:
 
     // File job with a target file.
     QString m_targetFile;
+    bool m_syncTarget = true;
     std::unique_ptr<TPartialFile> m_file;
     // Offset the attempt asked for with a range; 0 for the whole file.
     qint64 m_rangeFrom = 0;
