@@ -100,7 +100,7 @@ public:
         env.tree.write(dir + "uninstall.sh", "printf ran > \"$1/uninstall-ran\"\n");
     }
 
-    CliResult cli(const QStringList& args)
+    CliResult cli(const QStringList& args, bool terminal = false)
     {
         QString out;
         QString err;
@@ -109,6 +109,7 @@ public:
         TCliIo io;
         io.out = &os;
         io.err = &es;
+        io.terminal = terminal;
         io.environment = [this](const QString& address) {
             TUpdaterEnvironment e;
             e.serverAddress = address;
@@ -371,6 +372,17 @@ TEST_F(CliTest, InterruptDuringADownloadRollsBackAndExits130)
     EXPECT_EQ(installed("plain"), QStringList());
     EXPECT_LT(server->server().FileBytesSent(), 3 * Second.size());
     EXPECT_TRUE(env.tree.read("data/OrVi/OrviInstallLogs.txt").contains("*** END LOG ***"));
+}
+
+TEST_F(CliTest, OnATerminalTheProgressIsRedrawnInPlaceBesideThePlainLog)
+{
+    server->server().SetRateLimit(200000); // b.dat takes more than a second
+    const CliResult r = cli({"install", "plain"}, true);
+    ASSERT_EQ(r.code, OrviExit::Ok) << r.err;
+    EXPECT_TRUE(r.err.contains("\r\x1b[KЗагружаем [2]b.dat... [")) << r.err;
+    EXPECT_TRUE(r.err.endsWith("\r\x1b[K")) << "the progress line is gone before the next log line";
+    EXPECT_FALSE(r.out.contains('\r') || r.out.contains(QChar(0x1b))) << "the log itself stays plain";
+    EXPECT_TRUE(r.out.contains("Загружаем [2]b.dat... OK\n"));
 }
 
 TEST_F(CliTest, VerifyReportsDamageAndOnlyRepairDeletes)
