@@ -48,6 +48,7 @@ const char* const HelpText = R"(Использование: orvi КОМАНДА 
   run ПРИЛ [ВЕРСИЯ] [ФАЙЛ]         запустить приложение
   verify [ПРИЛ] [--repair] [--json]
                                    проверить файлы установленных версий
+  history [ПРИЛ]                   журнал установок и удалений, последние внизу
   --version, --help, КОМАНДА --help
 
 Коды завершения: 0 успех, 1 ошибка, 2 неверная командная строка, 3 нет сети,
@@ -78,6 +79,7 @@ const std::vector<CommandSpec>& Commands()
         {"default", "orvi default ПРИЛ ВЕРСИЯ", {}, 2, 2},
         {"run", "orvi run ПРИЛ [ВЕРСИЯ] [ФАЙЛ]", {}, 1, 3},
         {"verify", "orvi verify [ПРИЛ] [--repair] [--json]", {"--repair", "--json"}, 0, 1},
+        {"history", "orvi history [ПРИЛ]", {}, 0, 1},
     };
     return commands;
 }
@@ -508,6 +510,30 @@ int CmdVerify(Session& s)
     return problems.isEmpty() || repair ? OrviExit::Ok : OrviExit::Failed;
 }
 
+int CmdHistory(Session& s)
+{
+    if (int code = s.open(false))
+        return code;
+    QString error;
+    const QStringList lines = ReadInstallLogLines(GetDataPath(false), &error);
+    if (!error.isEmpty())
+        return s.fail(OrviExit::Failed, error);
+    // Blocks name the application by its display name.
+    QString name = s.args.value(0);
+    if (TOrviApp* app = name.isEmpty() ? nullptr : s.catalogue.getApp(name))
+        name = app->getDisplayName();
+    const QString tag = QStringLiteral("[APP: ") + name + QStringLiteral(", VER(s): ");
+    bool shown = name.isEmpty();
+    for (const QString& line : lines) {
+        if (line.startsWith(QLatin1String("*** START ")))
+            shown = name.isEmpty() || line.contains(tag);
+        if (shown)
+            s.out << line << '\n';
+    }
+    s.out.flush();
+    return OrviExit::Ok;
+}
+
 int Usage(QTextStream& err, const QString& message, const QString& usage)
 {
     err << QStringLiteral("orvi: ") << message << '\n' << QStringLiteral("использование: ") << usage << '\n';
@@ -568,8 +594,9 @@ int RunOrviCli(const QStringList& arguments, const TCliIo& io)
     Session session(io, positional, flags);
     using Handler = int (*)(Session&);
     static const std::map<QString, Handler> handlers = {
-        {"list", CmdList},     {"refresh", CmdRefresh}, {"install", CmdInstall}, {"remove", CmdRemove},
-        {"update", CmdUpdate}, {"default", CmdDefault}, {"run", CmdRun},         {"verify", CmdVerify},
+        {"list", CmdList},     {"refresh", CmdRefresh}, {"install", CmdInstall},
+        {"remove", CmdRemove}, {"update", CmdUpdate},   {"default", CmdDefault},
+        {"run", CmdRun},       {"verify", CmdVerify},   {"history", CmdHistory},
     };
     return handlers.at(spec->name)(session);
 }

@@ -18,6 +18,7 @@
 #include <QJsonObject>
 #include <QLockFile>
 #include <QProcess>
+#include <QStringEncoder>
 
 #include <gtest/gtest.h>
 
@@ -436,6 +437,42 @@ TEST_F(CliTest, RunHostsTheInstalledVersionWithTheDocument)
     r = cli({"run", "calc", "1.0.0.2"});
     EXPECT_EQ(r.code, OrviExit::Failed);
     EXPECT_TRUE(r.err.contains("Версия \"1.0.0.2\" приложения \"calc\" не найдена.")) << r.err;
+}
+
+TEST_F(CliTest, HistoryShowsTheInstallLogBlocksOfOneOrAllApplications)
+{
+    ASSERT_EQ(cli({"install", "plain"}).code, OrviExit::Ok);
+    ASSERT_EQ(cli({"install", "calc", "1.0.0.1"}).code, OrviExit::Ok);
+    ASSERT_EQ(cli({"install", "calc", "1.0.0.2"}).code, OrviExit::Ok);
+    ASSERT_EQ(cli({"remove", "calc", "1.0.0.1"}).code, OrviExit::Ok);
+
+    // By start code while the application is in the catalogue, or by the name the blocks carry.
+    for (const QString& app : {QString("calc"), QString("Калькулятор")}) {
+        const CliResult r = cli({"history", app});
+        ASSERT_EQ(r.code, OrviExit::Ok) << r.err;
+        const QStringList lines = r.out.split('\n');
+        EXPECT_EQ(lines.filter("*** START").join('|'),
+                  "*** START INSTALL LOG [APP: Калькулятор, VER(s): 1.0.0.1] ***|"
+                  "*** START INSTALL LOG [APP: Калькулятор, VER(s): 1.0.0.2] ***|"
+                  "*** START UNINSTALL LOG [APP: Калькулятор, VER(s): 1.0.0.1] ***");
+        EXPECT_EQ(lines.filter("*** END LOG ***").size(), 3);
+        EXPECT_FALSE(r.out.contains("Блокнот"));
+        EXPECT_TRUE(r.out.contains("Удаление успешно завершено\n"));
+    }
+
+    const CliResult all = cli({"history"});
+    EXPECT_EQ(all.out.split('\n').filter("*** START").size(), 4);
+    EXPECT_TRUE(all.out.startsWith("*** START INSTALL LOG [APP: Блокнот, VER(s): 2.0.0.0] ***\n")) << all.out;
+
+    // A log someone saved as UTF-16 with a byte-order mark reads the same.
+    QStringEncoder utf16(QStringConverter::Utf16LE);
+    env.tree.write("data/OrVi/OrviInstallLogs.txt",
+                   "\xFF\xFE" +
+                       QByteArray(utf16.encode(u"*** START INSTALL LOG [APP: Блокнот, VER(s): 1.0.0.0] "
+                                               u"***\r\nЗапись\r\n*** END LOG ***\r\n\r\n")));
+    const CliResult r = cli({"history", "plain"});
+    EXPECT_EQ(r.out,
+              "*** START INSTALL LOG [APP: Блокнот, VER(s): 1.0.0.0] ***\nЗапись\n*** END LOG ***\n\n");
 }
 
 TEST_F(CliTest, WritersStayOffADataFolderInUse)
