@@ -5,6 +5,7 @@
 #include "cli/ConsoleHost.h"
 #include "core/FileVersion.h"
 #include "core/KelSettings.h"
+#include "core/ProxySettingsCheck.h"
 #include "core/SettingsKeys.h"
 #include "installer/CatalogueRefresh.h"
 #include "launcher/LaunchLoop.h"
@@ -23,6 +24,7 @@
 #include <atomic>
 #include <csignal>
 #include <map>
+#include <system_error>
 
 #ifndef ORVI_VERSION
 #define ORVI_VERSION "0"
@@ -49,6 +51,7 @@ const char* const HelpText = R"(Использование: orvi КОМАНДА 
   verify [ПРИЛ] [--repair] [--json]
                                    проверить файлы установленных версий
   history [ПРИЛ]                   журнал установок и удалений, последние внизу
+  settings [КЛЮЧ [ЗНАЧЕНИЕ]]       показать или изменить параметр global.cfg
   --version, --help, КОМАНДА --help
 
 Коды завершения: 0 успех, 1 ошибка, 2 неверная командная строка, 3 нет сети,
@@ -80,6 +83,7 @@ const std::vector<CommandSpec>& Commands()
         {"run", "orvi run ПРИЛ [ВЕРСИЯ] [ФАЙЛ]", {}, 1, 3},
         {"verify", "orvi verify [ПРИЛ] [--repair] [--json]", {"--repair", "--json"}, 0, 1},
         {"history", "orvi history [ПРИЛ]", {}, 0, 1},
+        {"settings", "orvi settings [КЛЮЧ [ЗНАЧЕНИЕ]]", {}, 0, 2},
     };
     return commands;
 }
@@ -534,6 +538,105 @@ int CmdHistory(Session& s)
     return OrviExit::Ok;
 }
 
+// The keys of "global.cfg" that the programs read, with their types.
+enum class KeyType
+{
+    Text,
+    Flag,
+    Number,
+};
+
+const std::vector<std::pair<QString, KeyType>>& SettingKeys()
+{
+    using namespace SettingsKeys;
+    static const std::vector<std::pair<QString, KeyType>> keys = {
+        {UpdatesServerAddress, KeyType::Text}, {RemindUpdates, KeyType::Flag},
+        {UseProxyServer, KeyType::Flag},       {ProxyServerAddress, KeyType::Text},
+        {ProxyServerPort, KeyType::Number},    {GlobalDebugSaveApiLog, KeyType::Flag},
+        {UpdatesServerCaFile, KeyType::Text},
+    };
+    return keys;
+}
+
+QString SettingText(const TKelSettings& settings, const QString& key, KeyType type)
+{
+    switch (type) {
+    case KeyType::Flag:
+        return settings.GetBoolParameter(key, false) ? QStringLiteral("true") : QStringLiteral("false");
+    case KeyType::Number:
+        return QString::number(settings.GetIntParameter(key, 0));
+    case KeyType::Text:
+        break;
+    }
+    return settings.GetStrParameter(key, QString());
+}
+
+int CmdSettings(Session& s)
+{
+    if (s.args.size() < 2) {
+        if (int code = s.open(false))
+            return code;
+        for (const auto& [key, type] : SettingKeys()) {
+            if (s.args.isEmpty())
+                s.out << key << u'=' << SettingText(*s.settings, key, type) << '\n';
+            else if (key == s.args[0].toUpper())
+                s.out << SettingText(*s.settings, key, type) << '\n';
+        }
+        s.out.flush();
+        if (!s.args.isEmpty() && std::none_of(SettingKeys().begin(), SettingKeys().end(),
+                                              [&](const auto& k) { return k.first == s.args[0].toUpper(); }))
+            return s.fail(OrviExit::Usage, QStringLiteral("неизвестный ключ \"") + s.args[0] + u'"');
+        return OrviExit::Ok;
+    }
+    const QString key = s.args[0].toUpper();
+    const QString value = s.args[1];
+    const auto known = std::find_if(SettingKeys().begin(), SettingKeys().end(),
+                                    [&](const auto& k) { return k.first == key; });
+    if (known == SettingKeys().end())
+        return s.fail(OrviExit::Usage, QStringLiteral("неизвестный ключ \"") + s.args[0] + u'"');
+    bool flag = false;
+    int number = 0;
+    if (known->second == KeyType::Flag) {
+        if (value != QLatin1String("true") && value != QLatin1String("false"))
+            return s.fail(OrviExit::Usage, key + QStringLiteral(": ожидается true или false"));
+        flag = value == QLatin1String("true");
+    } else if (known->second == KeyType::Number) {
+        bool ok = false;
+        number = value.toInt(&ok, 10);
+        if (!ok)
+            return s.fail(OrviExit::Usage, key + QStringLiteral(": ожидается целое число"));
+    }
+    if (int code = s.open(true))
+        return code;
+    TKelSettings& settings = *s.settings;
+    switch (known->second) {
+    case KeyType::Flag:
+        settings.SetBoolParameter(key, flag);
+        break;
+    case KeyType::Number:
+        settings.SetIntParameter(key, number);
+        break;
+    case KeyType::Text:
+        settings.SetStrParameter(key, value);
+        break;
+    }
+    // The connection dialog's rule, on the values as they would be stored.
+    using namespace SettingsKeys;
+    if (settings.GetBoolParameter(UseProxyServer, false)) {
+        const TProxyCheck check =
+            CheckProxySettings(settings.GetStrParameter(ProxyServerAddress, QString()),
+                               QString::number(settings.GetIntParameter(ProxyServerPort, 0)), nullptr);
+        if (check != TProxyCheck::Ok)
+            return s.fail(OrviExit::Failed, ProxyCheckMessage(check));
+    }
+    try {
+        settings.WriteParametersList();
+    } catch (const std::system_error& e) {
+        return s.fail(OrviExit::Failed, QString::fromLocal8Bit(e.what()));
+    }
+    return OrviExit::Ok;
+}
+
 int Usage(QTextStream& err, const QString& message, const QString& usage)
 {
     err << QStringLiteral("orvi: ") << message << '\n' << QStringLiteral("использование: ") << usage << '\n';
@@ -594,9 +697,9 @@ int RunOrviCli(const QStringList& arguments, const TCliIo& io)
     Session session(io, positional, flags);
     using Handler = int (*)(Session&);
     static const std::map<QString, Handler> handlers = {
-        {"list", CmdList},     {"refresh", CmdRefresh}, {"install", CmdInstall},
-        {"remove", CmdRemove}, {"update", CmdUpdate},   {"default", CmdDefault},
-        {"run", CmdRun},       {"verify", CmdVerify},   {"history", CmdHistory},
+        {"list", CmdList},       {"refresh", CmdRefresh},   {"install", CmdInstall}, {"remove", CmdRemove},
+        {"update", CmdUpdate},   {"default", CmdDefault},   {"run", CmdRun},         {"verify", CmdVerify},
+        {"history", CmdHistory}, {"settings", CmdSettings},
     };
     return handlers.at(spec->name)(session);
 }

@@ -475,6 +475,51 @@ TEST_F(CliTest, HistoryShowsTheInstallLogBlocksOfOneOrAllApplications)
               "*** START INSTALL LOG [APP: Блокнот, VER(s): 1.0.0.0] ***\nЗапись\n*** END LOG ***\n\n");
 }
 
+TEST_F(CliTest, SettingsAreReadAndWrittenWithTheConnectionDialogRules)
+{
+    CliResult r = cli({"settings"});
+    ASSERT_EQ(r.code, OrviExit::Ok) << r.err;
+    EXPECT_TRUE(r.out.contains("UPDATES_SERVER_ADDRESS=" + server->address() + "\n")) << r.out;
+    EXPECT_TRUE(r.out.contains("REMIND_UPDATES=true\n")) << "defaults of missing keys";
+
+    const struct
+    {
+        QStringList args;
+        int code;
+        QString error;
+    } cases[] = {
+        {{"settings", "remind_updates", "false"}, OrviExit::Ok, ""},
+        {{"settings", "REMIND_UPDATES", "nein"}, OrviExit::Usage, "true или false"},
+        {{"settings", "PROXY_SERVER_PORT", "80x"}, OrviExit::Usage, "целое число"},
+        {{"settings", "NO_SUCH_KEY", "1"}, OrviExit::Usage, "неизвестный ключ"},
+        {{"settings", "USE_PROXY_SERVER", "true"},
+         OrviExit::Failed,
+         "Адрес прокси-сервера не может быть пустым."},
+        {{"settings", "PROXY_SERVER_ADDRESS", "proxy.local"}, OrviExit::Ok, ""},
+        {{"settings", "USE_PROXY_SERVER", "true"},
+         OrviExit::Failed,
+         "Некорректное значение порта прокси-сервера."},
+        {{"settings", "PROXY_SERVER_PORT", "3128"}, OrviExit::Ok, ""},
+        {{"settings", "USE_PROXY_SERVER", "true"}, OrviExit::Ok, ""},
+        {{"settings", "PROXY_SERVER_PORT", "70000"},
+         OrviExit::Failed,
+         "Некорректное значение порта прокси-сервера."},
+    };
+    for (const auto& c : cases) {
+        r = cli(c.args);
+        EXPECT_EQ(r.code, c.code) << c.args.join(' ');
+        EXPECT_TRUE(r.err.contains(c.error)) << r.err;
+    }
+    TKelSettings stored;
+    stored.SetFileName(env.dataDir() + "global.cfg");
+    ASSERT_TRUE(stored.ReadParametersList());
+    EXPECT_FALSE(stored.GetBoolParameter(SettingsKeys::RemindUpdates, true));
+    EXPECT_TRUE(stored.GetBoolParameter(SettingsKeys::UseProxyServer, false));
+    EXPECT_EQ(stored.GetIntParameter(SettingsKeys::ProxyServerPort, 0), 3128)
+        << "a refused value is not stored";
+    EXPECT_EQ(cli({"settings", "proxy_server_port"}).out, "3128\n");
+}
+
 TEST_F(CliTest, WritersStayOffADataFolderInUse)
 {
     ASSERT_EQ(cli({"install", "plain"}).code, OrviExit::Ok);
