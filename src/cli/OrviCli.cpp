@@ -172,6 +172,9 @@ int Session::refresh()
                           QStringLiteral("Ошибка загрузки данных."));
     for (const QString& line : result.details.split(u'\n', Qt::SkipEmptyParts))
         err << QStringLiteral("  ") << line << '\n';
+    // Where the window would offer to repeat the request.
+    err << QStringLiteral("Повторите команду позже или проверьте адрес сервера: orvi settings ")
+        << SettingsKeys::UpdatesServerAddress << '\n';
     err.flush();
     return code;
 }

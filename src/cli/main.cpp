@@ -10,9 +10,12 @@
 
 int main(int argc, char** argv)
 {
-    // An application library may open windows: `run` hosts it in a GUI application.
+    // An application library may open windows: `run` hosts it in a GUI application when there
+    // is somewhere to show them.
+    const bool gui = qEnvironmentVariableIsSet("DISPLAY") || qEnvironmentVariableIsSet("WAYLAND_DISPLAY") ||
+                     qEnvironmentVariableIsSet("QT_QPA_PLATFORM");
     std::unique_ptr<QCoreApplication> app;
-    if (argc > 1 && qstrcmp(argv[1], "run") == 0)
+    if (gui && argc > 1 && qstrcmp(argv[1], "run") == 0)
         app = std::make_unique<QApplication>(argc, argv);
     else
         app = std::make_unique<QCoreApplication>(argc, argv);

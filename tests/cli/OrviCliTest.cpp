@@ -317,7 +317,7 @@ TEST_F(CliTest, FailuresExitWithTheirStatusAndLeaveNothingInstalled)
          [](CliTest& t) { t.useServer("https://127.0.0.1:1/bin/"); },
          {"install", "calc"},
          OrviExit::NoNetwork,
-         "Ошибка загрузки данных."},
+         "Ошибка загрузки данных.\n  Адрес: https://127.0.0.1:1/bin/apps.php?bla="},
         {"file changed after the catalogue was read",
          [](CliTest& t) {
              t.onWait = [&t](TOrviUpdater&) {
@@ -558,6 +558,7 @@ TEST_F(CliTest, BadCommandLinesExitTwoWithAUsageLine)
         EXPECT_TRUE(r.out.isEmpty());
     }
     EXPECT_EQ(installed("calc"), QStringList());
+    EXPECT_EQ(cli({"--version"}).out, "orvi " ORVI_PROJECT_VERSION "\n");
     const CliResult help = cli({"install", "--help"});
     EXPECT_EQ(help.code, OrviExit::Ok);
     EXPECT_TRUE(help.out.startsWith("использование: orvi install")) << help.out;
