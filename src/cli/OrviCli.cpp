@@ -58,7 +58,7 @@ const char* const HelpText = R"(Использование: orvi КОМАНДА 
 4 папка данных занята OrviLauncher или другим orvi, 5 файл не прошёл проверку, 130 прервано.
 )";
 
-struct CommandSpec
+struct CommandInfo
 {
     QString name;
     QString usage;
@@ -67,9 +67,9 @@ struct CommandSpec
     int maxPositional; // -1: any number
 };
 
-const std::vector<CommandSpec>& Commands()
+const std::vector<CommandInfo>& Commands()
 {
-    static const std::vector<CommandSpec> commands = {
+    static const std::vector<CommandInfo> commands = {
         {"list", "orvi list [--installed] [--json]", {"--installed", "--json"}, 0, 0},
         {"refresh", "orvi refresh [--json]", {"--json"}, 0, 0},
         {"install",
@@ -670,32 +670,32 @@ int RunOrviCli(const QStringList& arguments, const TCliIo& io)
         out << QStringLiteral("orvi " ORVI_VERSION "\n");
         return OrviExit::Ok;
     }
-    const auto spec = std::find_if(Commands().begin(), Commands().end(),
-                                   [&](const CommandSpec& c) { return c.name == first; });
-    if (spec == Commands().end())
+    const auto command = std::find_if(Commands().begin(), Commands().end(),
+                                      [&](const CommandInfo& c) { return c.name == first; });
+    if (command == Commands().end())
         return Usage(err, QStringLiteral("неизвестная команда \"") + first + u'"', general);
 
     QStringList positional;
     QSet<QString> flags;
     for (const QString& arg : arguments.mid(1)) {
         if (arg == QLatin1String("--help") || arg == QLatin1String("-h")) {
-            out << QStringLiteral("использование: ") << spec->usage << '\n';
+            out << QStringLiteral("использование: ") << command->usage << '\n';
             return OrviExit::Ok;
         }
         // No question is ever asked, so yes is the only answer there is.
         if (arg == QLatin1String("-y") || arg == QLatin1String("--yes"))
             continue;
         if (arg.startsWith(u'-') && arg.size() > 1) {
-            if (!spec->flags.contains(arg))
-                return Usage(err, QStringLiteral("неизвестный параметр \"") + arg + u'"', spec->usage);
+            if (!command->flags.contains(arg))
+                return Usage(err, QStringLiteral("неизвестный параметр \"") + arg + u'"', command->usage);
             flags.insert(arg);
         } else {
             positional << arg;
         }
     }
-    if (positional.size() < spec->minPositional ||
-        (spec->maxPositional >= 0 && positional.size() > spec->maxPositional))
-        return Usage(err, QStringLiteral("неверное число аргументов"), spec->usage);
+    if (positional.size() < command->minPositional ||
+        (command->maxPositional >= 0 && positional.size() > command->maxPositional))
+        return Usage(err, QStringLiteral("неверное число аргументов"), command->usage);
 
     Session session(io, positional, flags);
     using Handler = int (*)(Session&);
@@ -704,5 +704,5 @@ int RunOrviCli(const QStringList& arguments, const TCliIo& io)
         {"update", CmdUpdate},   {"default", CmdDefault},   {"run", CmdRun},         {"verify", CmdVerify},
         {"history", CmdHistory}, {"settings", CmdSettings},
     };
-    return handlers.at(spec->name)(session);
+    return handlers.at(command->name)(session);
 }
