@@ -392,12 +392,26 @@ bool TOrviFile::init(K_XMLNode* node)
     if (m_name.isEmpty() || !IsSafeRelativePath(m_name))
         return false;
     m_size = SizeAttribute(node);
-    if (!exists())
+    TOrviApp* app = owningApp();
+    TIntegrityReport* report = app && app->getParentMgr() ? app->getParentMgr()->integrityReport() : nullptr;
+    const auto note = [&](bool missing) {
+        if (report)
+            report->problems.push_back({app->getStartCode(),
+                                        m_parent->kind() == Kind::Version
+                                            ? static_cast<TOrviAppVersion*>(m_parent)->getVersion()
+                                            : QString(),
+                                        getFullLocalPath(), missing});
+    };
+    if (!exists()) {
+        note(true);
         return false;
+    }
     if (compareHash())
         return true;
-    killLocalFile();
-    // The entry goes with its file: the configuration file must lose it too.
+    note(false);
+    if (!report || report->deleteDamaged)
+        killLocalFile();
+    // The entry goes: the configuration file must lose it too.
     setModified();
     return false;
 }
@@ -651,16 +665,33 @@ std::unique_ptr<K_XMLParser> TOrviApp::buildXML() const
     return doc;
 }
 
-std::unique_ptr<TOrviInstallPackage> TOrviApp::createInstallPackage()
+std::unique_ptr<TOrviInstallPackage> TOrviApp::createInstallPackage(TOrviAppVersion* version)
 {
-    if (m_children.empty())
+    if (m_children.empty() || (version && version->getParentApp() != this))
         return nullptr;
     auto package = std::make_unique<TOrviInstallPackage>(this);
-    auto* newest = static_cast<TOrviAppVersion*>(m_children.front().get());
-    package->m_versions.push_back(newest);
+    auto* chosen = version ? version : static_cast<TOrviAppVersion*>(m_children.front().get());
+    package->m_versions.push_back(chosen);
     package->addFilesOf(this);
-    package->addFilesOf(newest);
+    package->addFilesOf(chosen);
     return package;
+}
+
+bool TOrviApp::defaultAfterInstall()
+{
+    if (getVersionsCount(true) != 1)
+        return false;
+    TOrviAppVersion* only = getVersion(0, true);
+    if (only->isDefault())
+        return false;
+    return only->setDefault();
+}
+
+bool TOrviApp::defaultAfterRemoval()
+{
+    if (getVersionsCount(true) == 0 || !m_startVersion || m_startVersion->isInstalled())
+        return false;
+    return setStartVersion(getVersion(0, true));
 }
 
 std::unique_ptr<TOrviInstallPackage> TOrviApp::createUninstallPackage()
@@ -740,7 +771,7 @@ void TOrviVersionMgr::prefetchDigests(K_XMLNode* root)
         m_prefetched = GetFilesMD5(candidates);
 }
 
-bool TOrviVersionMgr::initConfig(const QString& config_path)
+bool TOrviVersionMgr::initConfig(const QString& config_path, TIntegrityReport* report)
 {
     clearData();
     K_XMLParser doc;
@@ -757,6 +788,7 @@ bool TOrviVersionMgr::initConfig(const QString& config_path)
     if (m_libsPath.isEmpty())
         return false;
 
+    m_report = report;
     prefetchDigests(&doc);
     ForEachChildNamed(&doc, ElemApp, [this](K_XMLNode* element) {
         auto app = std::make_unique<TOrviApp>(this);
@@ -765,6 +797,7 @@ bool TOrviVersionMgr::initConfig(const QString& config_path)
         return true;
     });
     m_prefetched.clear();
+    m_report = nullptr;
     sortChildren();
     m_configPath = config_path;
     return true;

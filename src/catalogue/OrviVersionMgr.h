@@ -14,6 +14,21 @@ class TOrviAppVersion;
 class TOrviVersionMgr;
 class TOrviInstallPackage;
 
+// What the start-up integrity check found, for a caller that wants to see it.
+struct TIntegrityReport
+{
+    struct Problem
+    {
+        QString app;     // start code
+        QString version; // empty for the application's own files
+        QString path;
+        bool missing = false; // else present but of another size or digest
+    };
+    // Off: the damaged files stay on disk (their entries are dropped from the catalogue all the same).
+    bool deleteDamaged = true;
+    std::vector<Problem> problems;
+};
+
 // Common catalogue node: owns its children and files; the modified mark runs up to the root.
 class TOrviXMLBaseNode
 {
@@ -165,8 +180,14 @@ public:
     TOrviAppVersion* getVersion(int index, bool installed) const;
     TOrviAppVersion* getVersion(const QString& version, bool installed) const;
     bool hasNewVersion() const;
-    std::unique_ptr<TOrviInstallPackage> createInstallPackage();
+    // The application's own files and those of `version`, the newest when none is named.
+    std::unique_ptr<TOrviInstallPackage> createInstallPackage(TOrviAppVersion* version = nullptr);
     std::unique_ptr<TOrviInstallPackage> createUninstallPackage();
+    // After an install: the one installed version becomes the default. True when it changed.
+    bool defaultAfterInstall();
+    // After a removal: a start version no longer installed gives way to the first installed
+    // one. True when it changed.
+    bool defaultAfterRemoval();
 
 private:
     TOrviFile* m_appIcon = nullptr;
@@ -191,7 +212,8 @@ public:
 
     void clearData();
     // False only when the file's lib_path is missing or empty; a missing file is an empty catalogue.
-    bool initConfig(const QString& config_path);
+    // With `report`, every file that fails the integrity check is listed there.
+    bool initConfig(const QString& config_path, TIntegrityReport* report = nullptr);
     bool saveConfig(const QString& config_path) const;
     // Merges the web catalogue text; true when the whole document was merged.
     bool initWebConfig(const QString& xml);
@@ -206,6 +228,8 @@ public:
 
     // Digest of a local file, from the start-up prefetch when it has one.
     QString digestOf(const QString& path) const;
+    // The report of the initConfig that runs, if any.
+    TIntegrityReport* integrityReport() const { return m_report; }
 
 private:
     void prefetchDigests(K_XMLNode* root);
@@ -214,6 +238,7 @@ private:
     QString m_configPath;
     QString m_mgrVersion;
     QHash<QString, QString> m_prefetched; // only while initConfig runs
+    TIntegrityReport* m_report = nullptr; // only while initConfig runs
 };
 
 // The work of one install or uninstall: references into the catalogue, which must outlive it.

@@ -673,6 +673,67 @@ void TOrviUpdater::Finish()
     m_running = false;
 }
 
+namespace {
+
+struct DecodedLog
+{
+    QString text;
+    QByteArray bom;
+    std::optional<QStringConverter::Encoding> encoding; // none: the system's code page
+};
+
+// A file that starts with a byte-order mark keeps its encoding; any other is in the system's
+// code page, as a new one is.
+DecodedLog DecodeInstallLog(const QByteArray& old)
+{
+    DecodedLog log;
+    if (old.startsWith("\xEF\xBB\xBF")) {
+        log.bom = old.left(3);
+        log.encoding = QStringConverter::Utf8;
+    } else if (old.startsWith("\xFF\xFE")) {
+        log.bom = old.left(2);
+        log.encoding = QStringConverter::Utf16LE;
+    } else if (old.startsWith("\xFE\xFF")) {
+        log.bom = old.left(2);
+        log.encoding = QStringConverter::Utf16BE;
+    }
+    if (log.encoding) {
+        QStringDecoder decoder(*log.encoding);
+        log.text = decoder.decode(QByteArrayView(old).sliced(log.bom.size()));
+    } else {
+        const QByteArray codePage = SystemAnsiCodePage();
+        QStringDecoder decoder(codePage.constData());
+        log.text = decoder.isValid() ? QString(decoder.decode(old)) : DecodeAnsiBytes(old, codePage);
+    }
+    return log;
+}
+
+QStringList SplitLogLines(const QString& text)
+{
+    if (text.isEmpty())
+        return {};
+    QStringList lines = text.split(QRegularExpression(QStringLiteral("\r\n|\n")));
+    // The final line end does not start another entry.
+    if (lines.last().isEmpty())
+        lines.removeLast();
+    return lines;
+}
+
+} // namespace
+
+QStringList ReadInstallLogLines(const QString& dataPath, QString* error)
+{
+    QFile file(dataPath + InstallLogName);
+    if (!file.exists())
+        return {};
+    if (!file.open(QIODevice::ReadOnly)) {
+        if (error)
+            *error = file.fileName() + QStringLiteral(": ") + file.errorString();
+        return {};
+    }
+    return SplitLogLines(DecodeInstallLog(file.readAll()).text);
+}
+
 bool TOrviUpdater::WriteInstallLog(const TOrviApp* app, const std::vector<TOrviAppVersion*>& versions,
                                    QString* error)
 {
@@ -689,39 +750,15 @@ bool TOrviUpdater::WriteInstallLog(const TOrviApp* app, const std::vector<TOrviA
             old = file.readAll();
         }
     }
-    // A file that starts with a byte-order mark keeps its encoding; any other is in the
-    // system's code page, as a new one is.
-    QByteArray bom;
-    std::optional<QStringConverter::Encoding> encoding;
-    if (old.startsWith("\xEF\xBB\xBF")) {
-        bom = old.left(3);
-        encoding = QStringConverter::Utf8;
-    } else if (old.startsWith("\xFF\xFE")) {
-        bom = old.left(2);
-        encoding = QStringConverter::Utf16LE;
-    } else if (old.startsWith("\xFE\xFF")) {
-        bom = old.left(2);
-        encoding = QStringConverter::Utf16BE;
-    }
+    const DecodedLog decoded = DecodeInstallLog(old);
+    const QByteArray& bom = decoded.bom;
+    const std::optional<QStringConverter::Encoding>& encoding = decoded.encoding;
     const QByteArray codePage = SystemAnsiCodePage();
-    QString text;
-    if (encoding) {
-        QStringDecoder decoder(*encoding);
-        text = decoder.decode(QByteArrayView(old).sliced(bom.size()));
-    } else {
-        QStringDecoder decoder(codePage.constData());
-        text = decoder.isValid() ? QString(decoder.decode(old)) : DecodeAnsiBytes(old, codePage);
-    }
+    const QString& text = decoded.text;
     // An existing file keeps its line ends.
     const QString lineEnd =
         text.contains(QLatin1String("\r\n")) ? QStringLiteral("\r\n") : QStringLiteral("\n");
-    QStringList lines;
-    if (!text.isEmpty()) {
-        lines = text.split(QRegularExpression(QStringLiteral("\r\n|\n")));
-        // The final line end does not start another entry.
-        if (!lines.isEmpty() && lines.last().isEmpty())
-            lines.removeLast();
-    }
+    QStringList lines = SplitLogLines(text);
     QStringList versionTexts;
     for (const TOrviAppVersion* v : versions)
         versionTexts << v->getVersion();

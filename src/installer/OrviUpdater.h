@@ -176,6 +176,11 @@ private:
 // version continues them.
 void PruneStaging(const QString& libPath, int maxAgeDays = 7);
 
+// The lines of the install log in the data folder, decoded as WriteInstallLog reads it (its
+// byte-order mark, else the system's code page); none without a file. `error` gets why it could
+// not be read.
+QStringList ReadInstallLogLines(const QString& dataPath, QString* error = nullptr);
+
 // Download speed over a sliding window and the time left, for the progress display.
 class TTransferRate
 {

@@ -14,6 +14,7 @@
 
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QLockFile>
 
 #include <cstdint>
 
@@ -251,7 +252,10 @@ int RunOrviLauncher(const QStringList& arguments, const TLauncherHooks& hooks, c
         hooks.showMessage(QStringLiteral("Не удалось получить список запущенных процессов."));
         return 0;
     }
-    if (!IsFirstInstance(exeName, *running)) {
+    // orvi works on the same catalogue: it holds the same lock while it writes.
+    const QString dataPath = GetDataPath(false);
+    const std::unique_ptr<QLockFile> lock = LockDataFolder(dataPath);
+    if (!IsFirstInstance(exeName, *running) || (!lock && !dataPath.isEmpty())) {
         hooks.showMessage(QStringLiteral("Приложение уже запущено."));
         return 0;
     }

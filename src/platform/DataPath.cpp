@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLockFile>
 #include <QRegularExpression>
 #include <QStringList>
 
@@ -213,4 +214,16 @@ void SetDataPathEnvironment(const DataPathEnvironment& env)
     const std::lock_guard lock(s.mutex);
     s.env = env;
     s.portable.reset();
+}
+
+std::unique_ptr<QLockFile> LockDataFolder(const QString& dataPath)
+{
+    if (dataPath.isEmpty())
+        return nullptr;
+    auto lock = std::make_unique<QLockFile>(dataPath + QStringLiteral(".lock"));
+    // Only a dead holder makes the lock stale, however long a run lasts.
+    lock->setStaleLockTime(0);
+    if (!lock->tryLock(0))
+        return nullptr;
+    return lock;
 }

@@ -2,6 +2,10 @@
 
 #include <QString>
 
+#include <memory>
+
+class QLockFile;
+
 // The folder that holds the catalogue, the settings and the logs, always ending in "/", or
 // empty text when it cannot be determined or created. Normal mode: $XDG_DATA_HOME (else
 // ~/.local/share) + "/OrVi/", created when missing. Portable mode: the launcher's own folder.
@@ -27,3 +31,7 @@ struct DataPathEnvironment
 
 // Replaces the environment and forgets the cached portable answer. For tests only.
 void SetDataPathEnvironment(const DataPathEnvironment& env);
+
+// Keeps a second writer (the launcher or orvi) off the data folder for as long as it is held;
+// none when another living process holds it already.
+std::unique_ptr<QLockFile> LockDataFolder(const QString& dataPath);

@@ -535,8 +535,8 @@ void TFormStarterManager::AppInstallActionExecute()
     const int index = AppSelect->currentIndex();
     GlobalUpdateAction->trigger();
     // The lists may have been rebuilt: take the application at the same place again.
-    if (TOrviApp* again = m_versionManager->getApp(index, false); again && again->getVersionsCount(true) == 1)
-        again->getVersion(0, true)->setDefault();
+    if (TOrviApp* again = m_versionManager->getApp(index, false))
+        again->defaultAfterInstall();
     fillVersionGrid();
     updateActionStates();
     saveCatalogue();
@@ -578,9 +578,7 @@ void TFormStarterManager::VersionDeleteActionExecute()
     if (!app || !version || !runInstaller(false, version->createUninstallPackage()))
         return;
     GlobalUpdateAction->trigger();
-    TOrviAppVersion* start = app->getStartVersion();
-    if (app->getVersionsCount(true) > 0 && start && !start->isInstalled()) {
-        app->setStartVersion(app->getVersion(0, true));
+    if (app->defaultAfterRemoval()) {
         fillVersionGrid();
         updateActionStates();
     }

@@ -1,6 +1,7 @@
 #include "ui/UpdateSettings.h"
 
 #include "core/KelSettings.h"
+#include "core/ProxySettingsCheck.h"
 #include "core/SettingsKeys.h"
 #include "ui/MessageBoxes.h"
 
@@ -147,20 +148,12 @@ void TFormConnectionSett::OKButtonClick()
     m_settings->SetStrParameter(SettingsKeys::UpdatesServerAddress, ConnOptUpdatesAddress->text());
     m_settings->SetBoolParameter(SettingsKeys::UseProxyServer, CheckUseProxy->isChecked());
     if (CheckUseProxy->isChecked()) {
-        if (EnterProxyAddress->text().isEmpty()) {
-            ShowOkMessage(QStringLiteral("Адрес прокси-сервера не может быть пустым."),
-                          QStringLiteral("Ошибка"));
-            EnterProxyAddress->setFocus();
-            return;
-        }
-        bool ok = false;
-        int port = EnterProxyPort->text().toInt(&ok, 10);
-        if (!ok)
-            port = 0;
-        if (port <= 0 || port > 65535) {
-            ShowOkMessage(QStringLiteral("Некорректное значение порта прокси-сервера."),
-                          QStringLiteral("Ошибка"));
-            EnterProxyPort->setFocus();
+        int port = 0;
+        const TProxyCheck check =
+            CheckProxySettings(EnterProxyAddress->text(), EnterProxyPort->text(), &port);
+        if (check != TProxyCheck::Ok) {
+            ShowOkMessage(ProxyCheckMessage(check), QStringLiteral("Ошибка"));
+            (check == TProxyCheck::EmptyAddress ? EnterProxyAddress : EnterProxyPort)->setFocus();
             return;
         }
         m_settings->SetStrParameter(SettingsKeys::ProxyServerAddress, EnterProxyAddress->text());

@@ -141,6 +141,71 @@ TEST_F(Catalogue, ADamagedEntryIsDeletedAndLeavesTheFileAtTheNextSave)
     EXPECT_FALSE(tree.read("data/starter_config.xml").contains("data.bin"));
 }
 
+TEST_F(Catalogue, IntegrityReportListsEachProblemAndMayLeaveTheFilesAlone)
+{
+    tree.write("lib/orvi.app/1.0.0.0/altered", "XXXX");
+    writeConfig("<app start=\"app\" name=\"App\"><files>" + fileEntry("gone.png", "g") +
+                "</files><version value=\"1.0.0.0\" start_file=\"start.so\"><files>" +
+                file("orvi.app/1.0.0.0", "start.so", "good") + fileEntry("altered", "abcd") +
+                "</files></version></app>");
+    const QString altered = libPath() + "/orvi.app/1.0.0.0/altered";
+
+    TIntegrityReport look;
+    look.deleteDamaged = false;
+    ASSERT_TRUE(mgr.initConfig(configPath(), &look));
+    ASSERT_EQ(look.problems.size(), 2u);
+    EXPECT_EQ(look.problems[0].app, "app");
+    EXPECT_EQ(look.problems[0].version, "");
+    EXPECT_EQ(look.problems[0].path, libPath() + "/orvi.app/gone.png");
+    EXPECT_TRUE(look.problems[0].missing);
+    EXPECT_EQ(look.problems[1].version, "1.0.0.0");
+    EXPECT_EQ(look.problems[1].path, altered);
+    EXPECT_FALSE(look.problems[1].missing);
+    EXPECT_TRUE(libExists("orvi.app/1.0.0.0/altered"));
+    EXPECT_EQ(mgr.getApp("app")->getVersion(0, true)->getFilesCount(), 1)
+        << "the entry is dropped all the same";
+
+    TIntegrityReport repair;
+    ASSERT_TRUE(mgr.initConfig(configPath(), &repair));
+    EXPECT_EQ(repair.problems.size(), 2u);
+    EXPECT_FALSE(libExists("orvi.app/1.0.0.0/altered"));
+    TIntegrityReport after;
+    ASSERT_TRUE(mgr.initConfig(configPath(), &after));
+    ASSERT_EQ(after.problems.size(), 2u) << "the file still lists the entry until it is saved";
+    EXPECT_TRUE(after.problems[1].missing);
+}
+
+TEST_F(Catalogue, DefaultVersionAfterInstallAndRemoval)
+{
+    twoVersions(); // 1.10.0.0 and 1.0.0.0 installed, 1.0.0.0 the default
+    ASSERT_TRUE(mgr.initConfig(configPath()));
+    TOrviApp* app = mgr.getApp("viewer");
+    TOrviAppVersion* older = app->getVersion("1.0.0.0", true);
+    TOrviAppVersion* newer = app->getVersion("1.10.0.0", true);
+
+    EXPECT_FALSE(app->defaultAfterInstall()) << "two installed versions: the default stays";
+    EXPECT_FALSE(app->defaultAfterRemoval()) << "the default is still installed";
+    EXPECT_EQ(app->getStartVersion(), older);
+
+    older->getStartFile()->killLocalFile();
+    EXPECT_TRUE(app->defaultAfterRemoval());
+    EXPECT_EQ(app->getStartVersion(), newer);
+
+    // Read again: the stored default names a version that has gone, so there is none.
+    ASSERT_TRUE(mgr.initConfig(configPath()));
+    app = mgr.getApp("viewer");
+    newer = app->getVersion("1.10.0.0", true);
+    ASSERT_EQ(app->getStartVersion(), nullptr);
+    EXPECT_FALSE(app->defaultAfterRemoval()) << "without a default nothing is chosen";
+    EXPECT_TRUE(app->defaultAfterInstall()) << "the one installed version";
+    EXPECT_EQ(app->getStartVersion(), newer);
+    EXPECT_TRUE(mgr.isModified());
+
+    newer->getStartFile()->killLocalFile();
+    EXPECT_FALSE(app->defaultAfterInstall());
+    EXPECT_FALSE(app->defaultAfterRemoval()) << "nothing installed is left to take over";
+}
+
 TEST_F(Catalogue, VersionsWithoutStartFileAndAppsWithoutVersionsAreDropped)
 {
     writeConfig(
@@ -393,6 +458,17 @@ TEST_F(Catalogue, Packages)
     ASSERT_EQ(install->getFiles().size(), 2u);
     EXPECT_EQ(install->getFiles()[0]->getName(), "icon.png");
     EXPECT_EQ(install->getFiles()[1]->getFullRemotePath(), "apps1\\3.0.0.0\\s");
+
+    // A first install of an older version brings the application's own files too.
+    auto older = app->createInstallPackage(app->getVersion("1.0.0.0", false));
+    ASSERT_EQ(older->getVersions().size(), 1u);
+    EXPECT_EQ(older->getVersions()[0]->getVersion(), "1.0.0.0");
+    ASSERT_EQ(older->getFiles().size(), 2u);
+    EXPECT_EQ(older->getFiles()[0]->getName(), "icon.png");
+    EXPECT_EQ(older->getFiles()[1]->getFullRemotePath(), "apps1\\1.0.0.0\\s");
+    TOrviApp other(&mgr);
+    EXPECT_EQ(other.createInstallPackage(app->getVersion(0, false)), nullptr)
+        << "another application's version";
 
     auto uninstall = app->createUninstallPackage();
     ASSERT_EQ(uninstall->getVersions().size(), 2u);

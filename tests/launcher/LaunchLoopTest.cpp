@@ -10,6 +10,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QLockFile>
 
 #include <gtest/gtest.h>
 
@@ -415,6 +416,27 @@ TEST_F(LauncherProgram, ModifiedCatalogueIsSavedAtExitAndAnUnchangedOneIsNot)
     EXPECT_TRUE(messages.isEmpty());
     EXPECT_TRUE(read(data + "starter_config.xml").contains("<app start_version=\"1.0.0.0\" start=\"rec\""));
     unsetenv("ORVI_FIXTURE_EXIT");
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(LauncherProgram, ADataFolderHeldByOrviKeepsTheLauncherOut)
+{
+    const QByteArray config = "<orvi_start_cfg lib_path=\"" + (data + "orvi.apps").toUtf8() + "\"/>";
+    TempTree::writeFile(data + "starter_config.xml", config);
+    {
+        const std::unique_ptr<QLockFile> held = LockDataFolder(data);
+        ASSERT_TRUE(held);
+        EXPECT_EQ(run({}), 0);
+        EXPECT_EQ(messages, QStringList{"Приложение уже запущено."});
+        EXPECT_EQ(managerShown, 0);
+    }
+    messages.clear();
+    EXPECT_EQ(run({}), 0);
+    EXPECT_TRUE(messages.isEmpty());
+    EXPECT_EQ(managerShown, 1) << "the lock goes with its holder";
 }
 
 } // namespace

@@ -1,0 +1,708 @@
+#include "cli/OrviCli.h"
+
+#include "catalogue/OrviVersionMgr.h"
+#include "catalogue/Versions.h"
+#include "cli/ConsoleHost.h"
+#include "core/FileVersion.h"
+#include "core/KelSettings.h"
+#include "core/ProxySettingsCheck.h"
+#include "core/SettingsKeys.h"
+#include "installer/CatalogueRefresh.h"
+#include "launcher/LaunchLoop.h"
+#include "net/Download.h"
+#include "platform/DataPath.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLockFile>
+#include <QSet>
+#include <QThread>
+
+#include <atomic>
+#include <csignal>
+#include <map>
+#include <system_error>
+
+#ifndef ORVI_VERSION
+#define ORVI_VERSION "0"
+#endif
+
+namespace {
+
+std::atomic<bool> g_interrupted{false};
+
+const QString ChecksumMismatch = QStringLiteral("Несовпадение контрольной суммы");
+
+const char* const HelpText = R"(Использование: orvi КОМАНДА [ПАРАМЕТРЫ]
+
+Команды:
+  list [--installed] [--json]      приложения и версии каталога
+  refresh [--json]                 загрузить каталог с сервера обновлений и показать его
+  install ПРИЛ [ВЕРСИЯ] [--default] [--no-shortcuts] [--desktop]
+                                   установить версию (без ВЕРСИИ — новейшую)
+  remove ПРИЛ ВЕРСИЯ...            удалить версии (последнюю — только с --all)
+  remove ПРИЛ --all                удалить приложение целиком
+  update [ПРИЛ]                    установить новые версии установленных приложений
+  default ПРИЛ ВЕРСИЯ              сделать установленную версию версией по умолчанию
+  run ПРИЛ [ВЕРСИЯ] [ФАЙЛ]         запустить приложение
+  verify [ПРИЛ] [--repair] [--json]
+                                   проверить файлы установленных версий
+  history [ПРИЛ]                   журнал установок и удалений, последние внизу
+  settings [КЛЮЧ [ЗНАЧЕНИЕ]]       показать или изменить параметр global.cfg
+  --version, --help, КОМАНДА --help
+
+Коды завершения: 0 успех, 1 ошибка, 2 неверная командная строка, 3 нет сети,
+4 папка данных занята OrviLauncher или другим orvi, 5 файл не прошёл проверку, 130 прервано.
+)";
+
+struct CommandInfo
+{
+    QString name;
+    QString usage;
+    QSet<QString> flags;
+    int minPositional;
+    int maxPositional; // -1: any number
+};
+
+const std::vector<CommandInfo>& Commands()
+{
+    static const std::vector<CommandInfo> commands = {
+        {"list", "orvi list [--installed] [--json]", {"--installed", "--json"}, 0, 0},
+        {"refresh", "orvi refresh [--json]", {"--json"}, 0, 0},
+        {"install",
+         "orvi install ПРИЛ [ВЕРСИЯ] [--default] [--no-shortcuts] [--desktop]",
+         {"--default", "--no-shortcuts", "--desktop"},
+         1,
+         2},
+        {"remove", "orvi remove ПРИЛ ВЕРСИЯ... | orvi remove ПРИЛ --all", {"--all"}, 1, -1},
+        {"update", "orvi update [ПРИЛ]", {}, 0, 1},
+        {"default", "orvi default ПРИЛ ВЕРСИЯ", {}, 2, 2},
+        {"run", "orvi run ПРИЛ [ВЕРСИЯ] [ФАЙЛ]", {}, 1, 3},
+        {"verify", "orvi verify [ПРИЛ] [--repair] [--json]", {"--repair", "--json"}, 0, 1},
+        {"history", "orvi history [ПРИЛ]", {}, 0, 1},
+        {"settings", "orvi settings [КЛЮЧ [ЗНАЧЕНИЕ]]", {}, 0, 2},
+    };
+    return commands;
+}
+
+// One run of a command: its streams, its parsed line, and the catalogue it works on.
+class Session
+{
+public:
+    Session(const TCliIo& io, QStringList positional, QSet<QString> flags)
+        : m_io(io), out(*io.out), err(*io.err), args(std::move(positional)), flags(std::move(flags))
+    {}
+
+    int fail(int code, const QString& message)
+    {
+        err << QStringLiteral("orvi: ") << message << '\n';
+        err.flush();
+        return code;
+    }
+    bool flag(const char* name) const { return flags.contains(QLatin1String(name)); }
+
+    // Reads the catalogue (and for writers takes the data folder's lock first). A reader never
+    // deletes a damaged file; a writer does, as the launcher's start does.
+    int open(bool write, TIntegrityReport* report = nullptr);
+    bool save()
+    {
+        if (catalogue.saveConfig(GetDataPath(true)))
+            return true;
+        fail(OrviExit::Failed, QStringLiteral("Не удалось сохранить каталог ") + GetDataPath(true));
+        return false;
+    }
+    QString server() const { return settings->GetStrParameter(SettingsKeys::UpdatesServerAddress); }
+    int refresh();
+    TOrviApp* app(const QString& code);
+    // The install or uninstall sequence with this console as its host.
+    int runSequence(bool install, TOrviInstallPackage* package, const TUpdaterChoices& choices);
+    int installVersion(TOrviApp* app, TOrviAppVersion* version, bool makeDefault, bool shortcuts,
+                       bool desktop);
+    void printList(bool installedOnly, bool json);
+
+    const TCliIo& m_io;
+    QTextStream& out;
+    QTextStream& err;
+    QStringList args;
+    QSet<QString> flags;
+    TOrviVersionMgr catalogue;
+    std::unique_ptr<TKelSettings> settings;
+    std::unique_ptr<QLockFile> lock;
+};
+
+int Session::open(bool write, TIntegrityReport* report)
+{
+    const QString dataPath = GetDataPath(false);
+    if (dataPath.isEmpty())
+        return fail(OrviExit::Failed, QStringLiteral("Папка данных недоступна."));
+    if (write) {
+        lock = LockDataFolder(dataPath);
+        if (!lock)
+            return fail(OrviExit::Busy,
+                        QStringLiteral("С папкой данных уже работает OrviLauncher или другой orvi: ") +
+                            dataPath);
+    }
+    TIntegrityReport readOnly;
+    readOnly.deleteDamaged = false;
+    if (!catalogue.initConfig(GetDataPath(true), report ? report : write ? nullptr : &readOnly))
+        return fail(OrviExit::Failed,
+                    QStringLiteral("Файл конфигурации не найден. Пожалуйста, переустановите программу."));
+    settings = LoadGlobalSettings(dataPath);
+    return OrviExit::Ok;
+}
+
+int Session::refresh()
+{
+    TDownloadThread job(TDownloadThread::do_get_inet_text);
+    job.SetURL(WebCatalogueUrl(server()));
+    job.start();
+    while (job.Threading) {
+        QCoreApplication::processEvents();
+        QThread::msleep(5);
+    }
+    job.wait();
+    const TCatalogueRefresh result = MergeWebCatalogue(&catalogue, job.ThreadResult, job.StringDownloaded,
+                                                       job.Outcome, job.TracingEnabled());
+    if (result.merged)
+        return OrviExit::Ok;
+    const int code = fail(result.networkFailed ? OrviExit::NoNetwork : OrviExit::Failed,
+                          QStringLiteral("Ошибка загрузки данных."));
+    for (const QString& line : result.details.split(u'\n', Qt::SkipEmptyParts))
+        err << QStringLiteral("  ") << line << '\n';
+    // Where the window would offer to repeat the request.
+    err << QStringLiteral("Повторите команду позже или проверьте адрес сервера: orvi settings ")
+        << SettingsKeys::UpdatesServerAddress << '\n';
+    err.flush();
+    return code;
+}
+
+TOrviApp* Session::app(const QString& code)
+{
+    TOrviApp* found = catalogue.getApp(code);
+    if (!found)
+        fail(OrviExit::Failed, QStringLiteral("Приложение \"") + code + QStringLiteral("\" не найдено."));
+    return found;
+}
+
+int Session::runSequence(bool install, TOrviInstallPackage* package, const TUpdaterChoices& choices)
+{
+    TUpdaterEnvironment env;
+    if (m_io.environment) {
+        env = m_io.environment(server());
+    } else {
+        env = TUpdaterEnvironment::ForThisRun(server());
+        // Shortcuts and the association start the launcher, not orvi.
+        env.launcherPath = QFileInfo(env.launcherPath).absolutePath() + QStringLiteral("/OrviLauncher");
+    }
+    TConsoleHost host(out, err, m_io.terminal, choices);
+    TOrviUpdater engine(host, std::move(env));
+    host.setEngine(&engine);
+    bool cancelled = false;
+    host.onWait = [&] {
+        if (m_io.onWait)
+            m_io.onWait(engine);
+        if (g_interrupted && !cancelled) {
+            cancelled = true;
+            engine.Cancel();
+        }
+    };
+    engine.setInstallPackage(install, package);
+
+    g_interrupted = false;
+    struct sigaction action = {}, previous = {};
+    action.sa_handler = [](int) { InterruptOrviCli(); };
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, &previous);
+    if (install)
+        engine.RunInstall();
+    else
+        engine.RunUninstall();
+    sigaction(SIGINT, &previous, nullptr);
+    host.SequenceFinished();
+    cancelled = cancelled || g_interrupted;
+
+    if (!engine.installCompleted())
+        return OrviExit::Failed;
+    if (!install)
+        return OrviExit::Ok;
+    if (cancelled)
+        return OrviExit::Interrupted;
+    if (!engine.m_connectResult)
+        return OrviExit::NoNetwork;
+    if (host.errors().contains(ChecksumMismatch))
+        return OrviExit::Verification;
+    const bool done = engine.m_filesSuccess == int(package->getFiles().size()) && engine.m_registerResult &&
+                      engine.m_scriptResult;
+    return done ? OrviExit::Ok : OrviExit::Failed;
+}
+
+int Session::installVersion(TOrviApp* app, TOrviAppVersion* version, bool makeDefault, bool shortcuts,
+                            bool desktop)
+{
+    // As the dialog sets its boxes: shortcuts and the association only on a first install.
+    const bool first = !app->isInstalled();
+    const bool portable = IsPortableDrive();
+    TUpdaterChoices choices;
+    choices.menuIconShown = first && !portable;
+    choices.menuIconChecked = choices.menuIconShown && shortcuts;
+    choices.desktopIconChecked = choices.menuIconShown && shortcuts && desktop;
+    choices.shortcutIconShown = first && portable;
+    choices.shortcutIconChecked = choices.shortcutIconShown && shortcuts;
+    choices.versionDefaultChecked = makeDefault || first;
+    std::unique_ptr<TOrviInstallPackage> package =
+        first ? app->createInstallPackage(version) : version->createInstallPackage();
+    if (!package)
+        return fail(OrviExit::Failed, QStringLiteral("Нечего устанавливать."));
+    const int code = runSequence(true, package.get(), choices);
+    app->defaultAfterInstall();
+    if (!save() && code == OrviExit::Ok)
+        return OrviExit::Failed;
+    return code;
+}
+
+void Session::printList(bool installedOnly, bool json)
+{
+    QJsonArray apps;
+    for (int i = 0; i < catalogue.getAppsCount(installedOnly); ++i) {
+        TOrviApp* app = catalogue.getApp(i, installedOnly);
+        QJsonArray versions;
+        if (!json)
+            out << app->getStartCode() << QStringLiteral("  ") << app->getDisplayName() << '\n';
+        for (int k = 0; k < app->getVersionsCount(installedOnly); ++k) {
+            TOrviAppVersion* v = app->getVersion(k, installedOnly);
+            const bool installed = v->isInstalled();
+            const bool isDefault = installed && v->isDefault();
+            // The newest version that is not installed yet is what an update would bring.
+            const bool isNew = !installed && app->getVersion(0, false) == v;
+            versions.append(QJsonObject{{"version", v->getVersion()},
+                                        {"installed", installed},
+                                        {"default", isDefault},
+                                        {"new", isNew},
+                                        {"size", qint64(v->getTotalFilesSize())}});
+            if (json)
+                continue;
+            QStringList marks{installed ? QStringLiteral("установлена") : QStringLiteral("не установлена")};
+            if (isDefault)
+                marks << QStringLiteral("по умолчанию");
+            if (isNew)
+                marks << QStringLiteral("новая");
+            out << QStringLiteral("    ") << v->getVersion() << QStringLiteral("  ")
+                << marks.join(QStringLiteral(", ")) << '\n';
+        }
+        TOrviAppVersion* start = app->getStartVersion();
+        apps.append(QJsonObject{
+            {"code", app->getStartCode()},
+            {"name", app->getDisplayName()},
+            {"installed", app->isInstalled()},
+            {"default", start && start->isInstalled() ? QJsonValue(start->getVersion()) : QJsonValue()},
+            {"newVersion", app->isInstalled() && app->hasNewVersion()},
+            {"versions", versions}});
+    }
+    if (json)
+        out << QString::fromUtf8(
+            QJsonDocument(QJsonObject{{"applications", apps}}).toJson(QJsonDocument::Indented));
+    out.flush();
+}
+
+int CmdList(Session& s)
+{
+    if (int code = s.open(false))
+        return code;
+    s.printList(s.flag("--installed"), s.flag("--json"));
+    return OrviExit::Ok;
+}
+
+int CmdRefresh(Session& s)
+{
+    if (int code = s.open(true))
+        return code;
+    if (int code = s.refresh())
+        return code;
+    if (!s.save())
+        return OrviExit::Failed;
+    s.printList(false, s.flag("--json"));
+    return OrviExit::Ok;
+}
+
+int CmdInstall(Session& s)
+{
+    if (int code = s.open(true))
+        return code;
+    if (int code = s.refresh())
+        return code;
+    TOrviApp* app = s.app(s.args[0]);
+    if (!app)
+        return OrviExit::Failed;
+    TOrviAppVersion* version =
+        s.args.size() > 1 ? app->getVersion(s.args[1], false) : app->getVersion(0, false);
+    if (!version)
+        return s.fail(OrviExit::Failed, QStringLiteral("Версия \"") + s.args.value(1) +
+                                            QStringLiteral("\" приложения \"") + s.args[0] +
+                                            QStringLiteral("\" не найдена."));
+    if (version->isInstalled()) {
+        s.out << QStringLiteral("Версия ") << version->getVersion() << QStringLiteral(" уже установлена.\n");
+        if (s.flag("--default") && !version->isDefault()) {
+            version->setDefault();
+            return s.save() ? OrviExit::Ok : OrviExit::Failed;
+        }
+        return OrviExit::Ok;
+    }
+    return s.installVersion(app, version, s.flag("--default"), !s.flag("--no-shortcuts"),
+                            s.flag("--desktop"));
+}
+
+int CmdRemove(Session& s)
+{
+    const bool all = s.flag("--all");
+    if (all == (s.args.size() > 1))
+        return s.fail(OrviExit::Usage,
+                      QStringLiteral("укажите версии или --all\nиспользование: orvi remove ПРИЛ "
+                                     "ВЕРСИЯ... | orvi remove ПРИЛ --all"));
+    if (int code = s.open(true))
+        return code;
+    TOrviApp* app = s.app(s.args[0]);
+    if (!app)
+        return OrviExit::Failed;
+    if (!app->isInstalled())
+        return s.fail(OrviExit::Failed,
+                      QStringLiteral("Приложение \"") + s.args[0] + QStringLiteral("\" не установлено."));
+    int code = OrviExit::Ok;
+    if (all) {
+        std::unique_ptr<TOrviInstallPackage> package = app->createUninstallPackage();
+        code = s.runSequence(false, package.get(), {});
+    } else {
+        std::vector<TOrviAppVersion*> versions;
+        for (const QString& text : s.args.mid(1)) {
+            TOrviAppVersion* v = app->getVersion(text, true);
+            if (!v)
+                return s.fail(OrviExit::Failed,
+                              QStringLiteral("Версия \"") + text + QStringLiteral("\" не установлена."));
+            if (std::find(versions.begin(), versions.end(), v) == versions.end())
+                versions.push_back(v);
+        }
+        if (int(versions.size()) >= app->getVersionsCount(true))
+            return s.fail(OrviExit::Failed,
+                          QStringLiteral("Это последняя установленная версия; чтобы удалить "
+                                         "приложение целиком, укажите --all."));
+        for (TOrviAppVersion* v : versions) {
+            std::unique_ptr<TOrviInstallPackage> package = v->createUninstallPackage();
+            code = std::max(code, s.runSequence(false, package.get(), {}));
+        }
+    }
+    app->defaultAfterRemoval();
+    return s.save() ? code : OrviExit::Failed;
+}
+
+int CmdUpdate(Session& s)
+{
+    if (int code = s.open(true))
+        return code;
+    if (int code = s.refresh())
+        return code;
+    std::vector<TOrviApp*> apps;
+    if (!s.args.isEmpty()) {
+        TOrviApp* app = s.app(s.args[0]);
+        if (!app)
+            return OrviExit::Failed;
+        if (!app->isInstalled())
+            return s.fail(OrviExit::Failed,
+                          QStringLiteral("Приложение \"") + s.args[0] + QStringLiteral("\" не установлено."));
+        apps.push_back(app);
+    } else {
+        for (int i = 0; i < s.catalogue.getAppsCount(true); ++i)
+            apps.push_back(s.catalogue.getApp(i, true));
+    }
+    int code = OrviExit::Ok;
+    int updated = 0;
+    for (TOrviApp* app : apps) {
+        if (!app->hasNewVersion())
+            continue;
+        // Whoever kept the newest version as the default keeps following the newest.
+        const bool followNewest =
+            app->getStartVersion() && app->getStartVersion() == app->getVersion(0, true);
+        const int result = s.installVersion(app, app->getVersion(0, false), followNewest, true, false);
+        ++updated;
+        if (result == OrviExit::Interrupted)
+            return result;
+        if (result != OrviExit::Ok)
+            code = result;
+    }
+    if (updated == 0)
+        s.out << QStringLiteral("Обновлений нет.\n");
+    return code;
+}
+
+int CmdDefault(Session& s)
+{
+    if (int code = s.open(true))
+        return code;
+    TOrviApp* app = s.app(s.args[0]);
+    if (!app)
+        return OrviExit::Failed;
+    TOrviAppVersion* version = app->getVersion(s.args[1], true);
+    if (!version)
+        return s.fail(OrviExit::Failed,
+                      QStringLiteral("Версия \"") + s.args[1] + QStringLiteral("\" не установлена."));
+    version->setDefault();
+    return s.save() ? OrviExit::Ok : OrviExit::Failed;
+}
+
+int CmdRun(Session& s)
+{
+    QStringList launch{QStringLiteral("app=") + s.args[0]};
+    QStringList rest = s.args.mid(1);
+    // A second word that reads as a version number is the version; anything else is the document.
+    if (!rest.isEmpty() && (rest.size() == 2 || SplitVersionNumber(rest[0])))
+        launch << QStringLiteral("ver=") + rest.takeFirst();
+    if (rest.size() > 1)
+        return s.fail(OrviExit::Usage, QStringLiteral("использование: orvi run ПРИЛ [ВЕРСИЯ] [ФАЙЛ]"));
+    if (!rest.isEmpty())
+        launch << QStringLiteral("open=") + QFileInfo(rest[0]).absoluteFilePath();
+    if (int code = s.open(true))
+        return code;
+    bool failed = false;
+    TLauncherHooks hooks;
+    hooks.showMessage = [&](const QString& message) {
+        failed = true;
+        s.fail(OrviExit::Failed, QString(message).replace(u'\r', u' '));
+    };
+    // No manager window here: the loop ends where the launcher would show it.
+    hooks.showManager = [](TOrviVersionMgr*, const QString&, const QString&, TKelSettings*) {
+        return TManagerChoice{};
+    };
+    TLauncher launcher(&s.catalogue, s.settings.get(), launch, hooks);
+    launcher.run();
+    if (s.catalogue.isModified() && !s.save())
+        return OrviExit::Failed;
+    return failed ? OrviExit::Failed : OrviExit::Ok;
+}
+
+int CmdVerify(Session& s)
+{
+    const bool repair = s.flag("--repair");
+    TIntegrityReport report;
+    report.deleteDamaged = repair;
+    if (int code = s.open(repair, &report))
+        return code;
+    const QString only = s.args.value(0);
+    if (!only.isEmpty() && !s.catalogue.getApp(only) &&
+        std::none_of(report.problems.begin(), report.problems.end(),
+                     [&](const auto& p) { return p.app == only; }))
+        return s.fail(OrviExit::Failed,
+                      QStringLiteral("Приложение \"") + only + QStringLiteral("\" не найдено."));
+    QJsonArray problems;
+    for (const TIntegrityReport::Problem& p : report.problems) {
+        if (!only.isEmpty() && p.app != only)
+            continue;
+        problems.append(QJsonObject{{"app", p.app},
+                                    {"version", p.version},
+                                    {"path", p.path},
+                                    {"state", p.missing ? "missing" : "mismatch"}});
+        if (!s.flag("--json"))
+            s.out << (p.missing ? QStringLiteral("отсутствует: ") : QStringLiteral("не совпадает: "))
+                  << p.path << '\n';
+    }
+    if (s.flag("--json"))
+        s.out << QString::fromUtf8(QJsonDocument(QJsonObject{{"problems", problems}, {"repaired", repair}})
+                                       .toJson(QJsonDocument::Indented));
+    else if (problems.isEmpty())
+        s.out << QStringLiteral("Все файлы в порядке.\n");
+    s.out.flush();
+    // A repair drops every damaged entry, whichever application asked.
+    if (repair && !report.problems.empty())
+        return s.save() ? OrviExit::Ok : OrviExit::Failed;
+    return problems.isEmpty() || repair ? OrviExit::Ok : OrviExit::Failed;
+}
+
+int CmdHistory(Session& s)
+{
+    if (int code = s.open(false))
+        return code;
+    QString error;
+    const QStringList lines = ReadInstallLogLines(GetDataPath(false), &error);
+    if (!error.isEmpty())
+        return s.fail(OrviExit::Failed, error);
+    // Blocks name the application by its display name.
+    QString name = s.args.value(0);
+    if (TOrviApp* app = name.isEmpty() ? nullptr : s.catalogue.getApp(name))
+        name = app->getDisplayName();
+    const QString tag = QStringLiteral("[APP: ") + name + QStringLiteral(", VER(s): ");
+    bool shown = name.isEmpty();
+    for (const QString& line : lines) {
+        if (line.startsWith(QLatin1String("*** START ")))
+            shown = name.isEmpty() || line.contains(tag);
+        if (shown)
+            s.out << line << '\n';
+    }
+    s.out.flush();
+    return OrviExit::Ok;
+}
+
+// The keys of "global.cfg" that the programs read, with their types.
+enum class KeyType
+{
+    Text,
+    Flag,
+    Number,
+};
+
+const std::vector<std::pair<QString, KeyType>>& SettingKeys()
+{
+    using namespace SettingsKeys;
+    static const std::vector<std::pair<QString, KeyType>> keys = {
+        {UpdatesServerAddress, KeyType::Text}, {RemindUpdates, KeyType::Flag},
+        {UseProxyServer, KeyType::Flag},       {ProxyServerAddress, KeyType::Text},
+        {ProxyServerPort, KeyType::Number},    {GlobalDebugSaveApiLog, KeyType::Flag},
+        {UpdatesServerCaFile, KeyType::Text},
+    };
+    return keys;
+}
+
+QString SettingText(const TKelSettings& settings, const QString& key, KeyType type)
+{
+    switch (type) {
+    case KeyType::Flag:
+        return settings.GetBoolParameter(key, false) ? QStringLiteral("true") : QStringLiteral("false");
+    case KeyType::Number:
+        return QString::number(settings.GetIntParameter(key, 0));
+    case KeyType::Text:
+        break;
+    }
+    return settings.GetStrParameter(key, QString());
+}
+
+int CmdSettings(Session& s)
+{
+    if (s.args.size() < 2) {
+        if (int code = s.open(false))
+            return code;
+        for (const auto& [key, type] : SettingKeys()) {
+            if (s.args.isEmpty())
+                s.out << key << u'=' << SettingText(*s.settings, key, type) << '\n';
+            else if (key == s.args[0].toUpper())
+                s.out << SettingText(*s.settings, key, type) << '\n';
+        }
+        s.out.flush();
+        if (!s.args.isEmpty() && std::none_of(SettingKeys().begin(), SettingKeys().end(),
+                                              [&](const auto& k) { return k.first == s.args[0].toUpper(); }))
+            return s.fail(OrviExit::Usage, QStringLiteral("неизвестный ключ \"") + s.args[0] + u'"');
+        return OrviExit::Ok;
+    }
+    const QString key = s.args[0].toUpper();
+    const QString value = s.args[1];
+    const auto known = std::find_if(SettingKeys().begin(), SettingKeys().end(),
+                                    [&](const auto& k) { return k.first == key; });
+    if (known == SettingKeys().end())
+        return s.fail(OrviExit::Usage, QStringLiteral("неизвестный ключ \"") + s.args[0] + u'"');
+    bool flag = false;
+    int number = 0;
+    if (known->second == KeyType::Flag) {
+        if (value != QLatin1String("true") && value != QLatin1String("false"))
+            return s.fail(OrviExit::Usage, key + QStringLiteral(": ожидается true или false"));
+        flag = value == QLatin1String("true");
+    } else if (known->second == KeyType::Number) {
+        bool ok = false;
+        number = value.toInt(&ok, 10);
+        if (!ok)
+            return s.fail(OrviExit::Usage, key + QStringLiteral(": ожидается целое число"));
+    }
+    if (int code = s.open(true))
+        return code;
+    TKelSettings& settings = *s.settings;
+    switch (known->second) {
+    case KeyType::Flag:
+        settings.SetBoolParameter(key, flag);
+        break;
+    case KeyType::Number:
+        settings.SetIntParameter(key, number);
+        break;
+    case KeyType::Text:
+        settings.SetStrParameter(key, value);
+        break;
+    }
+    // The connection dialog's rule, on the values as they would be stored.
+    using namespace SettingsKeys;
+    if (settings.GetBoolParameter(UseProxyServer, false)) {
+        const TProxyCheck check =
+            CheckProxySettings(settings.GetStrParameter(ProxyServerAddress, QString()),
+                               QString::number(settings.GetIntParameter(ProxyServerPort, 0)), nullptr);
+        if (check != TProxyCheck::Ok)
+            return s.fail(OrviExit::Failed, ProxyCheckMessage(check));
+    }
+    try {
+        settings.WriteParametersList();
+    } catch (const std::system_error& e) {
+        return s.fail(OrviExit::Failed, QString::fromLocal8Bit(e.what()));
+    }
+    return OrviExit::Ok;
+}
+
+int Usage(QTextStream& err, const QString& message, const QString& usage)
+{
+    err << QStringLiteral("orvi: ") << message << '\n' << QStringLiteral("использование: ") << usage << '\n';
+    err.flush();
+    return OrviExit::Usage;
+}
+
+} // namespace
+
+void InterruptOrviCli()
+{
+    g_interrupted = true;
+}
+
+int RunOrviCli(const QStringList& arguments, const TCliIo& io)
+{
+    QTextStream& out = *io.out;
+    QTextStream& err = *io.err;
+    const QString general = QStringLiteral("orvi КОМАНДА [ПАРАМЕТРЫ] (orvi --help — список команд)");
+    if (arguments.isEmpty())
+        return Usage(err, QStringLiteral("не указана команда"), general);
+    const QString first = arguments.first();
+    if (first == QLatin1String("--help") || first == QLatin1String("-h")) {
+        out << QString::fromUtf8(HelpText);
+        return OrviExit::Ok;
+    }
+    if (first == QLatin1String("--version")) {
+        out << QStringLiteral("orvi " ORVI_VERSION "\n");
+        return OrviExit::Ok;
+    }
+    const auto command = std::find_if(Commands().begin(), Commands().end(),
+                                      [&](const CommandInfo& c) { return c.name == first; });
+    if (command == Commands().end())
+        return Usage(err, QStringLiteral("неизвестная команда \"") + first + u'"', general);
+
+    QStringList positional;
+    QSet<QString> flags;
+    for (const QString& arg : arguments.mid(1)) {
+        if (arg == QLatin1String("--help") || arg == QLatin1String("-h")) {
+            out << QStringLiteral("использование: ") << command->usage << '\n';
+            return OrviExit::Ok;
+        }
+        // No question is ever asked, so yes is the only answer there is.
+        if (arg == QLatin1String("-y") || arg == QLatin1String("--yes"))
+            continue;
+        if (arg.startsWith(u'-') && arg.size() > 1) {
+            if (!command->flags.contains(arg))
+                return Usage(err, QStringLiteral("неизвестный параметр \"") + arg + u'"', command->usage);
+            flags.insert(arg);
+        } else {
+            positional << arg;
+        }
+    }
+    if (positional.size() < command->minPositional ||
+        (command->maxPositional >= 0 && positional.size() > command->maxPositional))
+        return Usage(err, QStringLiteral("неверное число аргументов"), command->usage);
+
+    Session session(io, positional, flags);
+    using Handler = int (*)(Session&);
+    static const std::map<QString, Handler> handlers = {
+        {"list", CmdList},       {"refresh", CmdRefresh},   {"install", CmdInstall}, {"remove", CmdRemove},
+        {"update", CmdUpdate},   {"default", CmdDefault},   {"run", CmdRun},         {"verify", CmdVerify},
+        {"history", CmdHistory}, {"settings", CmdSettings},
+    };
+    return handlers.at(command->name)(session);
+}

@@ -1,0 +1,626 @@
+#include "cli/OrviCli.h"
+
+#include "UpdateServer.h"
+#include "catalogue/OrviVersionMgr.h"
+#include "core/KelSettings.h"
+#include "core/SettingsKeys.h"
+#include "fixtures/NetTestSupport.h"
+#include "fixtures/QtPrinting.h"
+#include "fixtures/ScopedEnvironment.h"
+#include "installer/RegistrationArgs.h"
+#include "platform/DataPath.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLockFile>
+#include <QProcess>
+#include <QStringEncoder>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <ostream>
+
+// Failure messages name the program's output as it was.
+inline std::ostream& operator<<(std::ostream& os, const QString& text)
+{
+    return os << text.toStdString();
+}
+
+namespace {
+
+struct Started
+{
+    QString file;
+    QString parameters;
+    bool elevate;
+};
+
+struct CliResult
+{
+    int code;
+    QString out;
+    QString err;
+};
+
+const QByteArray Second = QByteArray(300000, 'b');
+
+class CliTest : public ::testing::Test
+{
+public:
+    NetTestEnvironment env;
+    std::unique_ptr<LocalUpdateServer> server;
+    std::vector<Started> started;
+    bool registrarStarts = true;
+    std::function<void(TOrviUpdater&)> onWait;
+
+    QString pub(const QString& relative = QString()) const { return env.tree.path("pub/" + relative); }
+    QString versionFolder(const QString& app, const QString& version) const
+    {
+        return env.dataDir() + "orvi.apps/orvi." + app + "/" + version + "/";
+    }
+    QString registrar() const { return env.tree.path("launcher/IconRegistrar"); }
+
+    void SetUp() override
+    {
+        env.tree.write("pub/apps/calc/app.xml",
+                       "<app start=\"calc\" name=\"Калькулятор\" file_extension=\"clc\" "
+                       "file_description=\"Документ\" app_icon=\"app.png\" file_icon=\"doc.png\"/>");
+        env.tree.write("pub/apps/calc/app.png", "PNG app");
+        env.tree.write("pub/apps/calc/doc.png", "PNG doc");
+        publishVersion("calc", "1.0.0.1");
+        publishVersion("calc", "1.0.0.2");
+        // No document type: installing it never starts IconRegistrar.
+        env.tree.write("pub/apps/plain/app.xml", "<app start=\"plain\" name=\"Блокнот\"/>");
+        publishVersion("plain", "2.0.0.0");
+        server = std::make_unique<LocalUpdateServer>(pub());
+        ASSERT_TRUE(server->isRunning());
+        useServer(server->address());
+    }
+
+    void useServer(const QString& address)
+    {
+        env.writeSettings(
+            [&](TKelSettings& s) { s.SetStrParameter(SettingsKeys::UpdatesServerAddress, address); });
+    }
+
+    void publishVersion(const QString& app, const QString& version)
+    {
+        QFile library(QStringLiteral(ORVI_RECORDING_APP));
+        ASSERT_TRUE(library.open(QIODevice::ReadOnly));
+        const QString dir = "pub/apps/" + app + "/" + version + "/";
+        env.tree.write(dir + "version.xml", "<version start_file=\"a.so\" install_script=\"install.sh\" "
+                                            "uninstall_script=\"uninstall.sh\"/>");
+        env.tree.write(dir + "a.so", library.readAll());
+        env.tree.write(dir + "b.dat", Second);
+        env.tree.write(dir + "install.sh", "#!/bin/sh\nprintf ran > \"$1/install-ran\"\n");
+        env.tree.write(dir + "uninstall.sh", "printf ran > \"$1/uninstall-ran\"\n");
+    }
+
+    CliResult cli(const QStringList& args, bool terminal = false)
+    {
+        QString out;
+        QString err;
+        QTextStream os(&out);
+        QTextStream es(&err);
+        TCliIo io;
+        io.out = &os;
+        io.err = &es;
+        io.terminal = terminal;
+        io.environment = [this](const QString& address) {
+            TUpdaterEnvironment e;
+            e.serverAddress = address;
+            e.dataPath = env.dataDir();
+            e.launcherPath = env.tree.path("launcher/OrviLauncher");
+            e.iconRegistrar = registrar();
+            e.runProgram = [this](const QString& file, const QString& parameters, bool elevate) {
+                started.push_back({file, parameters, elevate});
+                if (file == registrar())
+                    return registrarStarts;
+                return RunProgram(file, parameters, elevate);
+            };
+            return e;
+        };
+        io.onWait = [this](TOrviUpdater& engine) {
+            if (onWait)
+                onWait(engine);
+        };
+        const int code = RunOrviCli(args, io);
+        os.flush();
+        es.flush();
+        return {code, out, err};
+    }
+
+    // The catalogue as the next run will read it; nothing on disk is touched.
+    std::unique_ptr<TOrviVersionMgr> local(TIntegrityReport* report = nullptr) const
+    {
+        auto mgr = std::make_unique<TOrviVersionMgr>();
+        TIntegrityReport keep;
+        keep.deleteDamaged = false;
+        EXPECT_TRUE(mgr->initConfig(env.dataDir() + "starter_config.xml", report ? report : &keep));
+        return mgr;
+    }
+    QStringList installed(const QString& code) const
+    {
+        QStringList versions;
+        auto mgr = local();
+        if (TOrviApp* app = mgr->getApp(code))
+            for (int i = 0; i < app->getVersionsCount(true); ++i)
+                versions << app->getVersion(i, true)->getVersion();
+        return versions;
+    }
+    QString defaultOf(const QString& code) const
+    {
+        auto mgr = local();
+        TOrviApp* app = mgr->getApp(code);
+        return app && app->getStartVersion() ? app->getStartVersion()->getVersion() : QString();
+    }
+    std::vector<Started> registrarStarts_() const
+    {
+        std::vector<Started> r;
+        for (const Started& s : started)
+            if (s.file == registrar())
+                r.push_back(s);
+        return r;
+    }
+};
+
+QJsonObject ParseJson(const QString& text)
+{
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &error);
+    EXPECT_EQ(error.error, QJsonParseError::NoError) << error.errorString() << "\n" << text;
+    return doc.object();
+}
+
+// version -> {installed, default, new} of one application in `list --json` output.
+QMap<QString, QString> VersionMarks(const QJsonObject& list, const QString& code)
+{
+    QMap<QString, QString> marks;
+    for (const QJsonValue app : list["applications"].toArray()) {
+        if (app["code"].toString() != code)
+            continue;
+        for (const QJsonValue v : app["versions"].toArray())
+            marks[v["version"].toString()] = QString("%1%2%3")
+                                                 .arg(v["installed"].toBool() ? "I" : "-")
+                                                 .arg(v["default"].toBool() ? "D" : "-")
+                                                 .arg(v["new"].toBool() ? "N" : "-");
+    }
+    return marks;
+}
+
+} // namespace
+
+TEST_F(CliTest, InstallListUpdateAndRemoveFollowTheManagerRules)
+{
+    CliResult r = cli({"install", "calc", "1.0.0.1"});
+    ASSERT_EQ(r.code, OrviExit::Ok) << r.err;
+    EXPECT_TRUE(r.out.contains("Загружаем [1]app.png... OK\n")) << r.out;
+    EXPECT_TRUE(r.out.endsWith("Установка успешно завершена\n")) << r.out;
+    EXPECT_EQ(installed("calc"), QStringList{"1.0.0.1"});
+    EXPECT_EQ(defaultOf("calc"), "1.0.0.1");
+    EXPECT_TRUE(env.tree.exists("data/OrVi/install-ran"));
+    ASSERT_EQ(registrarStarts_().size(), 1u);
+    EXPECT_TRUE(registrarStarts_()[0].elevate);
+    // The shortcuts start the launcher, not orvi.
+    EXPECT_TRUE(
+        registrarStarts_()[0].parameters.contains("path=\"" + env.tree.path("launcher/OrviLauncher") + "\""));
+
+    r = cli({"list", "--json"});
+    ASSERT_EQ(r.code, OrviExit::Ok) << r.err;
+    EXPECT_EQ(VersionMarks(ParseJson(r.out), "calc"), (QMap<QString, QString>{{"1.0.0.1", "ID-"}}));
+
+    r = cli({"refresh", "--json"});
+    ASSERT_EQ(r.code, OrviExit::Ok) << r.err;
+    const QJsonObject refreshed = ParseJson(r.out);
+    EXPECT_EQ(VersionMarks(refreshed, "calc"),
+              (QMap<QString, QString>{{"1.0.0.2", "--N"}, {"1.0.0.1", "ID-"}}));
+    EXPECT_EQ(VersionMarks(refreshed, "plain"), (QMap<QString, QString>{{"2.0.0.0", "--N"}}));
+
+    // The default was the newest installed version, so it follows the update.
+    r = cli({"update"});
+    ASSERT_EQ(r.code, OrviExit::Ok) << r.err;
+    EXPECT_EQ(installed("calc"), (QStringList{"1.0.0.2", "1.0.0.1"}));
+    EXPECT_EQ(defaultOf("calc"), "1.0.0.2");
+    EXPECT_EQ(installed("plain"), QStringList()) << "update leaves applications that are not installed";
+
+    r = cli({"remove", "calc", "1.0.0.2"});
+    ASSERT_EQ(r.code, OrviExit::Ok) << r.err;
+    EXPECT_EQ(installed("calc"), QStringList{"1.0.0.1"});
+    EXPECT_EQ(defaultOf("calc"), "1.0.0.1") << "the start version moves to an installed one";
+    EXPECT_TRUE(QDir(versionFolder("calc", "1.0.0.2")).entryList(QDir::Files).isEmpty());
+
+    r = cli({"remove", "calc", "1.0.0.1"});
+    EXPECT_EQ(r.code, OrviExit::Failed);
+    EXPECT_TRUE(r.err.contains("--all")) << r.err;
+    EXPECT_EQ(installed("calc"), QStringList{"1.0.0.1"});
+
+    started.clear();
+    r = cli({"remove", "calc", "--all"});
+    ASSERT_EQ(r.code, OrviExit::Ok) << r.err;
+    EXPECT_EQ(installed("calc"), QStringList());
+    ASSERT_EQ(registrarStarts_().size(), 1u);
+    EXPECT_TRUE(registrarStarts_()[0].parameters.startsWith("task=\"remove\""));
+    EXPECT_TRUE(r.out.endsWith("Удаление успешно завершено\n")) << r.out;
+}
+
+TEST_F(CliTest, UpdateMovesTheDefaultOnlyWhenItWasTheNewestInstalled)
+{
+    const struct
+    {
+        const char* chosen;
+        const char* after;
+    } cases[] = {{"1.0.0.2", "1.0.0.3"}, {"1.0.0.1", "1.0.0.1"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.chosen);
+        QFile::remove(env.dataDir() + "starter_config.xml");
+        QDir(env.dataDir() + "orvi.apps").removeRecursively();
+        ASSERT_EQ(cli({"install", "calc", "1.0.0.1"}).code, OrviExit::Ok);
+        const CliResult second = cli({"install", "calc", "1.0.0.2"});
+        ASSERT_EQ(second.code, OrviExit::Ok) << second.err;
+        EXPECT_EQ(installed("calc"), (QStringList{"1.0.0.2", "1.0.0.1"})) << second.out;
+        EXPECT_EQ(defaultOf("calc"), "1.0.0.1") << "a later install without --default keeps the default";
+        ASSERT_EQ(cli({"default", "calc", c.chosen}).code, OrviExit::Ok);
+        publishVersion("calc", "1.0.0.3");
+        const CliResult r = cli({"update", "calc"});
+        ASSERT_EQ(r.code, OrviExit::Ok) << r.err;
+        EXPECT_EQ(installed("calc"), (QStringList{"1.0.0.3", "1.0.0.2", "1.0.0.1"}));
+        EXPECT_EQ(defaultOf("calc"), c.after);
+        QDir(pub("apps/calc/1.0.0.3")).removeRecursively();
+    }
+}
+
+TEST_F(CliTest, ShortcutOptionsOfAFirstInstall)
+{
+    const struct
+    {
+        QStringList options;
+        bool menu;
+        bool desktop;
+    } cases[] = {
+        {{}, true, false},
+        {{"--desktop"}, true, true},
+        {{"--no-shortcuts"}, false, false},
+        {{"--no-shortcuts", "--desktop"}, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options.join(' ').toStdString());
+        started.clear();
+        const CliResult r = cli(QStringList{"install", "calc"} + c.options);
+        ASSERT_EQ(r.code, OrviExit::Ok) << r.err;
+        EXPECT_EQ(installed("calc"), QStringList{"1.0.0.2"});
+        // The association is registered either way; only the shortcuts follow the options.
+        ASSERT_EQ(registrarStarts_().size(), 1u);
+        const QString args = registrarStarts_()[0].parameters;
+        EXPECT_TRUE(args.contains("ext=\"clc\"")) << args;
+        EXPECT_EQ(args.contains("crmainmenu"), c.menu) << args;
+        EXPECT_EQ(args.contains("crdesktop"), c.desktop) << args;
+        ASSERT_EQ(cli({"remove", "calc", "--all"}).code, OrviExit::Ok);
+    }
+}
+
+TEST_F(CliTest, FailuresExitWithTheirStatusAndLeaveNothingInstalled)
+{
+    const struct
+    {
+        const char* name;
+        std::function<void(CliTest&)> arrange;
+        QStringList args;
+        int code;
+        QString error;
+    } cases[] = {
+        {"no server",
+         [](CliTest& t) { t.useServer("https://127.0.0.1:1/bin/"); },
+         {"install", "calc"},
+         OrviExit::NoNetwork,
+         "Ошибка загрузки данных.\n  Адрес: https://127.0.0.1:1/bin/apps.php?bla="},
+        {"file changed after the catalogue was read",
+         [](CliTest& t) {
+             t.onWait = [&t](TOrviUpdater&) {
+                 t.env.tree.write("pub/apps/calc/1.0.0.2/b.dat", QByteArray(300000, 'x'));
+             };
+         },
+         {"install", "calc"},
+         OrviExit::Verification,
+         "Несовпадение контрольной суммы"},
+        {"registration refused",
+         [](CliTest& t) { t.registrarStarts = false; },
+         {"install", "calc"},
+         OrviExit::Failed,
+         "Регистрация компонентов не произведена"},
+        {"unknown application",
+         {},
+         {"install", "nosuch"},
+         OrviExit::Failed,
+         "Приложение \"nosuch\" не найдено."},
+        {"unknown version", {}, {"install", "calc", "9.9.9.9"}, OrviExit::Failed, "Версия \"9.9.9.9\""},
+        {"remove what is not installed", {}, {"remove", "calc", "--all"}, OrviExit::Failed, "не найдено"},
+        {"run what is not installed", {}, {"run", "calc"}, OrviExit::Failed, "не найдено"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        useServer(server->address());
+        registrarStarts = true;
+        onWait = nullptr;
+        publishVersion("calc", "1.0.0.2");
+        if (c.arrange)
+            c.arrange(*this);
+        const CliResult r = cli(c.args);
+        EXPECT_EQ(r.code, c.code) << r.out.toStdString() << r.err.toStdString();
+        EXPECT_TRUE(r.err.contains(c.error)) << r.err;
+        EXPECT_EQ(installed("calc"), QStringList());
+        EXPECT_TRUE(QDir(versionFolder("calc", "1.0.0.2")).entryList(QDir::Files).isEmpty());
+    }
+}
+
+TEST_F(CliTest, InterruptDuringADownloadRollsBackAndExits130)
+{
+    server->server().SetRateLimit(100000); // b.dat takes about three seconds
+    onWait = [](TOrviUpdater& engine) {
+        const TOrviUpdater::Progress p = engine.progress();
+        if (p.downloading && p.currentSize == Second.size() && p.received > 0)
+            InterruptOrviCli();
+    };
+    const CliResult r = cli({"install", "plain"});
+    EXPECT_EQ(r.code, OrviExit::Interrupted);
+    EXPECT_TRUE(r.err.contains("Установка прервана пользователем")) << r.err;
+    EXPECT_TRUE(r.out.endsWith("Установка отменена\n")) << r.out;
+    EXPECT_TRUE(QDir(versionFolder("plain", "2.0.0.0")).entryList(QDir::Files).isEmpty());
+    EXPECT_EQ(installed("plain"), QStringList());
+    EXPECT_LT(server->server().FileBytesSent(), 3 * Second.size());
+    EXPECT_TRUE(env.tree.read("data/OrVi/OrviInstallLogs.txt").contains("*** END LOG ***"));
+}
+
+TEST_F(CliTest, OnATerminalTheProgressIsRedrawnInPlaceBesideThePlainLog)
+{
+    server->server().SetRateLimit(200000); // b.dat takes more than a second
+    const CliResult r = cli({"install", "plain"}, true);
+    ASSERT_EQ(r.code, OrviExit::Ok) << r.err;
+    EXPECT_TRUE(r.err.contains("\r\x1b[KЗагружаем [2]b.dat... [")) << r.err;
+    EXPECT_TRUE(r.err.endsWith("\r\x1b[K")) << "the progress line is gone before the next log line";
+    EXPECT_FALSE(r.out.contains('\r') || r.out.contains(QChar(0x1b))) << "the log itself stays plain";
+    EXPECT_TRUE(r.out.contains("Загружаем [2]b.dat... OK\n"));
+}
+
+TEST_F(CliTest, VerifyReportsDamageAndOnlyRepairDeletes)
+{
+    ASSERT_EQ(cli({"install", "calc", "1.0.0.1"}).code, OrviExit::Ok);
+    const QString damaged = versionFolder("calc", "1.0.0.1") + "b.dat";
+    const QString missing = versionFolder("calc", "1.0.0.1") + "install.sh";
+    ASSERT_TRUE(TempTree::writeFile(damaged, QByteArray(300000, 'x')));
+    ASSERT_TRUE(QFile::remove(missing));
+
+    CliResult r = cli({"verify"});
+    EXPECT_EQ(r.code, OrviExit::Failed);
+    EXPECT_EQ(r.out, "не совпадает: " + damaged + "\nотсутствует: " + missing + "\n");
+    EXPECT_TRUE(QFile::exists(damaged)) << "a check without --repair deletes nothing";
+
+    r = cli({"verify", "calc", "--json"});
+    const QJsonArray problems = ParseJson(r.out)["problems"].toArray();
+    ASSERT_EQ(problems.size(), 2);
+    EXPECT_EQ(problems[0]["state"].toString(), "mismatch");
+    EXPECT_EQ(problems[0]["version"].toString(), "1.0.0.1");
+    EXPECT_EQ(problems[1]["state"].toString(), "missing");
+    EXPECT_EQ(cli({"verify", "plain"}).code, OrviExit::Failed) << "an application that is not there";
+
+    r = cli({"verify", "--repair"});
+    EXPECT_EQ(r.code, OrviExit::Ok) << r.err;
+    EXPECT_FALSE(QFile::exists(damaged));
+    r = cli({"verify"});
+    EXPECT_EQ(r.code, OrviExit::Ok);
+    EXPECT_EQ(r.out, "Все файлы в порядке.\n");
+    // The server still lists the dropped files, so installing the version again fetches them.
+    r = cli({"install", "calc", "1.0.0.1"});
+    EXPECT_EQ(r.code, OrviExit::Ok) << r.err;
+    EXPECT_TRUE(r.out.contains("]b.dat... OK\n")) << r.out;
+    EXPECT_EQ(QFileInfo(damaged).size(), Second.size());
+    EXPECT_EQ(cli({"verify"}).code, OrviExit::Ok);
+}
+
+TEST_F(CliTest, RunHostsTheInstalledVersionWithTheDocument)
+{
+    ASSERT_EQ(cli({"install", "calc", "1.0.0.1"}).code, OrviExit::Ok);
+    ScopedEnvironment vars;
+    vars.set("ORVI_FIXTURE_LOG", env.tree.path("run.log").toUtf8());
+    const QString document = QDir::current().absoluteFilePath("letter.clc");
+
+    CliResult r = cli({"run", "calc", "letter.clc"});
+    EXPECT_EQ(r.code, OrviExit::Ok) << r.err;
+    EXPECT_EQ(QString::fromUtf8(env.tree.read("run.log")).split('\n'),
+              (QStringList{"setAppParams|" + document + "||" + QString::number(document.size()),
+                           "runApp|recording", "exitApp", ""}));
+
+    r = cli({"run", "calc", "1.0.0.2"});
+    EXPECT_EQ(r.code, OrviExit::Failed);
+    EXPECT_TRUE(r.err.contains("Версия \"1.0.0.2\" приложения \"calc\" не найдена.")) << r.err;
+}
+
+TEST_F(CliTest, HistoryShowsTheInstallLogBlocksOfOneOrAllApplications)
+{
+    ASSERT_EQ(cli({"install", "plain"}).code, OrviExit::Ok);
+    ASSERT_EQ(cli({"install", "calc", "1.0.0.1"}).code, OrviExit::Ok);
+    ASSERT_EQ(cli({"install", "calc", "1.0.0.2"}).code, OrviExit::Ok);
+    ASSERT_EQ(cli({"remove", "calc", "1.0.0.1"}).code, OrviExit::Ok);
+
+    // By start code while the application is in the catalogue, or by the name the blocks carry.
+    for (const QString& app : {QString("calc"), QString("Калькулятор")}) {
+        const CliResult r = cli({"history", app});
+        ASSERT_EQ(r.code, OrviExit::Ok) << r.err;
+        const QStringList lines = r.out.split('\n');
+        EXPECT_EQ(lines.filter("*** START").join('|'),
+                  "*** START INSTALL LOG [APP: Калькулятор, VER(s): 1.0.0.1] ***|"
+                  "*** START INSTALL LOG [APP: Калькулятор, VER(s): 1.0.0.2] ***|"
+                  "*** START UNINSTALL LOG [APP: Калькулятор, VER(s): 1.0.0.1] ***");
+        EXPECT_EQ(lines.filter("*** END LOG ***").size(), 3);
+        EXPECT_FALSE(r.out.contains("Блокнот"));
+        EXPECT_TRUE(r.out.contains("Удаление успешно завершено\n"));
+    }
+
+    const CliResult all = cli({"history"});
+    EXPECT_EQ(all.out.split('\n').filter("*** START").size(), 4);
+    EXPECT_TRUE(all.out.startsWith("*** START INSTALL LOG [APP: Блокнот, VER(s): 2.0.0.0] ***\n")) << all.out;
+
+    // A log someone saved as UTF-16 with a byte-order mark reads the same.
+    QStringEncoder utf16(QStringConverter::Utf16LE);
+    env.tree.write("data/OrVi/OrviInstallLogs.txt",
+                   "\xFF\xFE" +
+                       QByteArray(utf16.encode(u"*** START INSTALL LOG [APP: Блокнот, VER(s): 1.0.0.0] "
+                                               u"***\r\nЗапись\r\n*** END LOG ***\r\n\r\n")));
+    const CliResult r = cli({"history", "plain"});
+    EXPECT_EQ(r.out,
+              "*** START INSTALL LOG [APP: Блокнот, VER(s): 1.0.0.0] ***\nЗапись\n*** END LOG ***\n\n");
+}
+
+TEST_F(CliTest, SettingsAreReadAndWrittenWithTheConnectionDialogRules)
+{
+    CliResult r = cli({"settings"});
+    ASSERT_EQ(r.code, OrviExit::Ok) << r.err;
+    EXPECT_TRUE(r.out.contains("UPDATES_SERVER_ADDRESS=" + server->address() + "\n")) << r.out;
+    EXPECT_TRUE(r.out.contains("REMIND_UPDATES=true\n")) << "defaults of missing keys";
+
+    const struct
+    {
+        QStringList args;
+        int code;
+        QString error;
+    } cases[] = {
+        {{"settings", "remind_updates", "false"}, OrviExit::Ok, ""},
+        {{"settings", "REMIND_UPDATES", "nein"}, OrviExit::Usage, "true или false"},
+        {{"settings", "PROXY_SERVER_PORT", "80x"}, OrviExit::Usage, "целое число"},
+        {{"settings", "NO_SUCH_KEY", "1"}, OrviExit::Usage, "неизвестный ключ"},
+        {{"settings", "USE_PROXY_SERVER", "true"},
+         OrviExit::Failed,
+         "Адрес прокси-сервера не может быть пустым."},
+        {{"settings", "PROXY_SERVER_ADDRESS", "proxy.local"}, OrviExit::Ok, ""},
+        {{"settings", "USE_PROXY_SERVER", "true"},
+         OrviExit::Failed,
+         "Некорректное значение порта прокси-сервера."},
+        {{"settings", "PROXY_SERVER_PORT", "3128"}, OrviExit::Ok, ""},
+        {{"settings", "USE_PROXY_SERVER", "true"}, OrviExit::Ok, ""},
+        {{"settings", "PROXY_SERVER_PORT", "70000"},
+         OrviExit::Failed,
+         "Некорректное значение порта прокси-сервера."},
+    };
+    for (const auto& c : cases) {
+        r = cli(c.args);
+        EXPECT_EQ(r.code, c.code) << c.args.join(' ');
+        EXPECT_TRUE(r.err.contains(c.error)) << r.err;
+    }
+    TKelSettings stored;
+    stored.SetFileName(env.dataDir() + "global.cfg");
+    ASSERT_TRUE(stored.ReadParametersList());
+    EXPECT_FALSE(stored.GetBoolParameter(SettingsKeys::RemindUpdates, true));
+    EXPECT_TRUE(stored.GetBoolParameter(SettingsKeys::UseProxyServer, false));
+    EXPECT_EQ(stored.GetIntParameter(SettingsKeys::ProxyServerPort, 0), 3128)
+        << "a refused value is not stored";
+    EXPECT_EQ(cli({"settings", "proxy_server_port"}).out, "3128\n");
+}
+
+TEST_F(CliTest, WritersStayOffADataFolderInUse)
+{
+    ASSERT_EQ(cli({"install", "plain"}).code, OrviExit::Ok);
+    {
+        const std::unique_ptr<QLockFile> held = LockDataFolder(env.dataDir());
+        ASSERT_TRUE(held);
+        for (const QStringList& args :
+             {QStringList{"install", "calc"}, QStringList{"remove", "plain", "--all"}, QStringList{"refresh"},
+              QStringList{"verify", "--repair"}}) {
+            const CliResult r = cli(args);
+            EXPECT_EQ(r.code, OrviExit::Busy) << args.join(' ');
+        }
+        EXPECT_EQ(cli({"list"}).code, OrviExit::Ok) << "reading needs no lock";
+    }
+    EXPECT_EQ(installed("plain"), QStringList{"2.0.0.0"});
+    EXPECT_EQ(cli({"remove", "plain", "--all"}).code, OrviExit::Ok);
+}
+
+TEST_F(CliTest, BadCommandLinesExitTwoWithAUsageLine)
+{
+    const QStringList cases[] = {
+        {},
+        {"frobnicate"},
+        {"install"},
+        {"install", "calc", "1.0.0.1", "extra"},
+        {"list", "--bogus"},
+        {"remove", "calc"},
+        {"remove", "calc", "1.0.0.1", "--all"},
+        {"default", "calc"},
+        {"run", "calc", "1.0.0.1", "a", "b"},
+    };
+    for (const QStringList& args : cases) {
+        const CliResult r = cli(args);
+        EXPECT_EQ(r.code, OrviExit::Usage) << args.join(' ');
+        EXPECT_TRUE(r.err.contains("использование: orvi")) << r.err;
+        EXPECT_TRUE(r.out.isEmpty());
+    }
+    EXPECT_EQ(installed("calc"), QStringList());
+    EXPECT_EQ(cli({"--version"}).out, "orvi " ORVI_PROJECT_VERSION "\n");
+    const CliResult help = cli({"install", "--help"});
+    EXPECT_EQ(help.code, OrviExit::Ok);
+    EXPECT_TRUE(help.out.startsWith("использование: orvi install")) << help.out;
+}
+
+namespace {
+
+// The real program with this test's environment.
+struct Program
+{
+    QProcess process;
+    explicit Program(const QStringList& args) { process.start(QStringLiteral(ORVI_CLI_PROGRAM), args); }
+};
+
+bool HasControlCharacters(const QByteArray& bytes)
+{
+    return std::any_of(bytes.begin(), bytes.end(),
+                       [](char c) { return (uchar(c) < 0x20 && c != '\n') || c == 0x7f; });
+}
+
+} // namespace
+
+TEST_F(CliTest, TheProgramWritesPlainLinesToAPipeAndParsableJson)
+{
+    Program install({"install", "plain"});
+    ASSERT_TRUE(install.process.waitForFinished(120000));
+    const QByteArray out = install.process.readAllStandardOutput();
+    const QByteArray err = install.process.readAllStandardError();
+    EXPECT_EQ(install.process.exitCode(), OrviExit::Ok) << err.toStdString();
+    EXPECT_TRUE(out.contains("Загружаем [2]b.dat... OK\n")) << out.toStdString();
+    EXPECT_FALSE(HasControlCharacters(out)) << out.toStdString();
+    EXPECT_FALSE(HasControlCharacters(err)) << err.toStdString();
+
+    Program list({"list", "--json"});
+    ASSERT_TRUE(list.process.waitForFinished(60000));
+    EXPECT_EQ(list.process.exitCode(), OrviExit::Ok);
+    EXPECT_EQ(VersionMarks(ParseJson(QString::fromUtf8(list.process.readAllStandardOutput())), "plain"),
+              (QMap<QString, QString>{{"2.0.0.0", "ID-"}}));
+
+    Program bad({"instal", "plain"});
+    ASSERT_TRUE(bad.process.waitForFinished(60000));
+    EXPECT_EQ(bad.process.exitCode(), OrviExit::Usage);
+    EXPECT_TRUE(bad.process.readAllStandardError().contains("использование: orvi"));
+}
+
+TEST_F(CliTest, CtrlCOfTheProgramCancelsTheInstall)
+{
+    server->server().SetRateLimit(100000); // b.dat takes about three seconds
+    Program install({"install", "plain"});
+    QByteArray out;
+    // The first file's line is complete once the second one has begun.
+    while (!out.contains("Загружаем [1]a.so... OK\n") && install.process.state() != QProcess::NotRunning) {
+        install.process.waitForReadyRead(1000);
+        out += install.process.readAllStandardOutput();
+    }
+    ASSERT_TRUE(out.contains("Загружаем [1]a.so... OK\n")) << out.toStdString();
+    ::kill(pid_t(install.process.processId()), SIGINT);
+    ASSERT_TRUE(install.process.waitForFinished(120000));
+    out += install.process.readAllStandardOutput();
+    EXPECT_EQ(install.process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(install.process.exitCode(), OrviExit::Interrupted) << out.toStdString();
+    EXPECT_TRUE(out.endsWith("Установка отменена\n")) << out.toStdString();
+    EXPECT_TRUE(QDir(versionFolder("plain", "2.0.0.0")).entryList(QDir::Files).isEmpty());
+    EXPECT_EQ(installed("plain"), QStringList());
+}
