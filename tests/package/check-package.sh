@@ -28,7 +28,7 @@ failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
 if [ "$cpack" = 1 ]; then
-  cpack -G DEB --config "$build_dir/CPackConfig.cmake" -B "$work/deb" >"$work/cpack.log" 2>&1 ||
+  "${CPACK:-cpack}" -G DEB --config "$build_dir/CPackConfig.cmake" -B "$work/deb" >"$work/cpack.log" 2>&1 ||
     { cat "$work/cpack.log" >&2; exit 1; }
   deb=$(echo "$work"/deb/*.deb)
 fi
@@ -37,7 +37,11 @@ echo "checking $deb"
 
 package=$(dpkg-deb -f "$deb" Package)
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version is not $version"
-dpkg-deb -f "$deb" Depends | grep -q 'libqt6widgets6' || fail "Depends lacks the libraries of the binaries"
+# What the binaries link, and what they only open at run time.
+for dependency in libqt6widgets6 libcurl4 qt6-qpa-plugins libqt6svg6; do
+  dpkg-deb -f "$deb" Depends | grep -Eq "(^|, )$dependency( |,|$)" ||
+    fail "Depends lacks $dependency"
+done
 
 # Warnings fail too: a new one is a change to look at, not noise.
 lintian --fail-on error,warning "$deb" || fail "lintian"
