@@ -49,9 +49,22 @@ lintian --fail-on error,warning "$deb" || fail "lintian"
 root=$work/root
 dpkg-deb -x "$deb" "$root"
 
-# Removal: without maintainer scripts dpkg removes exactly the files it unpacked.
-dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -Ev '^\./$|^\./(control|md5sums)$' &&
-  fail "the package has maintainer scripts"
+# Install into and remove from a scratch root: removal leaves nothing of the package and
+# keeps a user's data folder.
+scratch=$work/dpkg-root
+mkdir -p "$scratch/var/lib/dpkg/updates" "$scratch/var/lib/dpkg/info" "$scratch/home/user/.local/share/OrVi"
+touch "$scratch/var/lib/dpkg/status"
+echo data >"$scratch/home/user/.local/share/OrVi/catalogue"
+dpkg_scratch=(dpkg "--root=$scratch" --force-depends --force-not-root "--log=$work/dpkg.log")
+if "${dpkg_scratch[@]}" -i "$deb" >"$work/dpkg-install.log" 2>&1 &&
+  [ -x "$scratch/usr/lib/$package/IconRegistrar" ] &&
+  "${dpkg_scratch[@]}" -r "$package" >"$work/dpkg-remove.log" 2>&1; then
+  left=$(cd "$scratch" && find . ! -path './var/lib/dpkg*' \( -type f -o -type l \))
+  [ "$left" = ./home/user/.local/share/OrVi/catalogue ] || fail "after removal: $left"
+else
+  cat "$work"/dpkg-*.log >&2
+  fail "installing or removing the package in a scratch root"
+fi
 
 desktop=$root/usr/share/applications/ru.orvi.OrviLauncher.desktop
 metainfo=$root/usr/share/metainfo/ru.orvi.OrviLauncher.metainfo.xml
