@@ -1,11 +1,34 @@
+#include "core/FileVersion.h"
 #include "launcher/LaunchLoop.h"
 #include "ui/QtTranslations.h"
 
 #include <QApplication>
 #include <QFileInfo>
 
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// Answered before any window system is touched, so that it works without a display.
+int PrintVersion(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const QString version = GetExeFileVersion(QCoreApplication::applicationFilePath());
+    if (version.isEmpty()) {
+        std::fputs("OrviLauncher: no version information\n", stderr);
+        return 1;
+    }
+    std::printf("OrviLauncher %s\n", version.toUtf8().constData());
+    return 0;
+}
+
+} // namespace
+
 int main(int argc, char** argv)
 {
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0)
+        return PrintVersion(argc, argv);
     QApplication app(argc, argv);
     app.setApplicationName(QStringLiteral("OrviLauncher"));
     InstallQtTranslations(app);
