@@ -146,8 +146,10 @@ ContentRange ParseContentRange(const QByteArray& value)
     return range;
 }
 
-// Connections, TLS sessions and name lookups shared by the jobs of one trust setting (proxy and
-// extra CA), so that the files of an install reuse one connection instead of a handshake each.
+// TLS sessions and name lookups shared by the jobs of one trust setting (proxy and extra CA), so
+// that the files of an install resume one TLS session instead of a full handshake each.
+// (Connections themselves are not shared: a pooled connection outliving the multi handle that
+// made it is never freed by this libcurl.)
 // A job never reuses what was set up under other trust settings. The shares live as long as
 // the process, as libcurl's own global state does.
 class SharedConnections
@@ -156,9 +158,10 @@ public:
     static CURLSH* For(const QByteArray& trustKey)
     {
         static std::mutex lock;
-        static std::map<QByteArray, SharedConnections*> shares;
+        // Never destroyed: jobs may still run while static objects go at exit.
+        static auto* shares = new std::map<QByteArray, SharedConnections*>;
         std::lock_guard<std::mutex> locker(lock);
-        SharedConnections*& entry = shares[trustKey];
+        SharedConnections*& entry = (*shares)[trustKey];
         if (!entry)
             entry = new SharedConnections; // never freed: easy handles may outlive any owner
         return entry->m_share;
@@ -172,7 +175,6 @@ private:
         curl_share_setopt(m_share, CURLSHOPT_LOCKFUNC, &SharedConnections::Lock);
         curl_share_setopt(m_share, CURLSHOPT_UNLOCKFUNC, &SharedConnections::Unlock);
         curl_share_setopt(m_share, CURLSHOPT_USERDATA, this);
-        curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
         curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
         curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     }
