@@ -138,6 +138,10 @@ public:
     bool ThreadResult = false;
     // Raw answer of the upload; StringDownloaded holds it decoded in the ANSI code page.
     QByteArray ResponseStream;
+    // Raw answer of a successful job 2 or 3, as StringDownloaded was decoded from it.
+    QByteArray ResponseBody;
+    // The "Name: value" header lines of the last answer (the end of a redirect chain).
+    QList<QByteArray> ResponseHeaders;
     // The downloaded file after a successful file job; null otherwise.
     std::unique_ptr<TByteStream> FileStream;
     // After a successful file job with a target file: its size and MD5 digest (16 bytes).
@@ -171,6 +175,8 @@ private:
     bool Perform(Attempt& attempt);
     void PrepareRequest(const QByteArray* postBody, const QList<QByteArray>& headers, const char* userAgent);
     QString DecodedText(const QByteArray& bytes) const;
+    // Stores the answer of a successful text or JSON attempt; returns its text.
+    QString KeepTextAnswer();
     void TraceFailure(const Attempt& attempt, const QString& label) const;
     void RecordOutcome(const Attempt& attempt, int attempts);
     // Refuses a job that must not or cannot run: not HTTPS, an unusable CA file.
@@ -211,6 +217,7 @@ private:
 
     // Per attempt.
     QByteArray m_statusLine;
+    QList<QByteArray> m_headerLines;
     bool m_overflow = false;
     bool m_insecureRedirect = false;
     qint64 m_lastMoved = -1;
