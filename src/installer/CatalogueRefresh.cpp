@@ -65,6 +65,10 @@ QString SignatureRefusal(const TWebCatalogueAnswer& answer, qint64& acceptedSeri
         answer.body, answer.headers, keys, LastAcceptedSerial(), QDateTime::currentSecsSinceEpoch());
     if (!check.ok)
         return check.reason;
+    // MD5 alone is not collision resistant: a signed catalogue must pin every file by SHA-256.
+    const QString weak = TOrviVersionMgr::fileWithoutSha256(answer.text);
+    if (!weak.isEmpty())
+        return QStringLiteral("the file %1 has no SHA-256 in the signed catalogue").arg(weak);
     acceptedSerial = check.serial;
     return {};
 }

@@ -916,6 +916,7 @@ void TDownloadThread::FinishFile(bool success)
     if (success) {
         FileSize = m_file->Size();
         FileDigest = m_file->Digest();
+        FileSha256 = m_file->Sha256();
     }
     // A failed job leaves its file only when a later job can continue it.
     const bool keep = success || (!m_localFailure && !m_overflow && m_file->Size() > 0);

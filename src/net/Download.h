@@ -144,9 +144,11 @@ public:
     QList<QByteArray> ResponseHeaders;
     // The downloaded file after a successful file job; null otherwise.
     std::unique_ptr<TByteStream> FileStream;
-    // After a successful file job with a target file: its size and MD5 digest (16 bytes).
+    // After a successful file job with a target file: its size, MD5 digest (16 bytes) and
+    // SHA-256 (32 bytes).
     qint64 FileSize = 0;
     QByteArray FileDigest;
+    QByteArray FileSha256;
     // What happened on the job's last attempt.
     TDownloadOutcome Outcome;
 
