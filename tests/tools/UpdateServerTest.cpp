@@ -1077,6 +1077,16 @@ TEST_F(SignedServedTest, SignedCatalogueIsMergedAndAnythingElseRefusedWithNothin
                  [](const QByteArray& l) { return l.toLower().startsWith("x-orvi-signature:"); });
          },
          "not signed"},
+        {"validly signed, but a file without SHA-256", [] {},
+         [this](TWebCatalogueAnswer& a) {
+             a.text.replace(QRegularExpression(" sha256=\"[0-9a-f]+\""), {});
+             a.body = a.text.toUtf8();
+             a.headers.clear();
+             for (const auto& [name, value] :
+                  CatalogueSignature::SignCatalogue(signer, a.body, published, published + 3600))
+                 a.headers << name + ": " + value;
+         },
+         "has no SHA-256"},
         {"unknown key", [&] { sign(stranger); }, {}, "unknown key"},
         {"expired statement", [&] { sign(signer, 3600), clock = published - 7200; }, {}, "expired"},
         {"older serial", [&] { sign(signer), clock = published - 1; }, {}, "older (serial"},
