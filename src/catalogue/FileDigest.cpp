@@ -37,7 +37,9 @@ struct MdCtxFree
 
 // Non-blocking open so that a FIFO or device planted in the library folder cannot hang us;
 // only regular files are read.
-QString DigestOf(const QString& fileName, std::vector<unsigned char>& buffer)
+// MD5 leaves an empty file without a digest, as the catalogue has it; SHA-256 gives every
+// regular file one.
+QString DigestOf(const QString& fileName, std::vector<unsigned char>& buffer, const EVP_MD* md = EVP_md5())
 {
     // MD5 needs no configuration file; skipping it keeps start-up short.
     static const bool initialised = OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1;
@@ -48,12 +50,12 @@ QString DigestOf(const QString& fileName, std::vector<unsigned char>& buffer)
         return QString();
     struct stat st
     {};
-    if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
+    if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_size == 0 && md == EVP_md5()))
         return QString();
     ::posix_fadvise(f.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
     std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1)
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1)
         return QString();
     buffer.resize(BlockSize);
     for (;;) {
@@ -82,6 +84,12 @@ QString GetFileMD5(const QString& fileName)
 {
     std::vector<unsigned char> buffer;
     return DigestOf(fileName, buffer);
+}
+
+QString GetFileSHA256(const QString& fileName)
+{
+    std::vector<unsigned char> buffer;
+    return DigestOf(fileName, buffer, EVP_sha256()).toLower();
 }
 
 qint32 GetFileSizeBytes(const QString& fileName)

@@ -8,6 +8,10 @@
 // and for anything that is not a readable regular file. Streams the file in large blocks.
 QString GetFileMD5(const QString& fileName);
 
+// SHA-256 of a regular file's content as 64 lower-case hexadecimal digits (an empty file has
+// one too); empty text for anything that is not a readable regular file.
+QString GetFileSHA256(const QString& fileName);
+
 // Size of a regular file in bytes; 0 when it cannot be determined or does not fit 32 bits.
 // Reads metadata only: a read-only file or one held open by another program measures fine.
 qint32 GetFileSizeBytes(const QString& fileName);

@@ -8,18 +8,21 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSet>
 
 #include <algorithm>
 #include <limits>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace {
 
 const QString AttrName = QStringLiteral("name");
 const QString AttrSize = QStringLiteral("size");
 const QString AttrHash = QStringLiteral("hash");
+const QString AttrSha256 = QStringLiteral("sha256");
 const QString AttrValue = QStringLiteral("value");
 const QString AttrStart = QStringLiteral("start");
 const QString ElemFiles = QStringLiteral("files");
@@ -188,6 +191,8 @@ std::unique_ptr<K_XMLParser> TOrviXMLBaseNode::buildXML() const
             element->set_attribute(AttrName, f->getName(), false);
             element->set_attribute(AttrSize, QString::number(f->getSize()), false);
             element->set_attribute(AttrHash, f->getHash(), false);
+            if (!f->getSha256().isEmpty())
+                element->set_attribute(AttrSha256, f->getSha256(), false);
         }
     }
     return doc;
@@ -387,6 +392,7 @@ void TOrviFile::killLocalFile() const
 bool TOrviFile::init(K_XMLNode* node)
 {
     m_hash = node->get_attribute_value(AttrHash);
+    m_sha256 = node->get_attribute_value(AttrSha256);
     m_name = node->get_attribute_value(AttrName);
     // A refused name is dropped before anything on disk is looked at.
     if (m_name.isEmpty() || !IsSafeRelativePath(m_name))
@@ -421,9 +427,11 @@ bool TOrviFile::initWebUpdate(K_XMLNode* node)
     const QString name = node->get_attribute_value(AttrName);
     const QString sizeText = node->get_attribute_value(AttrSize);
     const QString hash = node->get_attribute_value(AttrHash);
-    const bool changed = (!m_name.isEmpty() && name != m_name) ||
-                         (m_size != 0 && sizeText != QString::number(m_size)) ||
-                         (!m_hash.isEmpty() && hash != m_hash);
+    const QString sha256 = node->get_attribute_value(AttrSha256);
+    const bool changed =
+        (!m_name.isEmpty() && name != m_name) || (m_size != 0 && sizeText != QString::number(m_size)) ||
+        (!m_hash.isEmpty() && hash != m_hash) ||
+        (!m_sha256.isEmpty() && !sha256.isEmpty() && sha256.compare(m_sha256, Qt::CaseInsensitive));
     if (changed) {
         killLocalFile();
         setModified();
@@ -431,6 +439,7 @@ bool TOrviFile::initWebUpdate(K_XMLNode* node)
     if (!name.isEmpty() && !IsSafeRelativePath(name))
         return false;
     m_hash = hash;
+    m_sha256 = sha256;
     m_name = name;
     if (m_name.isEmpty())
         return false;
@@ -842,6 +851,33 @@ bool TOrviVersionMgr::initWebConfig(const QString& xml)
         return false;
     sortChildren();
     return true;
+}
+
+QString TOrviVersionMgr::fileWithoutSha256(const QString& xml)
+{
+    K_XMLParser doc;
+    if (!doc.parse_string(xml))
+        return {};
+    static const QRegularExpression hex(QStringLiteral("^[0-9A-Fa-f]{64}$"));
+    // Iterative: the depth of the document is the server's choice.
+    std::vector<const K_XMLNode*> pending{&doc};
+    while (!pending.empty()) {
+        const K_XMLNode* node = pending.back();
+        pending.pop_back();
+        const int count = node->get_child_nodes_count();
+        for (int i = 0; i < count; ++i) {
+            const K_XMLNode* child = node->get_child_node(i);
+            if (!child)
+                continue;
+            if (node->get_name() == ElemFiles && child->get_name() == ElemFile &&
+                !hex.match(child->get_attribute_value(AttrSha256)).hasMatch()) {
+                const QString name = child->get_attribute_value(AttrName);
+                return name.isEmpty() ? QStringLiteral("?") : name;
+            }
+            pending.push_back(child);
+        }
+    }
+    return {};
 }
 
 bool TOrviVersionMgr::updatesExist(const QString& curMgrVersion) const

@@ -96,6 +96,8 @@ public:
     QString getSortName() const override { return m_name; }
 
     QString getHash() const { return m_hash; }
+    // SHA-256 in hex; empty when the catalogue gives none.
+    QString getSha256() const { return m_sha256; }
     qint32 getSize() const { return m_size; }
     QString getName() const { return m_name; }
     // lib_path/orvi.<code>/[<version>/]<name>; empty for any other parent or an unsafe name.
@@ -112,6 +114,7 @@ private:
     TOrviApp* owningApp() const;
 
     QString m_hash;
+    QString m_sha256;
     QString m_name;
     qint32 m_size = 0;
 };
@@ -217,6 +220,9 @@ public:
     bool saveConfig(const QString& config_path) const;
     // Merges the web catalogue text; true when the whole document was merged.
     bool initWebConfig(const QString& xml);
+    // The name of the first file entry of a web catalogue text without a SHA-256 of 64 hex
+    // digits; empty when every entry has one (or the text is no catalogue).
+    static QString fileWithoutSha256(const QString& xml);
     bool updatesExist(const QString& curMgrVersion) const;
     QString mgrVersion() const { return m_mgrVersion; }
 

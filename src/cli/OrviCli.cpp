@@ -164,8 +164,7 @@ int Session::refresh()
         QThread::msleep(5);
     }
     job.wait();
-    const TCatalogueRefresh result = MergeWebCatalogue(&catalogue, job.ThreadResult, job.StringDownloaded,
-                                                       job.Outcome, job.TracingEnabled());
+    const TCatalogueRefresh result = MergeWebCatalogue(&catalogue, TWebCatalogueAnswer::FromJob(job));
     if (result.merged)
         return OrviExit::Ok;
     const int code = fail(result.networkFailed ? OrviExit::NoNetwork : OrviExit::Failed,

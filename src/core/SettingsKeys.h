@@ -13,6 +13,9 @@ inline const QString ProxyServerPort = QStringLiteral("PROXY_SERVER_PORT");
 inline const QString GlobalDebugSaveApiLog = QStringLiteral("GLOBAL_DEBUG_SAVE_API_LOG");
 // Extra CA file for a self-hosted update server; set by hand, no default.
 inline const QString UpdatesServerCaFile = QStringLiteral("UPDATES_SERVER_CA_FILE");
+// Base64 ed25519 public keys, separated by blanks, one of which must sign the web catalogue.
+// Empty (the default): the catalogue is taken unsigned.
+inline const QString UpdatesSigningKeys = QStringLiteral("UPDATES_SIGNING_KEYS");
 
 // Until the product has its real host.
 inline const QString DefaultUpdatesServerAddress = QStringLiteral("https://updates.orvi.example/bin/");

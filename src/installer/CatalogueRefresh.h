@@ -1,13 +1,33 @@
 #pragma once
 
+#include "net/Download.h"
+
+#include <QByteArray>
+#include <QList>
 #include <QString>
 
 class TOrviVersionMgr;
-struct TDownloadOutcome;
+class TRequest;
 
 // Where the web catalogue is asked for: the update server's address, "apps.php?bla=" and the
 // request stamp.
 QString WebCatalogueUrl(const QString& serverAddress);
+
+// A finished web catalogue request, whichever way it was run.
+struct TWebCatalogueAnswer
+{
+    bool fetched = false;
+    // The answer as decoded text, and the exact bytes it was decoded from.
+    QString text;
+    QByteArray body;
+    // "Name: value" lines of the answer's headers.
+    QList<QByteArray> headers;
+    TDownloadOutcome outcome;
+    bool tracing = false;
+
+    static TWebCatalogueAnswer FromJob(const TDownloadThread& job);
+    static TWebCatalogueAnswer FromRequest(const TRequest& request);
+};
 
 // What came of fetching the web catalogue.
 struct TCatalogueRefresh
@@ -15,12 +35,20 @@ struct TCatalogueRefresh
     bool merged = false;
     // The request itself failed; otherwise the answer was not a catalogue the merge accepts.
     bool networkFailed = false;
+    // Signing keys are set and the answer did not pass their check.
+    bool signatureRefused = false;
     // For the user's error details.
     QString details;
 };
 
-// Merges the answer of a web catalogue request into `catalogue` (the manager window's refresh
-// and the background check both come here). A failed request and an answer the merge refuses
-// are told apart, in the result and, when `tracing`, in the trace log.
-TCatalogueRefresh MergeWebCatalogue(TOrviVersionMgr* catalogue, bool fetched, const QString& text,
-                                    const TDownloadOutcome& outcome, bool tracing);
+// Merges the answer of a web catalogue request into `catalogue` (the manager window's refresh,
+// the background check and the command line all come here). A failed request and an answer the
+// merge refuses are told apart, in the result and, when tracing, in the trace log.
+//
+// With "UPDATES_SIGNING_KEYS" set in "global.cfg" of the data directory, only an answer signed
+// by one of those keys, not expired and not older than the last one accepted is merged; the
+// serial of each accepted answer is kept in "catalogue-serial" of the data directory.
+TCatalogueRefresh MergeWebCatalogue(TOrviVersionMgr* catalogue, const TWebCatalogueAnswer& answer);
+
+// The file that keeps the serial of the last accepted signed catalogue.
+QString CatalogueSerialFile();

@@ -173,7 +173,9 @@ TOrviUpdater::FileStep TOrviUpdater::DownloadFile(const TOrviFile* file)
     Log(QStringLiteral("Загружаем [%1]").arg(m_filesSuccess + 1) + file->getName() + QStringLiteral("..."));
     // A file an interrupted install already completed is not fetched again.
     if (size > 0 && QFileInfo(staged).isFile() && QFileInfo(staged).size() == size &&
-        GetFileMD5(staged).compare(file->getHash(), Qt::CaseInsensitive) == 0) {
+        GetFileMD5(staged).compare(file->getHash(), Qt::CaseInsensitive) == 0 &&
+        (file->getSha256().isEmpty() ||
+         GetFileSHA256(staged).compare(file->getSha256(), Qt::CaseInsensitive) == 0)) {
         Trace(QStringLiteral("INSTALL - reused the staged file ") + staged);
         m_totalDownloaded += size;
         m_host.RefreshProgress();
@@ -205,6 +207,7 @@ TOrviUpdater::FileStep TOrviUpdater::DownloadFile(const TOrviFile* file)
     const TDownloadOutcome outcome = job.Outcome;
     const qint64 received = job.FileSize;
     const QByteArray digest = job.FileDigest;
+    const QByteArray sha256 = job.FileSha256;
     m_downloadThread.reset();
     if (cancelled) {
         QFile::remove(partial);
@@ -249,12 +252,19 @@ TOrviUpdater::FileStep TOrviUpdater::DownloadFile(const TOrviFile* file)
     }
     // The digest was taken on the way in; the file is not read a second time.
     const QString hex = QString::fromLatin1(digest.toHex());
-    if (!saved || hex.compare(file->getHash(), Qt::CaseInsensitive) != 0) {
+    const QString sha256Hex = QString::fromLatin1(sha256.toHex());
+    // MD5 alone can be matched by a forged file; SHA-256 is checked too whenever it is given.
+    const bool sha256Differs =
+        !file->getSha256().isEmpty() && sha256Hex.compare(file->getSha256(), Qt::CaseInsensitive) != 0;
+    if (!saved || hex.compare(file->getHash(), Qt::CaseInsensitive) != 0 || sha256Differs) {
         if (saved)
             QFile::remove(staged);
         QString details = outcome.Details() + QStringLiteral("\nФайл: ") + local;
         details += QStringLiteral("\nРазмер: %1, ожидался %2").arg(received).arg(size);
         details += QStringLiteral("\nMD5: %1, ожидался %2").arg(hex.toUpper(), file->getHash().toUpper());
+        if (!file->getSha256().isEmpty())
+            details +=
+                QStringLiteral("\nSHA-256: %1, ожидался %2").arg(sha256Hex, file->getSha256().toLower());
         ReportError(QStringLiteral("Несовпадение контрольной суммы"), details);
         return FileStep::StopLoop;
     }

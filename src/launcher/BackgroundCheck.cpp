@@ -138,8 +138,7 @@ void TimerEventHandler::OnWebCatalogueLoaded()
         std::unique_ptr<TDownloadThread> done = takeCurrent();
         if (!done)
             return; // the launcher is shutting down
-        const TCatalogueRefresh refresh = MergeWebCatalogue(
-            m_catalogue, done->ThreadResult, done->StringDownloaded, done->Outcome, done->TracingEnabled());
+        const TCatalogueRefresh refresh = MergeWebCatalogue(m_catalogue, TWebCatalogueAnswer::FromJob(*done));
         RememberFinishedThread(std::move(done));
         merged = refresh.merged;
     }

@@ -641,6 +641,7 @@ bool TDownloadThread::Perform(Attempt& attempt)
         return false;
     }
     m_statusLine.clear();
+    m_headerLines.clear();
     m_overflow = false;
     m_insecureRedirect = false;
     m_lastMoved = -1;
@@ -762,6 +763,14 @@ void TDownloadThread::TraceFailure(const Attempt& attempt, const QString& label)
         TraceError({int(attempt.httpCode), attempt.statusText}, label);
 }
 
+QString TDownloadThread::KeepTextAnswer()
+{
+    ResponseBody = std::exchange(m_text, {});
+    ResponseHeaders = m_headerLines;
+    StringDownloaded = DecodedText(ResponseBody);
+    return StringDownloaded;
+}
+
 QString TDownloadThread::DecodedText(const QByteArray& bytes) const
 {
     const char* contentType = nullptr;
@@ -831,11 +840,7 @@ void TDownloadThread::RunGetText()
             m_text.clear();
             PrepareRequest(fields.isEmpty() ? nullptr : &body, {}, UserAgent);
         },
-        [&] {
-            StringDownloaded = DecodedText(m_text);
-            m_text.clear();
-            return StringDownloaded;
-        });
+        [&] { return KeepTextAnswer(); });
 }
 
 void TDownloadThread::RunGetJsonText()
@@ -849,11 +854,7 @@ void TDownloadThread::RunGetJsonText()
             m_text.clear();
             PrepareRequest(m_headersStream.get(), headers, UserAgent);
         },
-        [&] {
-            StringDownloaded = DecodedText(m_text);
-            m_text.clear();
-            return StringDownloaded;
-        });
+        [&] { return KeepTextAnswer(); });
 }
 
 void TDownloadThread::RunGetFile()
@@ -965,6 +966,7 @@ void TDownloadThread::FinishFile(bool success)
     if (success) {
         FileSize = m_file->Size();
         FileDigest = m_file->Digest();
+        FileSha256 = m_file->Sha256();
     }
     // A failed job leaves its file only when a later job can continue it.
     const bool keep = success || (!m_localFailure && !m_overflow && m_file->Size() > 0);
@@ -1082,6 +1084,7 @@ bool TDownloadThread::AcceptHeaderLine(const QByteArray& line)
     // Each response of a redirect chain starts with its status line; the last one counts.
     if (line.startsWith("HTTP/")) {
         m_statusLine = line;
+        m_headerLines.clear();
         const QList<QByteArray> parts = line.split(' ');
         m_httpCode = parts.size() > 1 ? parts[1].toInt() : 0;
         m_etag.clear();
@@ -1092,6 +1095,7 @@ bool TDownloadThread::AcceptHeaderLine(const QByteArray& line)
     }
     const qsizetype colon = line.indexOf(':');
     if (colon > 0) {
+        m_headerLines.append(line.trimmed());
         const QByteArray name = line.left(colon).trimmed().toLower();
         const QByteArray value = line.mid(colon + 1).trimmed();
         if (name == "etag")

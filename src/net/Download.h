@@ -141,11 +141,17 @@ public:
     bool ThreadResult = false;
     // Raw answer of the upload; StringDownloaded holds it decoded in the ANSI code page.
     QByteArray ResponseStream;
+    // Raw answer of a successful job 2 or 3, as StringDownloaded was decoded from it.
+    QByteArray ResponseBody;
+    // The "Name: value" header lines of the last answer (the end of a redirect chain).
+    QList<QByteArray> ResponseHeaders;
     // The downloaded file after a successful file job; null otherwise.
     std::unique_ptr<TByteStream> FileStream;
-    // After a successful file job with a target file: its size and MD5 digest (16 bytes).
+    // After a successful file job with a target file: its size, MD5 digest (16 bytes) and
+    // SHA-256 (32 bytes).
     qint64 FileSize = 0;
     QByteArray FileDigest;
+    QByteArray FileSha256;
     // What happened on the job's last attempt.
     TDownloadOutcome Outcome;
 
@@ -174,6 +180,8 @@ private:
     bool Perform(Attempt& attempt);
     void PrepareRequest(const QByteArray* postBody, const QList<QByteArray>& headers, const char* userAgent);
     QString DecodedText(const QByteArray& bytes) const;
+    // Stores the answer of a successful text or JSON attempt; returns its text.
+    QString KeepTextAnswer();
     void TraceFailure(const Attempt& attempt, const QString& label) const;
     void RecordOutcome(const Attempt& attempt, int attempts);
     // Refuses a job that must not or cannot run: not HTTPS, an unusable CA file.
@@ -214,6 +222,7 @@ private:
 
     // Per attempt.
     QByteArray m_statusLine;
+    QList<QByteArray> m_headerLines;
     bool m_overflow = false;
     bool m_insecureRedirect = false;
     qint64 m_lastMoved = -1;

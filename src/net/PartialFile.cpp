@@ -11,14 +11,14 @@
 #include <unistd.h>
 #include <vector>
 
-struct TPartialFile::Md5
+struct TPartialFile::Hasher
 {
-    Md5() : ctx(EVP_MD_CTX_new()) { Reset(); }
-    ~Md5() { EVP_MD_CTX_free(ctx); }
-    Md5(const Md5&) = delete;
-    Md5& operator=(const Md5&) = delete;
+    explicit Hasher(const EVP_MD* digest) : md(digest), ctx(EVP_MD_CTX_new()) { Reset(); }
+    ~Hasher() { EVP_MD_CTX_free(ctx); }
+    Hasher(const Hasher&) = delete;
+    Hasher& operator=(const Hasher&) = delete;
 
-    void Reset() { EVP_DigestInit_ex(ctx, EVP_md5(), nullptr); }
+    void Reset() { EVP_DigestInit_ex(ctx, md, nullptr); }
     void Add(const char* data, qint64 size) { EVP_DigestUpdate(ctx, data, size_t(size)); }
     QByteArray Value() const
     {
@@ -32,10 +32,13 @@ struct TPartialFile::Md5
         return QByteArray(reinterpret_cast<const char*>(out), int(length));
     }
 
+    const EVP_MD* md;
     EVP_MD_CTX* ctx;
 };
 
-TPartialFile::TPartialFile() : m_md5(std::make_unique<Md5>()) {}
+TPartialFile::TPartialFile()
+    : m_md5(std::make_unique<Hasher>(EVP_md5())), m_sha256(std::make_unique<Hasher>(EVP_sha256()))
+{}
 
 TPartialFile::~TPartialFile()
 {
@@ -55,6 +58,7 @@ bool TPartialFile::Open(const QString& path)
     m_path = path;
     m_error.clear();
     m_md5->Reset();
+    m_sha256->Reset();
     m_size = 0;
     const QByteArray name = QFile::encodeName(path);
     m_fd = ::open(name.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
@@ -80,6 +84,7 @@ bool TPartialFile::Open(const QString& path)
         if (got == 0)
             break;
         m_md5->Add(buffer.data(), got);
+        m_sha256->Add(buffer.data(), got);
         m_size += got;
     }
     return true;
@@ -106,6 +111,7 @@ bool TPartialFile::Append(const char* data, qint64 size)
         left -= put;
     }
     m_md5->Add(data, size);
+    m_sha256->Add(data, size);
     m_size += size;
     return true;
 }
@@ -118,6 +124,7 @@ bool TPartialFile::Truncate()
         return Fail(QStringLiteral("Не удалось очистить файл"), errno);
     m_size = 0;
     m_md5->Reset();
+    m_sha256->Reset();
     return true;
 }
 
@@ -140,4 +147,9 @@ void TPartialFile::Close()
 QByteArray TPartialFile::Digest() const
 {
     return m_md5->Value();
+}
+
+QByteArray TPartialFile::Sha256() const
+{
+    return m_sha256->Value();
 }

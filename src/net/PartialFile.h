@@ -5,8 +5,8 @@
 
 #include <memory>
 
-// The file a download streams into, with the MD5 digest of everything in it kept up to date
-// as bytes are appended: the digest never needs a second read of the file.
+// The file a download streams into, with the MD5 and SHA-256 digests of everything in it kept up to date
+// as bytes are appended: the digests never needs a second read of the file.
 class TPartialFile
 {
 public:
@@ -31,6 +31,8 @@ public:
     qint64 Size() const { return m_size; }
     // MD5 of the whole file as it is now (16 bytes).
     QByteArray Digest() const;
+    // SHA-256 of the whole file as it is now (32 bytes).
+    QByteArray Sha256() const;
     QString Path() const { return m_path; }
     // The system's reason for the last failure.
     QString ErrorText() const { return m_error; }
@@ -38,8 +40,9 @@ public:
 private:
     bool Fail(const QString& what, int error);
 
-    struct Md5;
-    std::unique_ptr<Md5> m_md5;
+    struct Hasher;
+    std::unique_ptr<Hasher> m_md5;
+    std::unique_ptr<Hasher> m_sha256;
     int m_fd = -1;
     qint64 m_size = 0;
     QString m_path;

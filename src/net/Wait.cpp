@@ -64,6 +64,8 @@ void TRequest::start()
     poll.stop();
 
     m_result = job->StringDownloaded;
+    m_body = job->ResponseBody;
+    m_responseHeaders = job->ResponseHeaders;
     m_succeeded = job->ThreadResult;
     m_outcome = job->Outcome;
     m_tracing = job->TracingEnabled();

@@ -28,6 +28,9 @@ public:
     void start();
     bool in_progress() const;
     QString result() const { return m_result; }
+    // The raw answer the result was decoded from, and the answer's header lines.
+    QByteArray body() const { return m_body; }
+    const QList<QByteArray>& responseHeaders() const { return m_responseHeaders; }
     // Whether the last run's job succeeded, and what its last attempt came to.
     bool succeeded() const { return m_succeeded; }
     const TDownloadOutcome& outcome() const { return m_outcome; }
@@ -47,6 +50,8 @@ private:
     std::unique_ptr<TDownloadThread> m_thread;
     QString m_url;
     QString m_result;
+    QByteArray m_body;
+    QList<QByteArray> m_responseHeaders;
     bool m_succeeded = false;
     bool m_tracing = false;
     TDownloadOutcome m_outcome;

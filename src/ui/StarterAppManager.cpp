@@ -491,14 +491,19 @@ void TFormStarterManager::GlobalUpdateActionExecute()
                 wait.add_request(QStringLiteral("Загрузка информации о программах и версиях..."),
                                  WebCatalogueUrl(address), QString());
             wait.exec();
-            refresh = MergeWebCatalogue(m_versionManager, request->succeeded(), request->result(),
-                                        request->outcome(), request->tracing());
+            refresh = MergeWebCatalogue(m_versionManager, TWebCatalogueAnswer::FromRequest(*request));
         }
         if (refresh.merged) {
             fillAppList();
             fillVersionGrid();
             updateActionStates();
             setNewMgrVersion(m_versionManager->mgrVersion());
+            return;
+        }
+        if (refresh.signatureRefused) {
+            // Asking the same server again would not make its answer trustworthy.
+            ShowMessageBox(QStringLiteral("Каталог обновлений не прошёл проверку подписи"),
+                           QStringLiteral("Установка"), MB::OK | MB::ICONERROR, refresh.details);
             return;
         }
         if (AskMessageBox(QStringLiteral("Ошибка загрузки данных.\rПовторить запрос?"),

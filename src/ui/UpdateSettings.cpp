@@ -3,6 +3,7 @@
 #include "core/KelSettings.h"
 #include "core/ProxySettingsCheck.h"
 #include "core/SettingsKeys.h"
+#include "net/CatalogueSignature.h"
 #include "ui/MessageBoxes.h"
 
 #include <QCheckBox>
@@ -38,7 +39,7 @@ TFormConnectionSett::TFormConnectionSett(QWidget* AOwner) : TFormTransmitter(AOw
     setWindowTitle(QStringLiteral("Настройки обновлений"));
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
     setFont(FormFont(11));
-    setFixedSize(426, 287);
+    setFixedSize(426, 367);
 
     auto* search = new QGroupBox(QStringLiteral(" Поиск обновлений "), this);
     search->setGeometry(8, 8, 412, 105);
@@ -74,12 +75,21 @@ TFormConnectionSett::TFormConnectionSett(QWidget* AOwner) : TFormTransmitter(AOw
     connect(CheckNoProxy, &QRadioButton::clicked, this, [this] { CheckNoProxyClick(); });
     connect(CheckUseProxy, &QRadioButton::clicked, this, [this] { CheckNoProxyClick(); });
 
+    auto* signing = new QGroupBox(QStringLiteral(" Подпись каталога "), this);
+    signing->setGeometry(8, 246, 412, 74);
+    SigningState = new QLabel(signing);
+    SigningState->setGeometry(12, 20, 390, 18);
+    EnterSigningKeys = new QLineEdit(signing);
+    EnterSigningKeys->setGeometry(12, 42, 394, 21);
+    EnterSigningKeys->setPlaceholderText(QStringLiteral("Открытые ключи (base64) через пробел"));
+    connect(EnterSigningKeys, &QLineEdit::textChanged, this, [this] { ShowSigningState(); });
+
     OKButton = new QPushButton(QStringLiteral("ОК"), this);
-    OKButton->setGeometry(217, 253, 89, 25);
+    OKButton->setGeometry(217, 333, 89, 25);
     OKButton->setDefault(true);
     connect(OKButton, &QPushButton::clicked, this, [this] { OKButtonClick(); });
     CancelButton = new QPushButton(QStringLiteral("Отмена"), this);
-    CancelButton->setGeometry(312, 253, 89, 25);
+    CancelButton->setGeometry(312, 333, 89, 25);
     CancelButton->setAutoDefault(false);
     connect(CancelButton, &QPushButton::clicked, this, [this] { CancelButtonClick(); });
     // Esc reaches QDialog::reject, which closes without storing, as the cancel button does.
@@ -104,10 +114,19 @@ void TFormConnectionSett::FormShow()
         CheckUseProxy->setChecked(useProxy);
         EnterProxyAddress->setText(m_settings->GetStrParameter(SettingsKeys::ProxyServerAddress));
         EnterProxyPort->setText(QString::number(m_settings->GetIntParameter(SettingsKeys::ProxyServerPort)));
+        EnterSigningKeys->setText(m_settings->GetStrParameter(SettingsKeys::UpdatesSigningKeys, QString()));
     } else {
         CheckNoProxy->setChecked(true);
     }
     CheckNoProxyClick();
+    ShowSigningState();
+}
+
+void TFormConnectionSett::ShowSigningState()
+{
+    SigningState->setText(EnterSigningKeys->text().trimmed().isEmpty()
+                              ? QStringLiteral("Обновления не подписаны: каталог принимается без проверки")
+                              : QStringLiteral("Обновления подписаны: каталог проверяется по ключам"));
 }
 
 void TFormConnectionSett::CheckNoProxyClick()
@@ -159,6 +178,15 @@ void TFormConnectionSett::OKButtonClick()
         m_settings->SetStrParameter(SettingsKeys::ProxyServerAddress, EnterProxyAddress->text());
         m_settings->SetIntParameter(SettingsKeys::ProxyServerPort, port);
     }
+    const QString keys = EnterSigningKeys->text().simplified();
+    QString keyError;
+    CatalogueSignature::ParsePublicKeys(keys, &keyError);
+    if (!keyError.isEmpty()) {
+        ShowOkMessage(QStringLiteral("Некорректный ключ подписи каталога."), QStringLiteral("Ошибка"));
+        EnterSigningKeys->setFocus();
+        return;
+    }
+    m_settings->SetStrParameter(SettingsKeys::UpdatesSigningKeys, keys);
     // A file that cannot be written is said so; the dialog stays open for another try.
     try {
         m_settings->WriteParametersList();

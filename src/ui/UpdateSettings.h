@@ -4,12 +4,14 @@
 
 class QCheckBox;
 class QKeyEvent;
+class QLabel;
 class QLineEdit;
 class QPushButton;
 class QRadioButton;
 
 // How the launcher looks for updates and reaches the network: the update reminder, the update
-// server address (locked unless unlocked with Ctrl+E) and an optional HTTP proxy. Edits the
+// server address (locked unless unlocked with Ctrl+E), an optional HTTP proxy and the public
+// keys the web catalogue must be signed with. Edits the
 // owner's settings object and writes its file on OK.
 class TFormConnectionSett : public TFormTransmitter
 {
@@ -30,6 +32,8 @@ public:
     QRadioButton* CheckUseProxy;
     QLineEdit* EnterProxyAddress;
     QLineEdit* EnterProxyPort;
+    QLabel* SigningState;
+    QLineEdit* EnterSigningKeys;
     QPushButton* OKButton;
     QPushButton* CancelButton;
 
@@ -39,6 +43,7 @@ protected:
 
     void FormShow();
     void CheckNoProxyClick();
+    void ShowSigningState();
     // True when the key unlocked the address field (the key is then used up).
     bool ConnOptUpdatesAddressKeyDown(const QKeyEvent& key);
     void OKButtonClick();

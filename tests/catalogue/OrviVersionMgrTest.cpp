@@ -326,13 +326,16 @@ TEST_F(Catalogue, ConfigurationRoundTripsByteForByte)
                      .replace("\"", "&quot;")
                      .replace("<", "&lt;")
                      .replace(">", "&gt;"),
-                 file("orvi.ed/1.0.0.0", "ed.so", "1"));
+                 // A SHA-256 is kept; readers that do not know it pass over it.
+                 file("orvi.ed/1.0.0.0", "ed.so", "1")
+                     .replace("/>", " sha256=\"" + QString(64, 'a') + "\"/>"));
     const QByteArray bytes = "\xEF\xBB\xBF" + filled.toUtf8();
     tree.write("data/starter_config.xml", bytes);
 
     ASSERT_TRUE(mgr.initConfig(configPath()));
     EXPECT_FALSE(mgr.isModified());
     EXPECT_EQ(mgr.getApp("ed")->getVersion(0, true)->getWhatsNewText(), QString::fromUtf8(whatsNew));
+    EXPECT_EQ(mgr.getApp("ed")->getVersion("1.0.0.0", true)->getFile("ed.so")->getSha256(), QString(64, 'a'));
     ASSERT_TRUE(mgr.saveConfig(tree.path("data/copy.xml")));
     EXPECT_EQ(tree.read("data/copy.xml"), bytes);
 }

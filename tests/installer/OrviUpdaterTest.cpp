@@ -1,6 +1,7 @@
 #include "installer/OrviUpdater.h"
 
 #include "UpdateServer.h"
+#include "catalogue/FileDigest.h"
 #include "catalogue/OrviVersionMgr.h"
 #include "core/TransCodes.h"
 #include "fixtures/CatalogueText.h"
@@ -322,6 +323,26 @@ TEST_F(InstallerTest, FailedStepsRollBackWhatWasDone)
         registrarStarts = true;
         scriptsStart = true;
     }
+}
+
+TEST_F(InstallerTest, AFileWhoseSha256DiffersIsRefusedEvenThoughItsMd5Matches)
+{
+    // As a forged file with a colliding MD5 would arrive: size and MD5 fit the catalogue.
+    const QString real = GetFileSHA256(pub("apps/calc/1.0.0.1/c.dat"));
+    const QString forged(64, '0');
+    QString xml = server->catalogueXml();
+    ASSERT_TRUE(xml.contains(real));
+    ASSERT_TRUE(catalogue.initWebConfig(xml.replace(real, forged)));
+    ASSERT_EQ(version("1.0.0.1")->getFile("c.dat")->getSha256(), forged);
+
+    auto package = versionPackage("1.0.0.1");
+    auto engine = install(package.get());
+    EXPECT_EQ(host.errors, QStringList{"Несовпадение контрольной суммы"});
+    ASSERT_EQ(host.details.size(), 1);
+    EXPECT_TRUE(host.details[0].contains("SHA-256: " + real + ", ожидался " + forged))
+        << host.details[0].toStdString();
+    EXPECT_TRUE(QDir(versionFolder("1.0.0.1")).entryList(QDir::Files).isEmpty());
+    EXPECT_TRUE(started.empty()) << "no registration and no script";
 }
 
 TEST_F(InstallerTest, ARefusedElevationPromptFailsTheRegistration)

@@ -313,6 +313,30 @@ TEST_F(DownloadTest, TextAnswerIsDecodedByItsDeclaredCharacterSet)
     }
 }
 
+TEST_F(DownloadTest, TextAnswerKeepsItsRawBytesAndTheHeadersOfTheLastAnswerOnly)
+{
+    // What a signature is checked against: the bytes before decoding and the final answer's
+    // headers, not those of a redirect on the way.
+    server.Get("/moved", [this](const Req&, Res& res) {
+        res.set_header("X-Orvi-Signature", "from-redirect");
+        res.set_redirect(server.url("/final").toStdString());
+    });
+    server.Get("/final", [](const Req&, Res& res) {
+        res.set_header("X-Orvi-Signature", "from-final");
+        res.set_content("\xcf\xf0\xe8", "text/plain; charset=windows-1251");
+    });
+    auto job = makeJob(TDownloadThread::do_get_inet_text, server.url("/moved"));
+    run(*job);
+    ASSERT_TRUE(job->thread->ThreadResult);
+    EXPECT_EQ(job->thread->StringDownloaded, "При");
+    EXPECT_EQ(job->thread->ResponseBody, QByteArray("\xcf\xf0\xe8"));
+    const QList<QByteArray> headers = job->thread->ResponseHeaders;
+    EXPECT_TRUE(headers.contains("X-Orvi-Signature: from-final"))
+        << QByteArray(headers.join('|')).toStdString();
+    EXPECT_FALSE(headers.join('|').contains("from-redirect"));
+    EXPECT_FALSE(headers.join('|').contains("HTTP/")) << "header lines only";
+}
+
 TEST_F(DownloadTest, FailedAttemptsAreRepeatedUpToSixTimes)
 {
     const struct

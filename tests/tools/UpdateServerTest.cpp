@@ -7,10 +7,13 @@
 #include "fixtures/HttpsTestServer.h"
 #include "fixtures/NetTestSupport.h"
 #include "fixtures/QtPrinting.h"
+#include "installer/CatalogueRefresh.h"
+#include "net/CatalogueSignature.h"
 #include "net/Download.h"
 #include "net/Wait.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -21,6 +24,7 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <functional>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sstream>
@@ -524,6 +528,24 @@ TEST_F(PublishTest, ProgramServesWithASelfSignedCertificateAndLogsEachRequest)
     EXPECT_EQ(output.count("GET /bin/apps.php?bla=1 200"), 2) << output.toStdString();
 }
 
+TEST_F(PublishTest, KeygenWritesAPrivateKeyAndPrintsItsPublicKey)
+{
+    const QString keyFile = env.tree.path("signing.pem");
+    QProcess program;
+    program.start(UPDATE_SERVER_PROGRAM, {"keygen", keyFile});
+    ASSERT_TRUE(program.waitForFinished(60000));
+    EXPECT_EQ(program.exitCode(), 0) << program.readAllStandardError().toStdString();
+    const QByteArray printed = program.readAllStandardOutput();
+    QString error;
+    const CatalogueSignature::TKeyPair key = ReadSigningKeyFile(keyFile, error);
+    EXPECT_EQ(error, QString());
+    EXPECT_EQ(printed, key.publicKey.toBase64() + "\n");
+    EXPECT_EQ(CatalogueSignature::ParsePublicKeys(QString::fromLatin1(printed)),
+              QList<QByteArray>{key.publicKey});
+    EXPECT_EQ(QFileInfo(keyFile).permissions(),
+              QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
+}
+
 TEST_F(PublishTest, ProgramRefusesBadCommandLinesWithAMessage)
 {
     const struct
@@ -540,6 +562,17 @@ TEST_F(PublishTest, ProgramRefusesBadCommandLinesWithAMessage)
         {{"--bogus"}, 2, "unknown argument"},
         {{"--root", root(), "--self-signed", env.tree.path("ca.pem"), "--drop-after", "0"}, 2, "positive"},
         {{"--root", root(), "--self-signed", env.tree.path("ca.pem"), "--rate-limit", "fast"}, 2, "positive"},
+        {{"--root", root(), "--self-signed", env.tree.path("ca.pem"), "--sign-key",
+          env.tree.path("none.pem")},
+         1,
+         "cannot read"},
+        {{"--root", root(), "--self-signed", env.tree.path("ca.pem"), "--sign-key",
+          pub.root() + "/launcher.xml"},
+         1,
+         "not an ed25519 private key"},
+        {{"--root", root(), "--self-signed", env.tree.path("ca.pem"), "--sign-days", "0"}, 2, "--sign-days"},
+        {{"keygen"}, 2, "keygen FILE"},
+        {{"keygen", env.tree.path("no/such/folder/key.pem")}, 1, "cannot create"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.join(' ').toStdString());
@@ -926,4 +959,158 @@ TEST_F(ServedTest, LargeOrUnmeasuredBodiesAreRefusedBeforeTheyAreRead)
     const std::string answer = connection.readResponse();
     EXPECT_EQ(StatusLine(answer), "HTTP/1.1 200 OK");
     EXPECT_NE(answer.find("remote_dir=\"calc\""), std::string::npos);
+}
+
+namespace {
+
+// The server signs with a key of its own; the launcher knows a second key too, as during a
+// key change.
+class SignedServedTest : public ServedTest
+{
+protected:
+    CatalogueSignature::TKeyPair signer;
+    QByteArray otherKey = CatalogueSignature::GenerateKey().publicKey;
+    const qint64 published = QDateTime::currentSecsSinceEpoch() - 600;
+    std::atomic<qint64> clock{published};
+
+    void SetUp() override
+    {
+        ServedTest::SetUp();
+        // The key goes through the file that keygen writes and the server reads.
+        const QString keyFile = env.tree.path("signing.pem");
+        QByteArray publicKey;
+        ASSERT_EQ(GenerateSigningKeyFile(keyFile, publicKey), QString());
+        QString error;
+        signer = ReadSigningKeyFile(keyFile, error);
+        ASSERT_EQ(error, QString());
+        ASSERT_EQ(signer.publicKey.toBase64(), publicKey);
+        QByteArray again;
+        EXPECT_TRUE(GenerateSigningKeyFile(keyFile, again).contains("File exists"))
+            << "an existing key is kept";
+        EXPECT_EQ(ReadSigningKeyFile(keyFile, error).privateKey, signer.privateKey);
+    }
+
+    void useKeys(const QString& keys)
+    {
+        env.writeSettings([&](TKelSettings& s) {
+            s.SetBoolParameter(SettingsKeys::GlobalDebugSaveApiLog, true);
+            s.SetStrParameter(SettingsKeys::UpdatesSigningKeys, keys);
+        });
+    }
+    void sign(const CatalogueSignature::TKeyPair& key, qint64 validSeconds = 7 * 24 * 3600)
+    {
+        server->SetSigningKey(key, validSeconds, [this] { return clock.load(); });
+    }
+
+    // One background-check style fetch merged into a fresh catalogue.
+    TCatalogueRefresh refresh(TOrviVersionMgr& mgr,
+                              const std::function<void(TWebCatalogueAnswer&)>& tamper = {})
+    {
+        TDownloadThread get(TDownloadThread::do_get_inet_text);
+        get.SetURL(WebCatalogueUrl(address()));
+        EXPECT_TRUE(RunJob(get));
+        TWebCatalogueAnswer answer = TWebCatalogueAnswer::FromJob(get);
+        if (tamper)
+            tamper(answer);
+        return MergeWebCatalogue(&mgr, answer);
+    }
+    QByteArray keptSerial() const { return env.tree.read("data/OrVi/catalogue-serial").trimmed(); }
+};
+
+} // namespace
+
+TEST_F(SignedServedTest, UnsignedCatalogueIsTakenOnlyWhileNoKeyIsSet)
+{
+    useKeys("");
+    TOrviVersionMgr before;
+    const TCatalogueRefresh plain = refresh(before);
+    EXPECT_TRUE(plain.merged) << plain.details.toStdString();
+    EXPECT_NE(before.getApp("calc"), nullptr);
+
+    useKeys(otherKey.toBase64() + " " + signer.publicKey.toBase64());
+    TOrviVersionMgr after;
+    const TCatalogueRefresh refused = refresh(after);
+    EXPECT_FALSE(refused.merged);
+    EXPECT_TRUE(refused.signatureRefused);
+    EXPECT_FALSE(refused.networkFailed);
+    EXPECT_TRUE(refused.details.contains("not signed")) << refused.details.toStdString();
+    EXPECT_EQ(after.getApp("calc"), nullptr);
+    EXPECT_EQ(env.traceBodies()
+                  .filter("FAILED - web catalogue: signature refused: the answer is not signed")
+                  .size(),
+              1)
+        << env.traceBodies().join('\n').toStdString();
+
+    // A setting that holds no key at all does not switch the check off.
+    useKeys("not-a-key");
+    TOrviVersionMgr mistyped;
+    EXPECT_TRUE(refresh(mistyped).signatureRefused);
+}
+
+TEST_F(SignedServedTest, SignedCatalogueIsMergedAndAnythingElseRefusedWithNothingMerged)
+{
+    useKeys(otherKey.toBase64() + " " + signer.publicKey.toBase64());
+    sign(signer);
+    TOrviVersionMgr first;
+    const TCatalogueRefresh accepted = refresh(first);
+    ASSERT_TRUE(accepted.merged) << accepted.details.toStdString();
+    EXPECT_NE(first.getApp("calc"), nullptr);
+    EXPECT_EQ(keptSerial(), QByteArray::number(published));
+
+    const CatalogueSignature::TKeyPair stranger = CatalogueSignature::GenerateKey();
+    const struct
+    {
+        const char* what;
+        std::function<void()> arrange;
+        std::function<void(TWebCatalogueAnswer&)> tamper;
+        QString reason;
+    } cases[] = {
+        {"one byte of the body changed", [] {},
+         [](TWebCatalogueAnswer& a) {
+             a.body[a.body.indexOf("calc")] = 'k';
+             a.text = QString::fromUtf8(a.body);
+         },
+         "does not match"},
+        {"signature header dropped", [] {},
+         [](TWebCatalogueAnswer& a) {
+             a.headers.removeIf(
+                 [](const QByteArray& l) { return l.toLower().startsWith("x-orvi-signature:"); });
+         },
+         "not signed"},
+        {"validly signed, but a file without SHA-256", [] {},
+         [this](TWebCatalogueAnswer& a) {
+             a.text.replace(QRegularExpression(" sha256=\"[0-9a-f]+\""), {});
+             a.body = a.text.toUtf8();
+             a.headers.clear();
+             for (const auto& [name, value] :
+                  CatalogueSignature::SignCatalogue(signer, a.body, published, published + 3600))
+                 a.headers << name + ": " + value;
+         },
+         "has no SHA-256"},
+        {"unknown key", [&] { sign(stranger); }, {}, "unknown key"},
+        {"expired statement", [&] { sign(signer, 3600), clock = published - 7200; }, {}, "expired"},
+        {"older serial", [&] { sign(signer), clock = published - 1; }, {}, "older (serial"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sign(signer);
+        clock = published;
+        c.arrange();
+        TOrviVersionMgr mgr;
+        const TCatalogueRefresh refused = refresh(mgr, c.tamper);
+        EXPECT_FALSE(refused.merged);
+        EXPECT_TRUE(refused.signatureRefused);
+        EXPECT_TRUE(refused.details.contains(c.reason)) << refused.details.toStdString();
+        EXPECT_EQ(mgr.getApp("calc"), nullptr);
+        EXPECT_EQ(keptSerial(), QByteArray::number(published));
+        EXPECT_EQ(env.traceBodies().filter("signature refused: ").filter(c.reason).size(), 1)
+            << env.traceBodies().join('\n').toStdString();
+    }
+
+    // A later catalogue moves the kept serial on.
+    sign(signer);
+    clock = published + 60;
+    TOrviVersionMgr later;
+    EXPECT_TRUE(refresh(later).merged);
+    EXPECT_EQ(keptSerial(), QByteArray::number(published + 60));
 }

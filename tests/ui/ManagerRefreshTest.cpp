@@ -173,6 +173,25 @@ TEST_F(ManagerRefresh, FailedFetchAsksToRetryAndNoLeavesTheListsAlone)
     }
 }
 
+TEST_F(ManagerRefresh, CatalogueThatFailsTheSignatureCheckIsReportedAndNotRetried)
+{
+    // The test server does not sign; a key in the settings makes its catalogue untrusted.
+    env.writeSettings([](TKelSettings& s) {
+        s.SetBoolParameter(SettingsKeys::GlobalDebugSaveApiLog, true);
+        s.SetStrParameter(SettingsKeys::UpdatesSigningKeys, QByteArray(32, 'k').toBase64());
+    });
+    reply = [](const QString&) { return int(MB::IDYES); };
+    window->GlobalUpdateAction->trigger();
+
+    EXPECT_EQ(questions, QStringList{"Установка|Каталог обновлений не прошёл проверку подписи"});
+    EXPECT_EQ(questionFlags, QList<unsigned>{MB::OK | MB::ICONERROR});
+    EXPECT_EQ(server.requestCount(), 1);
+    EXPECT_TRUE(LastMessageBoxDetails().contains("not signed")) << LastMessageBoxDetails().toStdString();
+    EXPECT_EQ(env.traceBodies().filter("FAILED - web catalogue: signature refused").size(), 1)
+        << env.traceBodies().join('\n').toStdString();
+    EXPECT_TRUE(shownApps().isEmpty());
+}
+
 TEST_F(ManagerRefresh, YesRepeatsTheFetchUntilItSucceeds)
 {
     answer = Answer::NotACatalogue;

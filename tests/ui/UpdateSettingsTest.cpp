@@ -11,6 +11,7 @@
 #include <QCheckBox>
 #include <QFile>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -286,4 +287,30 @@ TEST_F(ConnectionSettings, AFileThatCannotBeWrittenIsReportedAndTheDialogStaysOp
     EXPECT_TRUE(messages[0].contains("global.cfg")) << messages[0].toStdString();
     EXPECT_TRUE(d.isVisible());
     EXPECT_FALSE(QFile::exists(settings->FileName()));
+}
+
+TEST_F(ConnectionSettings, SigningKeysAreShownCheckedAndWritten)
+{
+    const QString first = QByteArray(32, '\x01').toBase64();
+    const QString second = QByteArray(32, '\x02').toBase64();
+    auto& d = open();
+    EXPECT_TRUE(d.SigningState->text().contains("не подписаны")) << d.SigningState->text().toStdString();
+
+    d.EnterSigningKeys->setText(first + " short");
+    EXPECT_TRUE(d.SigningState->text().startsWith("Обновления подписаны"));
+    d.OKButton->click();
+    EXPECT_EQ(messages, QStringList{"Ошибка|Некорректный ключ подписи каталога."});
+    EXPECT_TRUE(d.isVisible());
+    EXPECT_EQ(d.focusWidget(), d.EnterSigningKeys);
+    EXPECT_FALSE(fileWritten());
+
+    // Pasted with extra blanks: stored with single ones.
+    d.EnterSigningKeys->setText("  " + first + "   " + second + " ");
+    d.OKButton->click();
+    EXPECT_FALSE(d.isVisible());
+    EXPECT_EQ(reread()->GetStrParameter(UpdatesSigningKeys), first + " " + second);
+
+    auto& again = open();
+    EXPECT_EQ(again.EnterSigningKeys->text(), first + " " + second);
+    EXPECT_TRUE(again.SigningState->text().startsWith("Обновления подписаны"));
 }

@@ -75,6 +75,12 @@ bool HasFile(const QList<TPublishedFile>& files, const QString& name)
     return std::any_of(files.begin(), files.end(), [&](const TPublishedFile& f) { return f.name == name; });
 }
 
+void SetOptional(K_XMLNode* node, const QString& name, const QString& value)
+{
+    if (!value.isEmpty())
+        node->set_attribute(name, value);
+}
+
 void AddFiles(K_XMLNode* parent, const QList<TPublishedFile>& files)
 {
     if (files.isEmpty())
@@ -85,13 +91,8 @@ void AddFiles(K_XMLNode* parent, const QList<TPublishedFile>& files)
         node->set_attribute(QStringLiteral("name"), f.name);
         node->set_attribute(QStringLiteral("size"), QString::number(f.size));
         node->set_attribute(QStringLiteral("hash"), f.hash);
+        SetOptional(node, QStringLiteral("sha256"), f.sha256);
     }
-}
-
-void SetOptional(K_XMLNode* node, const QString& name, const QString& value)
-{
-    if (!value.isEmpty())
-        node->set_attribute(name, value);
 }
 
 } // namespace
@@ -105,18 +106,20 @@ bool TPublishFolder::Inside(const QString& path) const
     return !root.isEmpty() && !target.isEmpty() && target.startsWith(root + QLatin1Char('/'));
 }
 
-QString TPublishFolder::Digest(const QString& path, qint64 size, const QDateTime& modified)
+std::pair<QString, QString> TPublishFolder::Digest(const QString& path, qint64 size,
+                                                   const QDateTime& modified)
 {
     {
         QMutexLocker locker(&m_cacheLock);
         const auto it = m_digests.constFind(path);
         if (it != m_digests.constEnd() && it->size == size && it->modified == modified)
-            return it->hash;
+            return {it->hash, it->sha256};
     }
     const QString hash = GetFileMD5(path);
+    const QString sha256 = GetFileSHA256(path);
     QMutexLocker locker(&m_cacheLock);
-    m_digests.insert(path, {size, modified, hash});
-    return hash;
+    m_digests.insert(path, {size, modified, hash, sha256});
+    return {hash, sha256};
 }
 
 bool TPublishFolder::ListFiles(const QString& folder, const QString& prefix, const QStringList& skipTop,
@@ -162,8 +165,8 @@ bool TPublishFolder::ListFiles(const QString& folder, const QString& prefix, con
             warnings << QStringLiteral("%1: larger than 2 GiB").arg(entry.filePath());
             return false;
         }
-        files.append(
-            {relative, entry.size(), Digest(entry.canonicalFilePath(), entry.size(), entry.lastModified())});
+        const auto [hash, sha256] = Digest(entry.canonicalFilePath(), entry.size(), entry.lastModified());
+        files.append({relative, entry.size(), hash, sha256});
     }
     return true;
 }

@@ -22,7 +22,8 @@ struct TPublishedFile
 {
     QString name; // relative to its folder, "/" between subfolders
     qint64 size = 0;
-    QString hash; // upper-case MD5; empty for an empty file
+    QString hash;   // upper-case MD5; empty for an empty file
+    QString sha256; // lower-case hex
 };
 
 struct TPublishedVersion
@@ -85,13 +86,15 @@ private:
         qint64 size = -1;
         QDateTime modified;
         QString hash;
+        QString sha256;
     };
 
     bool ListFiles(const QString& folder, const QString& prefix, const QStringList& skipTop,
                    bool skipVersionFolders, QList<TPublishedFile>& files, QStringList& warnings);
     bool ReadApp(const QString& folder, TPublishedApp& app, QStringList& warnings);
     bool ReadVersion(const QString& folder, TPublishedVersion& version, QStringList& warnings);
-    QString Digest(const QString& path, qint64 size, const QDateTime& modified);
+    // The file's MD5 and SHA-256, from the cache while size and modification time stay.
+    std::pair<QString, QString> Digest(const QString& path, qint64 size, const QDateTime& modified);
     bool Inside(const QString& path) const;
 
     QString m_root;

@@ -8,7 +8,9 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
@@ -128,7 +130,45 @@ QString UpdateServerUsage()
         "  --self-signed FILE  make a certificate for 127.0.0.1 and localhost now and write its CA\n"
         "                      certificate to FILE (for the launcher's UPDATES_SERVER_CA_FILE)\n"
         "  --rate-limit BYTES_PER_SECOND  send file bodies no faster than this, per connection\n"
-        "  --drop-after BYTES  close the connection after this many body bytes of each file answer\n");
+        "  --drop-after BYTES  close the connection after this many body bytes of each file answer\n"
+        "  --sign-key FILE     sign every catalogue answer with this ed25519 key (from keygen)\n"
+        "  --sign-days DAYS    how long a signed catalogue answer holds; default 7\n"
+        "usage: orvi-update-server keygen FILE\n"
+        "  writes a new signing key to FILE (mode 0600) and prints its public key, the value\n"
+        "  for the launcher's UPDATES_SIGNING_KEYS\n");
+}
+
+QString GenerateSigningKeyFile(const QString& file, QByteArray& publicKey)
+{
+    const CatalogueSignature::TKeyPair key = CatalogueSignature::GenerateKey();
+    const QByteArray pem = CatalogueSignature::PrivateKeyPem(key.privateKey);
+    if (pem.isEmpty())
+        return QStringLiteral("cannot make a key");
+    // Never over an existing key: whatever it signed would no longer verify.
+    const int fd = ::open(QFile::encodeName(file).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return QStringLiteral("cannot create %1: %2").arg(file, QString::fromLocal8Bit(strerror(errno)));
+    const bool written = ::write(fd, pem.constData(), size_t(pem.size())) == pem.size() && ::fsync(fd) == 0;
+    const int error = errno;
+    ::close(fd);
+    if (!written) {
+        ::unlink(QFile::encodeName(file).constData());
+        return QStringLiteral("cannot write %1: %2").arg(file, QString::fromLocal8Bit(strerror(error)));
+    }
+    publicKey = key.publicKey.toBase64();
+    return {};
+}
+
+CatalogueSignature::TKeyPair ReadSigningKeyFile(const QString& file, QString& error)
+{
+    QFile in(file);
+    if (!in.open(QIODevice::ReadOnly)) {
+        error = QStringLiteral("cannot read %1: %2").arg(file, in.errorString());
+        return {};
+    }
+    const CatalogueSignature::TKeyPair key = CatalogueSignature::KeyFromPem(in.read(64 * 1024));
+    error = key.privateKey.isEmpty() ? QStringLiteral("not an ed25519 private key: ") + file : QString();
+    return key;
 }
 
 std::optional<TUpdateServerOptions> ParseUpdateServerArguments(const QStringList& args, QString& error)
@@ -164,6 +204,19 @@ std::optional<TUpdateServerOptions> ParseUpdateServerArguments(const QStringList
         } else if (arg == QLatin1String("--self-signed")) {
             if (!value(options.selfSignedFile))
                 return std::nullopt;
+        } else if (arg == QLatin1String("--sign-key")) {
+            if (!value(options.signKeyFile))
+                return std::nullopt;
+        } else if (arg == QLatin1String("--sign-days")) {
+            QString text;
+            if (!value(text))
+                return std::nullopt;
+            bool ok = false;
+            options.signDays = text.toInt(&ok);
+            if (!ok || options.signDays <= 0 || options.signDays > 3660) {
+                error = QStringLiteral("--sign-days: not a number of days from 1 to 3660: ") + text;
+                return std::nullopt;
+            }
         } else if (arg == QLatin1String("--rate-limit") || arg == QLatin1String("--drop-after")) {
             QString text;
             if (!value(text))
@@ -246,6 +299,15 @@ void TUpdateServer::Stop()
     m_server->stop();
 }
 
+void TUpdateServer::SetSigningKey(const CatalogueSignature::TKeyPair& key, qint64 validSeconds,
+                                  std::function<qint64()> clock)
+{
+    std::lock_guard<std::mutex> locker(m_signingLock);
+    m_signingKey = key;
+    m_signingValidity = validSeconds;
+    m_signingClock = std::move(clock);
+}
+
 void TUpdateServer::Log(const std::string& line)
 {
     if (!m_log)
@@ -275,7 +337,22 @@ void TUpdateServer::Install()
         const TPublishedCatalogue scan = m_folder.Scan();
         ReportWarnings(scan.warnings);
         res.set_header("Cache-Control", "no-store");
-        res.set_content(TPublishFolder::CatalogueXml(scan).toStdString(), "text/xml; charset=utf-8");
+        const QByteArray body = TPublishFolder::CatalogueXml(scan).toUtf8();
+        std::unique_lock signing(m_signingLock);
+        if (!m_signingKey.privateKey.isEmpty()) {
+            const qint64 now = m_signingClock ? m_signingClock() : QDateTime::currentSecsSinceEpoch();
+            const auto headers =
+                CatalogueSignature::SignCatalogue(m_signingKey, body, now, now + m_signingValidity);
+            signing.unlock();
+            if (headers.isEmpty()) {
+                Log("error: cannot sign the catalogue");
+                res.status = 500;
+                return;
+            }
+            for (const auto& [name, value] : headers)
+                res.set_header(name.toStdString(), value.toStdString());
+        }
+        res.set_content(body.toStdString(), "text/xml; charset=utf-8");
     };
     m_server->Get(R"(/bin/apps\.php)", catalogue);
     m_server->Post(R"(/bin/apps\.php)", catalogue);

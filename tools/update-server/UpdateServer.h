@@ -2,6 +2,7 @@
 
 #include "PublishFolder.h"
 #include "RequestDeadlines.h"
+#include "net/CatalogueSignature.h"
 
 #include <QString>
 #include <QStringList>
@@ -11,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,6 +35,9 @@ struct TUpdateServerOptions
     // each answer after which the connection is closed (0: never).
     qint64 rateLimit = 0;
     qint64 dropAfter = 0;
+    // PEM ed25519 key that signs every catalogue answer, and how long a signature holds.
+    QString signKeyFile;
+    int signDays = 7;
 };
 
 // What keeps slow or greedy clients from tying up the server (see README.md).
@@ -50,6 +55,13 @@ struct TUpdateServerLimits
 };
 
 QString UpdateServerUsage();
+
+// "keygen FILE": writes a new ed25519 private key as PEM with mode 0600 to FILE, which must
+// not exist yet, and sets `publicKey` to the public key as base64 (for UPDATES_SIGNING_KEYS).
+// Empty on success, else why it failed.
+QString GenerateSigningKeyFile(const QString& file, QByteArray& publicKey);
+// Reads a key file written by keygen; empty `error` on success.
+CatalogueSignature::TKeyPair ReadSigningKeyFile(const QString& file, QString& error);
 // Parses the arguments after the program name; empty with `error` set when they make no sense.
 std::optional<TUpdateServerOptions> ParseUpdateServerArguments(const QStringList& args, QString& error);
 
@@ -84,6 +96,11 @@ public:
     // See TUpdateServerOptions.
     void SetRateLimit(qint64 bytesPerSecond) { m_rateLimit = bytesPerSecond; }
     void SetDropAfter(qint64 bytes) { m_dropAfter = bytes; }
+    // Signs every catalogue answer with `key`; the statement holds for `validSeconds` from its
+    // serial, the time of the answer. `clock` (seconds since the epoch) replaces the system
+    // clock when set.
+    void SetSigningKey(const CatalogueSignature::TKeyPair& key, qint64 validSeconds,
+                       std::function<qint64()> clock = {});
     // Body bytes of published files sent so far.
     qint64 FileBytesSent() const { return m_fileBytesSent; }
 
@@ -104,4 +121,8 @@ private:
     std::atomic<qint64> m_rateLimit{0};
     std::atomic<qint64> m_dropAfter{0};
     std::atomic<qint64> m_fileBytesSent{0};
+    std::mutex m_signingLock;
+    CatalogueSignature::TKeyPair m_signingKey;
+    qint64 m_signingValidity = 0;
+    std::function<qint64()> m_signingClock;
 };

@@ -37,6 +37,18 @@ int main(int argc, char** argv)
         std::cout << UpdateServerUsage().toStdString();
         return 0;
     }
+    if (!args.isEmpty() && args[0] == QLatin1String("keygen")) {
+        if (args.size() != 2) {
+            std::cerr << UpdateServerUsage().toStdString();
+            return 2;
+        }
+        QByteArray publicKey;
+        const QString failure = GenerateSigningKeyFile(args[1], publicKey);
+        if (!failure.isEmpty())
+            return Fail(failure);
+        std::cout << publicKey.toStdString() << std::endl;
+        return 0;
+    }
     QString error;
     const auto options = ParseUpdateServerArguments(args, error);
     if (!options) {
@@ -46,6 +58,12 @@ int main(int argc, char** argv)
     }
     if (!QFileInfo(options->root).isDir())
         return Fail(QStringLiteral("the publish folder does not exist: ") + options->root);
+    CatalogueSignature::TKeyPair signingKey;
+    if (!options->signKeyFile.isEmpty()) {
+        signingKey = ReadSigningKeyFile(options->signKeyFile, error);
+        if (!error.isEmpty())
+            return Fail(error);
+    }
 
     TPublishFolder folder(options->root);
     std::unique_ptr<TUpdateServer> server;
@@ -76,6 +94,8 @@ int main(int argc, char** argv)
         return Fail(QStringLiteral("the certificate or key cannot be used"));
     server->SetRateLimit(options->rateLimit);
     server->SetDropAfter(options->dropAfter);
+    if (!signingKey.privateKey.isEmpty())
+        server->SetSigningKey(signingKey, qint64(options->signDays) * 24 * 3600);
     const int port = server->Bind(options->host, options->port);
     if (port < 0)
         return Fail(QStringLiteral("cannot listen on %1:%2").arg(options->host).arg(options->port));

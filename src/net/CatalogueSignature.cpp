@@ -1,0 +1,249 @@
+#include "net/CatalogueSignature.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QRegularExpression>
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <memory>
+
+namespace CatalogueSignature {
+
+namespace {
+
+constexpr size_t KeySize = 32;
+constexpr size_t SignatureSize = 64;
+
+struct KeyDeleter
+{
+    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct MdContextDeleter
+{
+    void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+};
+struct BioDeleter
+{
+    void operator()(BIO* p) const { BIO_free(p); }
+};
+using KeyPtr = std::unique_ptr<EVP_PKEY, KeyDeleter>;
+using MdContextPtr = std::unique_ptr<EVP_MD_CTX, MdContextDeleter>;
+using BioPtr = std::unique_ptr<BIO, BioDeleter>;
+
+const auto Uchar = [](const QByteArray& b) { return reinterpret_cast<const unsigned char*>(b.constData()); };
+
+TKeyPair RawKeys(EVP_PKEY* key)
+{
+    TKeyPair pair;
+    if (!key || EVP_PKEY_get_id(key) != EVP_PKEY_ED25519)
+        return pair;
+    size_t size = KeySize;
+    QByteArray priv(KeySize, '\0');
+    QByteArray pub(KeySize, '\0');
+    if (EVP_PKEY_get_raw_private_key(key, reinterpret_cast<unsigned char*>(priv.data()), &size) != 1 ||
+        size != KeySize)
+        return pair;
+    size = KeySize;
+    if (EVP_PKEY_get_raw_public_key(key, reinterpret_cast<unsigned char*>(pub.data()), &size) != 1 ||
+        size != KeySize)
+        return pair;
+    pair.privateKey = priv;
+    pair.publicKey = pub;
+    return pair;
+}
+
+KeyPtr PrivateKey(const QByteArray& raw)
+{
+    if (size_t(raw.size()) != KeySize)
+        return nullptr;
+    return KeyPtr(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, Uchar(raw), KeySize));
+}
+
+bool VerifyOne(const QByteArray& publicKey, const QByteArray& message, const QByteArray& signature)
+{
+    KeyPtr key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, Uchar(publicKey), KeySize));
+    MdContextPtr ctx(EVP_MD_CTX_new());
+    if (!key || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1)
+        return false;
+    return EVP_DigestVerify(ctx.get(), Uchar(signature), size_t(signature.size()), Uchar(message),
+                            size_t(message.size())) == 1;
+}
+
+// A header value as a count of seconds: digits only, no sign, no blanks inside.
+bool ParseSeconds(const QByteArray& text, qint64& value)
+{
+    static const QRegularExpression digits(QStringLiteral("^[0-9]{1,18}$"));
+    if (!digits.match(QString::fromLatin1(text)).hasMatch())
+        return false;
+    value = text.toLongLong();
+    return true;
+}
+
+QString TimeText(qint64 seconds)
+{
+    return QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC).toString(Qt::ISODate);
+}
+
+} // namespace
+
+TKeyPair GenerateKey()
+{
+    KeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+    return RawKeys(key.get());
+}
+
+QByteArray PrivateKeyPem(const QByteArray& privateKey)
+{
+    KeyPtr key = PrivateKey(privateKey);
+    BioPtr bio(BIO_new(BIO_s_mem()));
+    if (!key || !bio ||
+        PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
+        return {};
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(bio.get(), &data);
+    return size > 0 ? QByteArray(data, size) : QByteArray();
+}
+
+TKeyPair KeyFromPem(const QByteArray& pem)
+{
+    BioPtr bio(BIO_new_mem_buf(pem.constData(), int(pem.size())));
+    if (!bio)
+        return {};
+    KeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+    return RawKeys(key.get());
+}
+
+QString KeyId(const QByteArray& publicKey)
+{
+    return QString::fromLatin1(
+        QCryptographicHash::hash(publicKey, QCryptographicHash::Sha256).left(8).toHex());
+}
+
+QByteArray SignedMessage(const QByteArray& body, qint64 serial, qint64 expires)
+{
+    return "orvi-catalogue-v1\nserial " + QByteArray::number(serial) + "\nexpires " +
+           QByteArray::number(expires) + "\n" + body;
+}
+
+QList<std::pair<QByteArray, QByteArray>> SignCatalogue(const TKeyPair& key, const QByteArray& body,
+                                                       qint64 serial, qint64 expires)
+{
+    KeyPtr pkey = PrivateKey(key.privateKey);
+    MdContextPtr ctx(EVP_MD_CTX_new());
+    if (!pkey || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1)
+        return {};
+    const QByteArray message = SignedMessage(body, serial, expires);
+    QByteArray signature(SignatureSize, '\0');
+    size_t size = SignatureSize;
+    if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &size, Uchar(message),
+                       size_t(message.size())) != 1 ||
+        size != SignatureSize)
+        return {};
+    return {{SignatureHeader, "ed25519 " + KeyId(key.publicKey).toLatin1() + ' ' + signature.toBase64()},
+            {SerialHeader, QByteArray::number(serial)},
+            {ExpiresHeader, QByteArray::number(expires)}};
+}
+
+QList<QByteArray> ParsePublicKeys(const QString& text, QString* error)
+{
+    QList<QByteArray> keys;
+    for (const QString& word : text.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts)) {
+        const auto decoded =
+            QByteArray::fromBase64Encoding(word.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+        if (decoded && size_t(decoded.decoded.size()) == KeySize && word.size() == 44) {
+            keys << decoded.decoded;
+        } else if (error) {
+            *error = QStringLiteral("not an ed25519 public key: ") + word;
+        }
+    }
+    return keys;
+}
+
+TCheck Verify(const QByteArray& body, const QList<QByteArray>& headerLines,
+              const QList<QByteArray>& publicKeys, qint64 lastSerial, qint64 now)
+{
+    TCheck check;
+    QList<QByteArray> signatures;
+    QByteArray serialText;
+    QByteArray expiresText;
+    bool duplicate = false;
+    for (const QByteArray& line : headerLines) {
+        const qsizetype colon = line.indexOf(':');
+        if (colon <= 0)
+            continue;
+        const QByteArray name = line.left(colon).trimmed().toLower();
+        const QByteArray value = line.mid(colon + 1).trimmed();
+        if (name == QByteArray(SignatureHeader).toLower()) {
+            signatures << value;
+        } else if (name == QByteArray(SerialHeader).toLower() ||
+                   name == QByteArray(ExpiresHeader).toLower()) {
+            QByteArray& target = name == QByteArray(SerialHeader).toLower() ? serialText : expiresText;
+            // Two different values would leave open which one was signed.
+            duplicate = duplicate || (!target.isNull() && target != value);
+            target = value;
+        }
+    }
+    if (signatures.isEmpty()) {
+        check.reason = QStringLiteral("the answer is not signed");
+        return check;
+    }
+    qint64 serial = 0;
+    qint64 expires = 0;
+    if (duplicate || !ParseSeconds(serialText, serial) || !ParseSeconds(expiresText, expires)) {
+        check.reason = QStringLiteral("the answer has no valid serial and expiry");
+        return check;
+    }
+
+    const QByteArray message = SignedMessage(body, serial, expires);
+    bool verified = false;
+    QStringList unknownIds;
+    for (const QByteArray& value : signatures) {
+        const QList<QByteArray> parts = value.simplified().split(' ');
+        if (parts.size() != 3 || parts[0] != "ed25519")
+            continue;
+        const auto decoded =
+            QByteArray::fromBase64Encoding(parts[2], QByteArray::AbortOnBase64DecodingErrors);
+        if (!decoded || size_t(decoded.decoded.size()) != SignatureSize)
+            continue;
+        bool known = false;
+        for (const QByteArray& key : publicKeys) {
+            if (KeyId(key).toLatin1() != parts[1].toLower())
+                continue;
+            known = true;
+            if (VerifyOne(key, message, decoded.decoded)) {
+                verified = true;
+                break;
+            }
+        }
+        if (verified)
+            break;
+        if (!known)
+            unknownIds << QString::fromLatin1(parts[1]);
+    }
+    if (!verified) {
+        check.reason =
+            !unknownIds.isEmpty() && unknownIds.size() == signatures.size()
+                ? QStringLiteral("the answer is signed by an unknown key (%1)").arg(unknownIds.join(", "))
+                : QStringLiteral("the signature does not match the answer");
+        return check;
+    }
+    if (expires <= now) {
+        check.reason = QStringLiteral("the signed answer expired at %1").arg(TimeText(expires));
+        return check;
+    }
+    if (serial < lastSerial) {
+        check.reason =
+            QStringLiteral("the signed answer is older (serial %1) than one accepted before (serial %2)")
+                .arg(serial)
+                .arg(lastSerial);
+        return check;
+    }
+    check.ok = true;
+    check.serial = serial;
+    return check;
+}
+
+} // namespace CatalogueSignature

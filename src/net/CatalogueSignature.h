@@ -1,0 +1,65 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <utility>
+
+// Ed25519 signatures of web catalogue answers. The server signs the answer body together with
+// a serial (its publish time, seconds since the epoch) and an expiry; all three travel in
+// response headers:
+//   X-Orvi-Signature: ed25519 <key id> <base64 signature>
+//   X-Orvi-Catalogue-Serial: <seconds>
+//   X-Orvi-Catalogue-Expires: <seconds>
+// The key id is the first 8 bytes of SHA-256 of the raw public key, in hex.
+namespace CatalogueSignature {
+
+inline constexpr char SignatureHeader[] = "X-Orvi-Signature";
+inline constexpr char SerialHeader[] = "X-Orvi-Catalogue-Serial";
+inline constexpr char ExpiresHeader[] = "X-Orvi-Catalogue-Expires";
+
+// Raw ed25519 keys: 32 bytes each.
+struct TKeyPair
+{
+    QByteArray privateKey;
+    QByteArray publicKey;
+};
+
+// A fresh key pair; empty on failure.
+TKeyPair GenerateKey();
+// PKCS#8 PEM of a raw private key, and back (with its public half). Empty on failure or when
+// the PEM holds no ed25519 key.
+QByteArray PrivateKeyPem(const QByteArray& privateKey);
+TKeyPair KeyFromPem(const QByteArray& pem);
+
+QString KeyId(const QByteArray& publicKey);
+
+// The bytes a signature covers: a fixed prefix, the serial, the expiry, then the body. The
+// prefix keeps a signature over a catalogue from being valid for anything else.
+QByteArray SignedMessage(const QByteArray& body, qint64 serial, qint64 expires);
+
+// The response headers (name, value) that sign `body`; empty on failure.
+QList<std::pair<QByteArray, QByteArray>> SignCatalogue(const TKeyPair& key, const QByteArray& body,
+                                                       qint64 serial, qint64 expires);
+
+// Public keys of a settings text: base64 keys separated by blanks. Sets `error` (and returns
+// what it could read) when one is not a 32-byte key.
+QList<QByteArray> ParsePublicKeys(const QString& text, QString* error = nullptr);
+
+struct TCheck
+{
+    bool ok = false;
+    // The serial of an accepted answer.
+    qint64 serial = 0;
+    // Why the answer was refused, for the trace log and the user's details.
+    QString reason;
+};
+
+// Checks a catalogue answer: `headerLines` are the answer's "Name: value" lines. Accepted when
+// one signature line verifies under one of `publicKeys`, the statement has not expired at
+// `now` and its serial is not below `lastSerial`.
+TCheck Verify(const QByteArray& body, const QList<QByteArray>& headerLines,
+              const QList<QByteArray>& publicKeys, qint64 lastSerial, qint64 now);
+
+} // namespace CatalogueSignature

@@ -1,0 +1,153 @@
+#include "net/CatalogueSignature.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+using namespace CatalogueSignature;
+
+namespace {
+
+const QByteArray Body = "<?xml version=\"1.0\"?>\n<apps><app remote_dir=\"calc\"/></apps>\n";
+constexpr qint64 Now = 1'900'000'000;
+
+QList<QByteArray> Lines(const QList<std::pair<QByteArray, QByteArray>>& headers)
+{
+    QList<QByteArray> lines{"Content-Type: text/xml; charset=utf-8"};
+    for (const auto& [name, value] : headers)
+        lines << name + ": " + value;
+    return lines;
+}
+
+} // namespace
+
+TEST(CatalogueSignatureTest, KeysSurviveThePemFileAndTheSettingsText)
+{
+    const TKeyPair key = GenerateKey();
+    ASSERT_EQ(key.privateKey.size(), 32);
+    ASSERT_EQ(key.publicKey.size(), 32);
+    const TKeyPair read = KeyFromPem(PrivateKeyPem(key.privateKey));
+    EXPECT_EQ(read.privateKey, key.privateKey);
+    EXPECT_EQ(read.publicKey, key.publicKey);
+    EXPECT_TRUE(
+        KeyFromPem("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n").publicKey.isEmpty());
+    EXPECT_EQ(KeyId(key.publicKey).size(), 16);
+
+    const TKeyPair other = GenerateKey();
+    QString error;
+    const QList<QByteArray> keys =
+        ParsePublicKeys("  " + key.publicKey.toBase64() + "\n\t" + other.publicKey.toBase64() + " ", &error);
+    EXPECT_EQ(keys, QList<QByteArray>({key.publicKey, other.publicKey}));
+    EXPECT_TRUE(error.isEmpty());
+    for (const QString bad :
+         {"c2hvcnQ=", "not*base64*at*all*but*forty*four*chars!!!!!", "ucHGk3hui0uS5igi1"}) {
+        error.clear();
+        EXPECT_TRUE(ParsePublicKeys(bad, &error).isEmpty()) << bad.toStdString();
+        EXPECT_TRUE(error.contains(bad)) << error.toStdString();
+    }
+}
+
+TEST(CatalogueSignatureTest, OnlyAnUntouchedFreshAnswerFromAKnownKeyIsAccepted)
+{
+    const TKeyPair signer = GenerateKey();
+    const TKeyPair stranger = GenerateKey();
+    const qint64 serial = Now - 60;
+    const QList<QByteArray> good = Lines(SignCatalogue(signer, Body, serial, Now + 3600));
+    ASSERT_EQ(good.size(), 4);
+
+    const auto replace = [](QList<QByteArray> lines, const QByteArray& name, const QByteArray& value) {
+        for (QByteArray& line : lines)
+            if (line.startsWith(name + ":"))
+                line = name + ": " + value;
+        return lines;
+    };
+    QByteArray flipped = Body;
+    flipped[Body.indexOf("calc")] = 'k';
+    const QByteArray signatureLine = good[1];
+
+    const struct
+    {
+        const char* what;
+        QByteArray body;
+        QList<QByteArray> headers;
+        QList<QByteArray> keys;
+        qint64 lastSerial;
+        // Empty when accepted; otherwise a piece of the reason.
+        QString refusal;
+    } cases[] = {
+        {"signed answer", Body, good, {signer.publicKey}, 0, {}},
+        {"the same serial again", Body, good, {signer.publicKey}, serial, {}},
+        {"second of two keys signed", Body, good, {stranger.publicKey, signer.publicKey}, serial - 1, {}},
+        {"header names in another case",
+         Body,
+         QList<QByteArray>{signatureLine.toLower().left(16) + signatureLine.mid(16),
+                           "x-orvi-catalogue-serial: " + QByteArray::number(serial),
+                           "X-ORVI-CATALOGUE-EXPIRES: " + QByteArray::number(Now + 3600)},
+         {signer.publicKey},
+         0,
+         {}},
+        {"one byte of the body changed", flipped, good, {signer.publicKey}, 0, "does not match"},
+        {"body cut short", Body.chopped(1), good, {signer.publicKey}, 0, "does not match"},
+        {"expiry moved later",
+         Body,
+         replace(good, ExpiresHeader, QByteArray::number(Now + 99999)),
+         {signer.publicKey},
+         0,
+         "does not match"},
+        {"serial moved later",
+         Body,
+         replace(good, SerialHeader, QByteArray::number(serial + 1)),
+         {signer.publicKey},
+         0,
+         "does not match"},
+        {"signature header missing",
+         Body,
+         QList<QByteArray>{good[0], good[2], good[3]},
+         {signer.publicKey},
+         0,
+         "not signed"},
+        {"unknown key", Body, good, {stranger.publicKey}, 0, "unknown key (" + KeyId(signer.publicKey) + ")"},
+        {"known key id, other signature",
+         Body,
+         Lines(SignCatalogue(signer, Body + " ", serial, Now + 3600)).mid(0, 2) + good.mid(2),
+         {signer.publicKey},
+         0,
+         "does not match"},
+        {"expired",
+         Body,
+         Lines(SignCatalogue(signer, Body, Now - 7200, Now - 1)),
+         {signer.publicKey},
+         0,
+         "expired"},
+        {"older than the last accepted", Body, good, {signer.publicKey}, serial + 1, "older (serial"},
+        {"serial not a number",
+         Body,
+         replace(good, SerialHeader, "-5"),
+         {signer.publicKey},
+         0,
+         "no valid serial"},
+        {"two different expiries",
+         Body,
+         good + QList<QByteArray>{"X-Orvi-Catalogue-Expires: 1"},
+         {signer.publicKey},
+         0,
+         "no valid serial"},
+        {"not ed25519",
+         Body,
+         replace(good, SignatureHeader, "rsa " + KeyId(signer.publicKey).toLatin1() + " AAAA"),
+         {signer.publicKey},
+         0,
+         "does not match"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const TCheck check = Verify(c.body, c.headers, c.keys, c.lastSerial, Now);
+        if (c.refusal.isEmpty()) {
+            EXPECT_TRUE(check.ok) << check.reason.toStdString();
+            EXPECT_EQ(check.serial, serial);
+        } else {
+            EXPECT_FALSE(check.ok);
+            EXPECT_TRUE(check.reason.contains(c.refusal)) << check.reason.toStdString();
+        }
+    }
+}
