@@ -1,8 +1,10 @@
 #pragma once
 
 #include <QHash>
+#include <QSet>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -13,6 +15,24 @@ class TOrviApp;
 class TOrviAppVersion;
 class TOrviVersionMgr;
 class TOrviInstallPackage;
+class TDigestCache;
+struct TFileStamp;
+
+// How the start-up integrity check reads the installed files.
+enum class TIntegrityCheck
+{
+    // A file whose stamp is unchanged since an earlier check keeps the digest taken then.
+    Cached,
+    // Every file is read; the remembered digests are rebuilt from what was read.
+    Full,
+};
+
+// What the last integrity check did: files read, and files whose remembered digest was used.
+struct TIntegrityStats
+{
+    int filesRead = 0;
+    int filesFromCache = 0;
+};
 
 // Common catalogue node: owns its children and files; the modified mark runs up to the root.
 class TOrviXMLBaseNode
@@ -191,7 +211,8 @@ public:
 
     void clearData();
     // False only when the file's lib_path is missing or empty; a missing file is an empty catalogue.
-    bool initConfig(const QString& config_path);
+    // The digests of files found intact are remembered in the data directory for the next check.
+    bool initConfig(const QString& config_path, TIntegrityCheck check = TIntegrityCheck::Cached);
     bool saveConfig(const QString& config_path) const;
     // Merges the web catalogue text; true when the whole document was merged.
     bool initWebConfig(const QString& xml);
@@ -204,16 +225,28 @@ public:
     QString getAppsPath() const { return m_libsPath; }
     QString getConfigPath() const { return m_configPath; }
 
-    // Digest of a local file, from the start-up prefetch when it has one.
-    QString digestOf(const QString& path) const;
+    // Digest of a local file, from the start-up prefetch when it has one. A remembered digest
+    // other than `expected` is checked by reading the file.
+    QString digestOf(const QString& path, const QString& expected = QString()) const;
+    const TIntegrityStats& integrityStats() const { return m_integrityStats; }
+    // The wall clock (nanoseconds since the epoch) that dates an integrity check.
+    void setClock(std::function<qint64()> clock) { m_clock = std::move(clock); }
 
 private:
-    void prefetchDigests(K_XMLNode* root);
+    // `stamps`: of each file looked at, taken before it was read.
+    void prefetchDigests(K_XMLNode* root, const TDigestCache& previous, QHash<QString, TFileStamp>& stamps);
+    // The digests of the files the catalogue kept, written when they changed.
+    void saveDigestCache(const TDigestCache& previous, const QHash<QString, TFileStamp>& stamps,
+                         TDigestCache& next, const QString& file) const;
 
     QString m_libsPath;
     QString m_configPath;
     QString m_mgrVersion;
-    QHash<QString, QString> m_prefetched; // only while initConfig runs
+    // Only while initConfig runs; digestOf corrects a remembered digest it finds wrong.
+    mutable QHash<QString, QString> m_prefetched;
+    mutable QSet<QString> m_remembered;
+    mutable TIntegrityStats m_integrityStats;
+    std::function<qint64()> m_clock;
 };
 
 // The work of one install or uninstall: references into the catalogue, which must outlive it.
