@@ -260,10 +260,10 @@ int RunOrviLauncher(const QStringList& arguments, const TLauncherHooks& hooks, c
     // Read before the catalogue: it says how the catalogue's files are checked. Nothing is written.
     const std::unique_ptr<TKelSettings> settings = LoadGlobalSettings(GetDataPath(false));
     TOrviVersionMgr catalogue;
-    const TIntegrityCheck check = settings->GetBoolParameter(SettingsKeys::GlobalFullIntegrityCheck)
-                                      ? TIntegrityCheck::Full
-                                      : TIntegrityCheck::Cached;
-    if (!catalogue.initConfig(GetDataPath(true), check)) {
+    const TIntegrityCheck integrity = settings->GetBoolParameter(SettingsKeys::GlobalFullIntegrityCheck)
+                                          ? TIntegrityCheck::Full
+                                          : TIntegrityCheck::Cached;
+    if (!catalogue.initConfig(GetDataPath(true), integrity)) {
         hooks.showMessage(QStringLiteral("Файл конфигурации не найден.") + Reinstall);
         return 0;
     }
