@@ -355,19 +355,26 @@ QString TOrviFile::getFullRemotePath() const
 bool TOrviFile::exists() const
 {
     const QString path = getFullLocalPath();
-    return !path.isEmpty() && QFileInfo(path).isFile();
+    if (path.isEmpty())
+        return false;
+    // A path is only made with a catalogue root.
+    return owningApp()->getParentMgr()->checkedStamp(path) || QFileInfo(path).isFile();
 }
 
 bool TOrviFile::compareHash() const
 {
-    if (!exists())
-        return false;
     const QString path = getFullLocalPath();
-    if (GetFileSizeBytes(path) != m_size)
+    if (path.isEmpty())
         return false;
-    TOrviApp* app = owningApp();
-    const QString digest = app->getParentMgr()->digestOf(path, m_hash);
-    return digest.toUpper() == m_hash.toUpper();
+    const TOrviVersionMgr* mgr = owningApp()->getParentMgr();
+    // During the start-up check the stat taken up front stands for the file: one per file.
+    if (const TFileStamp* stamp = mgr->checkedStamp(path)) {
+        if (stamp->size != m_size)
+            return false;
+    } else if (!QFileInfo(path).isFile() || GetFileSizeBytes(path) != m_size) {
+        return false;
+    }
+    return mgr->digestOf(path, m_hash).toUpper() == m_hash.toUpper();
 }
 
 void TOrviFile::killLocalFile() const
@@ -379,9 +386,11 @@ void TOrviFile::killLocalFile() const
     if (!info.exists() && !info.isSymLink())
         return;
     // The folders on the way must really lie in the library folder (no symbolic link out).
-    if (!IsPathInside(info.absolutePath(), owningApp()->getParentMgr()->getAppsPath()))
+    const TOrviVersionMgr* mgr = owningApp()->getParentMgr();
+    if (!IsPathInside(info.absolutePath(), mgr->getAppsPath()))
         return;
     QFile::remove(path);
+    mgr->forgetChecked(path);
 }
 
 bool TOrviFile::init(K_XMLNode* node)
@@ -709,8 +718,13 @@ QString TOrviVersionMgr::digestOf(const QString& path, const QString& expected) 
 // already matches are found up front: remembered ones for files unchanged since an earlier
 // check, the rest read on all cores. The rules then run in their usual order and only look the
 // digests up, so results and deletions are those of a one-by-one check.
-void TOrviVersionMgr::prefetchDigests(K_XMLNode* root, const TDigestCache& previous,
-                                      QHash<QString, TFileStamp>& stamps)
+const TFileStamp* TOrviVersionMgr::checkedStamp(const QString& path) const
+{
+    const auto it = m_checkStamps.constFind(path);
+    return it != m_checkStamps.cend() ? &it.value() : nullptr;
+}
+
+void TOrviVersionMgr::prefetchDigests(K_XMLNode* root, const TDigestCache& previous)
 {
     QStringList toRead;
     auto collect = [&](K_XMLNode* owner, const QString& folder) {
@@ -723,13 +737,13 @@ void TOrviVersionMgr::prefetchDigests(K_XMLNode* root, const TDigestCache& previ
                 return true;
             const QString path = JoinPath(folder, ToLocalSeparators(name));
             const qint32 size = SizeAttribute(element);
-            if (size <= 0 || stamps.contains(path))
+            if (size <= 0 || m_checkStamps.contains(path))
                 return true;
             // Taken before any read: a change during the read shows as another stamp next time.
             const std::optional<TFileStamp> stamp = FileStampOf(path);
             if (!stamp || stamp->size != size)
                 return true;
-            stamps.insert(path, *stamp);
+            m_checkStamps.insert(path, *stamp);
             const QString remembered = previous.lookup(path, *stamp);
             if (!remembered.isEmpty() && remembered == element->get_attribute_value(AttrHash).toUpper()) {
                 m_prefetched.insert(path, remembered);
@@ -759,17 +773,17 @@ void TOrviVersionMgr::prefetchDigests(K_XMLNode* root, const TDigestCache& previ
     m_prefetched.insert(GetFilesMD5(toRead));
 }
 
-void TOrviVersionMgr::saveDigestCache(const TDigestCache& previous, const QHash<QString, TFileStamp>& stamps,
-                                      TDigestCache& next, const QString& file) const
+void TOrviVersionMgr::saveDigestCache(const TDigestCache& previous, TDigestCache& next,
+                                      const QString& file) const
 {
     // Only the files the catalogue kept: the others are gone or no longer its concern.
     auto addFiles = [&](const TOrviXMLBaseNode* node) {
         for (int i = 0; i < node->getFilesCount(); ++i) {
             const QString path = node->getFile(i)->getFullLocalPath();
-            const auto stamp = stamps.constFind(path);
+            const TFileStamp* stamp = checkedStamp(path);
             const auto digest = m_prefetched.constFind(path);
-            if (stamp != stamps.cend() && digest != m_prefetched.cend())
-                next.insert(path, stamp.value(), digest.value());
+            if (stamp && digest != m_prefetched.cend())
+                next.insert(path, *stamp, digest.value());
         }
     };
     for (const auto& app : m_children) {
@@ -807,8 +821,7 @@ bool TOrviVersionMgr::initConfig(const QString& config_path, TIntegrityCheck che
     const TDigestCache previous = check == TIntegrityCheck::Cached
                                       ? TDigestCache::load(cacheFile, dataDir, m_libsPath)
                                       : TDigestCache();
-    QHash<QString, TFileStamp> stamps;
-    prefetchDigests(&doc, previous, stamps);
+    prefetchDigests(&doc, previous);
     ForEachChildNamed(&doc, ElemApp, [this](K_XMLNode* element) {
         auto app = std::make_unique<TOrviApp>(this);
         if (app->init(element))
@@ -816,9 +829,10 @@ bool TOrviVersionMgr::initConfig(const QString& config_path, TIntegrityCheck che
         return true;
     });
     TDigestCache next(dataDir, m_libsPath, checkStart);
-    saveDigestCache(previous, stamps, next, cacheFile);
+    saveDigestCache(previous, next, cacheFile);
     m_prefetched.clear();
     m_remembered.clear();
+    m_checkStamps.clear();
     sortChildren();
     m_configPath = config_path;
     return true;

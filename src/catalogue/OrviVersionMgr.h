@@ -1,5 +1,7 @@
 #pragma once
 
+#include "catalogue/DigestCache.h"
+
 #include <QHash>
 #include <QSet>
 #include <QString>
@@ -15,8 +17,6 @@ class TOrviApp;
 class TOrviAppVersion;
 class TOrviVersionMgr;
 class TOrviInstallPackage;
-class TDigestCache;
-struct TFileStamp;
 
 // How the start-up integrity check reads the installed files.
 enum class TIntegrityCheck
@@ -233,11 +233,14 @@ public:
     void setClock(std::function<qint64()> clock) { m_clock = std::move(clock); }
 
 private:
-    // `stamps`: of each file looked at, taken before it was read.
-    void prefetchDigests(K_XMLNode* root, const TDigestCache& previous, QHash<QString, TFileStamp>& stamps);
+    friend class TOrviFile;
+    // During the start-up check: the stamp of a file taken up front, which stands for the file
+    // until the check deletes it; none outside the check.
+    const TFileStamp* checkedStamp(const QString& path) const;
+    void forgetChecked(const QString& path) const { m_checkStamps.remove(path); }
+    void prefetchDigests(K_XMLNode* root, const TDigestCache& previous);
     // The digests of the files the catalogue kept, written when they changed.
-    void saveDigestCache(const TDigestCache& previous, const QHash<QString, TFileStamp>& stamps,
-                         TDigestCache& next, const QString& file) const;
+    void saveDigestCache(const TDigestCache& previous, TDigestCache& next, const QString& file) const;
 
     QString m_libsPath;
     QString m_configPath;
@@ -245,6 +248,7 @@ private:
     // Only while initConfig runs; digestOf corrects a remembered digest it finds wrong.
     mutable QHash<QString, QString> m_prefetched;
     mutable QSet<QString> m_remembered;
+    mutable QHash<QString, TFileStamp> m_checkStamps;
     mutable TIntegrityStats m_integrityStats;
     std::function<qint64()> m_clock;
 };
