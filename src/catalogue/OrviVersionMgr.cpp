@@ -714,16 +714,16 @@ QString TOrviVersionMgr::digestOf(const QString& path, const QString& expected) 
     return it.value();
 }
 
-// Hashing dominates start-up with large libraries, so the digests of every file whose size
-// already matches are found up front: remembered ones for files unchanged since an earlier
-// check, the rest read on all cores. The rules then run in their usual order and only look the
-// digests up, so results and deletions are those of a one-by-one check.
 const TFileStamp* TOrviVersionMgr::checkedStamp(const QString& path) const
 {
     const auto it = m_checkStamps.constFind(path);
     return it != m_checkStamps.cend() ? &it.value() : nullptr;
 }
 
+// Hashing dominates start-up with large libraries, so the digests of every file whose size
+// already matches are found up front: remembered ones for files unchanged since an earlier
+// check, the rest read on all cores. The rules then run in their usual order and only look the
+// digests up, so results and deletions are those of a one-by-one check.
 void TOrviVersionMgr::prefetchDigests(K_XMLNode* root, const TDigestCache& previous)
 {
     QStringList toRead;
