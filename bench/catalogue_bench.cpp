@@ -1,7 +1,9 @@
 // Side-by-side measurements of the catalogue:
-//  1. start-up integrity check (initConfig) against `md5sum` over the same files;
+//  1. start-up integrity check (initConfig) against `md5sum` over the same files: the full
+//     check, the first start (no remembered digests) and a later start (digests remembered);
 //  2. web merge into an equal catalogue against parsing the same text.
 // Usage: catalogue_bench [--files N] [--total-mib M] [--dir FOLDER] [--apps A]
+#include "catalogue/DigestCache.h"
 #include "catalogue/OrviVersionMgr.h"
 #include "core/KelXMLParser.h"
 
@@ -13,6 +15,7 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <algorithm>
 #include <cstdio>
@@ -121,21 +124,41 @@ void IntegrityBench(const QString& dir, int fileCount, qint64 total)
         p.start();
         p.waitForFinished(-1);
     };
-    auto runOurs = [&] {
+    const qint64 generated = WallClockNs();
+    const QString cacheFile = dir + "/" + DigestCacheFileName;
+    auto check = [&](TIntegrityCheck mode, int expectRead) {
         TOrviVersionMgr mgr;
-        if (!mgr.initConfig(config) || mgr.getAppsCount(true) == 0)
+        if (!mgr.initConfig(config, mode) || mgr.getAppsCount(true) == 0)
             qFatal("initConfig failed");
+        if (expectRead >= 0 && mgr.integrityStats().filesRead != expectRead)
+            qFatal("the check read %d files, not %d", mgr.integrityStats().filesRead, expectRead);
     };
+    auto runFull = [&] { check(TIntegrityCheck::Full, fileCount); };
+    auto runCold = [&] {
+        QFile::remove(cacheFile);
+        check(TIntegrityCheck::Cached, fileCount);
+    };
+    auto runWarm = [&] { check(TIntegrityCheck::Cached, 0); };
     runMd5sum(); // warm the page cache for both
+    // Files written within a timestamp step of a check are read again by the next one.
+    const qint64 settle = generated + TDigestCache::TimestampGranularityNs + 100'000'000 - WallClockNs();
+    if (settle > 0)
+        QThread::usleep(static_cast<unsigned long>(settle / 1000));
     const long rssBefore = PeakRssKiB();
-    double ours = 1e300, peer = 1e300;
+    double full = 1e300, cold = 1e300, warm = 1e300, peer = 1e300;
     for (int round = 0; round < 3; ++round) {
         peer = std::min(peer, TimeMs(runMd5sum));
-        ours = std::min(ours, TimeMs(runOurs));
+        full = std::min(full, TimeMs(runFull));
+        cold = std::min(cold, TimeMs(runCold));
     }
-    std::printf(
-        "integrity check: initConfig %.0f ms, md5sum %.0f ms, ratio %.2f (target <= 1.0, stretch <= 0.6)\n",
-        ours, peer, ours / peer);
+    for (int round = 0; round < 5; ++round)
+        warm = std::min(warm, TimeMs(runWarm));
+    std::printf("integrity check: full %.0f ms, md5sum %.0f ms, ratio %.2f (target <= 1.0, stretch <= 0.6)\n",
+                full, peer, full / peer);
+    std::printf("first start, nothing remembered: %.0f ms, ratio to md5sum %.2f (target <= 0.6)\n", cold,
+                cold / peer);
+    std::printf("later start, digests remembered: %.1f ms, ratio to the full check %.3f, to md5sum %.3f\n",
+                warm, warm / full, warm / peer);
     std::printf("peak RSS: %.1f MiB before, %.1f MiB after the checks (must not grow with file sizes)\n",
                 double(rssBefore) / 1024.0, double(PeakRssKiB()) / 1024.0);
 }

@@ -1,7 +1,8 @@
-// Time from starting `OrviLauncher app=<code>` to the application library's runApp, with
-// catalogues of 10 and 1,000 installed files, against a bare Qt program that loads the same
-// library, plus the time the start-up integrity check needs to hash those files.
-#include "catalogue/FileDigest.h"
+// Time from starting `OrviLauncher app=<code>` to the application library's runApp against a
+// bare Qt program that loads the same library: with 10 installed files, and with 2,000 files of
+// 2 GiB in all, there also the first start (no digests remembered) against `md5sum`.
+// Usage: launch_bench [--total-mib M]
+#include "catalogue/DigestCache.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -11,6 +12,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <algorithm>
 #include <cstdio>
@@ -48,8 +50,9 @@ struct Setup
     QProcessEnvironment env;
 };
 
-// A data folder whose catalogue holds `fileCount` installed files, the start library among them.
-void Prepare(Setup& s, int fileCount)
+// A data folder whose catalogue holds `fileCount` installed files of `totalBytes` in all, the
+// start library among them.
+void Prepare(Setup& s, int fileCount, qint64 totalBytes)
 {
     const QString data = s.home.path() + "/.local/share/OrVi";
     const QString version = data + "/orvi.apps/orvi.bench/1.0.0.0";
@@ -59,8 +62,12 @@ void Prepare(Setup& s, int fileCount)
     Write(version + "/start.so", start);
     s.files << version + "/start.so";
     QString entries = Entry("start.so", start);
+    const qint64 each = std::max<qint64>(16 * 1024, totalBytes / std::max(1, fileCount - 1));
+    QByteArray block(each, Qt::Uninitialized);
+    for (qsizetype k = 0; k < block.size(); ++k)
+        block[k] = char((k * 131 + (k >> 12)) & 0xFF);
     for (int i = 1; i < fileCount; ++i) {
-        QByteArray content(16 * 1024, char('a' + i % 26));
+        QByteArray content = block;
         content.append(QByteArray::number(i));
         const QString name = QString("data/f%1.bin").arg(i);
         Write(version + "/" + name, content);
@@ -82,11 +89,20 @@ void Prepare(Setup& s, int fileCount)
     s.env.insert("ORVI_BENCH_STAMP", s.home.path() + "/stamp");
 }
 
+QString DataDir(const Setup& s)
+{
+    return s.home.path() + "/.local/share/OrVi";
+}
+
 // Milliseconds from the start of `program` to the stamp its runApp writes; best of `rounds`.
-double StartToRun(const Setup& s, const QString& program, const QStringList& args, int rounds)
+// `forget`: every start finds no remembered digests.
+double StartToRun(const Setup& s, const QString& program, const QStringList& args, int rounds,
+                  bool forget = false)
 {
     double best = 1e300;
     for (int r = 0; r < rounds; ++r) {
+        if (forget)
+            QFile::remove(DataDir(s) + "/" + DigestCacheFileName);
         QFile::remove(s.home.path() + "/stamp");
         QProcess p;
         p.setProcessEnvironment(s.env);
@@ -103,17 +119,28 @@ double StartToRun(const Setup& s, const QString& program, const QStringList& arg
     return best;
 }
 
-double HashMs(const QStringList& files, int rounds)
+double Md5sumMs(const QStringList& files, int rounds)
 {
     double best = 1e300;
     for (int r = 0; r < rounds; ++r) {
         QElapsedTimer t;
         t.start();
-        for (const QString& f : files)
-            GetFileMD5(f);
+        QProcess p;
+        p.setProgram("md5sum");
+        p.setArguments(files);
+        p.setStandardOutputFile(QProcess::nullDevice());
+        p.start();
+        if (!p.waitForFinished(-1) || p.exitCode() != 0)
+            qFatal("md5sum failed");
         best = std::min(best, double(t.nsecsElapsed()) / 1e6);
     }
     return best;
+}
+
+// Files written within a timestamp step of a check are read again by the next start.
+void Settle()
+{
+    QThread::usleep(static_cast<unsigned long>(TDigestCache::TimestampGranularityNs / 1000 + 100'000));
 }
 
 } // namespace
@@ -122,16 +149,35 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    const int rounds = 7;
-    for (int count : {10, 1000}) {
+    qint64 totalMiB = 2048;
+    const QStringList args = app.arguments();
+    for (int i = 1; i + 1 < args.size(); i += 2) {
+        if (args[i] == "--total-mib")
+            totalMiB = args[i + 1].toLongLong();
+    }
+    {
         Setup s;
-        Prepare(s, count);
-        const double ours = StartToRun(s, ORVI_LAUNCHER, {"app=bench"}, rounds);
-        const double bare = StartToRun(s, ORVI_BARE_HOST, {s.files.first()}, rounds);
-        const double hash = HashMs(s.files, rounds);
-        std::printf("%4d files: launcher %.1f ms, bare Qt host %.1f ms, hashing %.1f ms, ratio %.2f "
-                    "(launcher / (bare + hashing), target <= 1.5)\n",
-                    count, ours, bare, hash, ours / (bare + hash));
+        Prepare(s, 10, 10 * 16 * 1024);
+        Settle();
+        StartToRun(s, ORVI_LAUNCHER, {"app=bench"}, 1); // remembers the digests
+        const double ours = StartToRun(s, ORVI_LAUNCHER, {"app=bench"}, 7);
+        const double bare = StartToRun(s, ORVI_BARE_HOST, {s.files.first()}, 7);
+        std::printf("  10 files: launcher %.1f ms, bare Qt host %.1f ms, ratio %.2f (target <= 1.3)\n", ours,
+                    bare, ours / bare);
+    }
+    {
+        Setup s;
+        std::printf("generating 2000 files (%lld MiB)...\n", static_cast<long long>(totalMiB));
+        Prepare(s, 2000, totalMiB << 20);
+        Settle();
+        const double md5sum = Md5sumMs(s.files, 3); // also warms the page cache
+        const double cold = StartToRun(s, ORVI_LAUNCHER, {"app=bench"}, 3, true);
+        const double warm = StartToRun(s, ORVI_LAUNCHER, {"app=bench"}, 7);
+        const double bare = StartToRun(s, ORVI_BARE_HOST, {s.files.first()}, 7);
+        std::printf("2000 files: first start %.0f ms, md5sum %.0f ms, ratio %.2f (target <= 0.6)\n", cold,
+                    md5sum, cold / md5sum);
+        std::printf("2000 files: later start %.1f ms, bare Qt host %.1f ms, ratio %.2f (target <= 1.2)\n",
+                    warm, bare, warm / bare);
     }
     return 0;
 }

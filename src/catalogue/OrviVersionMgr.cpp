@@ -1,5 +1,6 @@
 #include "catalogue/OrviVersionMgr.h"
 
+#include "catalogue/DigestCache.h"
 #include "catalogue/FileDigest.h"
 #include "catalogue/SafeNames.h"
 #include "catalogue/Versions.h"
@@ -360,19 +361,26 @@ QString TOrviFile::getFullRemotePath() const
 bool TOrviFile::exists() const
 {
     const QString path = getFullLocalPath();
-    return !path.isEmpty() && QFileInfo(path).isFile();
+    if (path.isEmpty())
+        return false;
+    // A path is only made with a catalogue root.
+    return owningApp()->getParentMgr()->checkedStamp(path) || QFileInfo(path).isFile();
 }
 
 bool TOrviFile::compareHash() const
 {
-    if (!exists())
-        return false;
     const QString path = getFullLocalPath();
-    if (GetFileSizeBytes(path) != m_size)
+    if (path.isEmpty())
         return false;
-    TOrviApp* app = owningApp();
-    const QString digest = app->getParentMgr()->digestOf(path);
-    return digest.toUpper() == m_hash.toUpper();
+    const TOrviVersionMgr* mgr = owningApp()->getParentMgr();
+    // During the start-up check the stat taken up front stands for the file: one per file.
+    if (const TFileStamp* stamp = mgr->checkedStamp(path)) {
+        if (stamp->size != m_size)
+            return false;
+    } else if (!QFileInfo(path).isFile() || GetFileSizeBytes(path) != m_size) {
+        return false;
+    }
+    return mgr->digestOf(path, m_hash).toUpper() == m_hash.toUpper();
 }
 
 void TOrviFile::killLocalFile() const
@@ -384,9 +392,11 @@ void TOrviFile::killLocalFile() const
     if (!info.exists() && !info.isSymLink())
         return;
     // The folders on the way must really lie in the library folder (no symbolic link out).
-    if (!IsPathInside(info.absolutePath(), owningApp()->getParentMgr()->getAppsPath()))
+    const TOrviVersionMgr* mgr = owningApp()->getParentMgr();
+    if (!IsPathInside(info.absolutePath(), mgr->getAppsPath()))
         return;
     QFile::remove(path);
+    mgr->forgetChecked(path);
 }
 
 bool TOrviFile::init(K_XMLNode* node)
@@ -730,21 +740,34 @@ void TOrviVersionMgr::clearData()
     m_mgrVersion.clear();
 }
 
-QString TOrviVersionMgr::digestOf(const QString& path) const
+QString TOrviVersionMgr::digestOf(const QString& path, const QString& expected) const
 {
-    const auto it = m_prefetched.constFind(path);
-    return it != m_prefetched.cend() ? it.value() : GetFileMD5(path);
+    const auto it = m_prefetched.find(path);
+    if (it == m_prefetched.end())
+        return GetFileMD5(path);
+    // A remembered digest only ever confirms a file: one that would condemn it is read again,
+    // so a stale cache can never cost an intact file.
+    if (it.value() != expected.toUpper() && m_remembered.remove(path)) {
+        --m_integrityStats.filesFromCache;
+        ++m_integrityStats.filesRead;
+        it.value() = GetFileMD5(path);
+    }
+    return it.value();
+}
+
+const TFileStamp* TOrviVersionMgr::checkedStamp(const QString& path) const
+{
+    const auto it = m_checkStamps.constFind(path);
+    return it != m_checkStamps.cend() ? &it.value() : nullptr;
 }
 
 // Hashing dominates start-up with large libraries, so the digests of every file whose size
-// already matches are computed up front on all cores. The rules then run in their usual order
-// and only look the digests up, so results and deletions are those of a one-by-one check.
-void TOrviVersionMgr::prefetchDigests(K_XMLNode* root)
+// already matches are found up front: remembered ones for files unchanged since an earlier
+// check, the rest read on all cores. The rules then run in their usual order and only look the
+// digests up, so results and deletions are those of a one-by-one check.
+void TOrviVersionMgr::prefetchDigests(K_XMLNode* root, const TDigestCache& previous)
 {
-    if (std::thread::hardware_concurrency() < 2)
-        return;
-    QStringList candidates;
-    QSet<QString> seen;
+    QStringList toRead;
     auto collect = [&](K_XMLNode* owner, const QString& folder) {
         K_XMLNode* files = owner->get_first_child_node_by_name(ElemFiles);
         if (!files)
@@ -755,9 +778,20 @@ void TOrviVersionMgr::prefetchDigests(K_XMLNode* root)
                 return true;
             const QString path = JoinPath(folder, ToLocalSeparators(name));
             const qint32 size = SizeAttribute(element);
-            if (size > 0 && !seen.contains(path) && GetFileSizeBytes(path) == size) {
-                seen.insert(path);
-                candidates.append(path);
+            if (size <= 0 || m_checkStamps.contains(path))
+                return true;
+            // Taken before any read: a change during the read shows as another stamp next time.
+            const std::optional<TFileStamp> stamp = FileStampOf(path);
+            if (!stamp || stamp->size != size)
+                return true;
+            m_checkStamps.insert(path, *stamp);
+            const QString remembered = previous.lookup(path, *stamp);
+            if (!remembered.isEmpty() && remembered == element->get_attribute_value(AttrHash).toUpper()) {
+                m_prefetched.insert(path, remembered);
+                m_remembered.insert(path);
+                ++m_integrityStats.filesFromCache;
+            } else {
+                toRead.append(path);
             }
             return true;
         });
@@ -776,13 +810,39 @@ void TOrviVersionMgr::prefetchDigests(K_XMLNode* root)
         });
         return true;
     });
-    if (candidates.size() > 1)
-        m_prefetched = GetFilesMD5(candidates);
+    m_integrityStats.filesRead += static_cast<int>(toRead.size());
+    m_prefetched.insert(GetFilesMD5(toRead));
 }
 
-bool TOrviVersionMgr::initConfig(const QString& config_path, TIntegrityReport* report)
+void TOrviVersionMgr::saveDigestCache(const TDigestCache& previous, TDigestCache& next,
+                                      const QString& file) const
+{
+    // Only the files the catalogue kept: the others are gone or no longer its concern.
+    auto addFiles = [&](const TOrviXMLBaseNode* node) {
+        for (int i = 0; i < node->getFilesCount(); ++i) {
+            const QString path = node->getFile(i)->getFullLocalPath();
+            const TFileStamp* stamp = checkedStamp(path);
+            const auto digest = m_prefetched.constFind(path);
+            if (stamp && digest != m_prefetched.cend())
+                next.insert(path, *stamp, digest.value());
+        }
+    };
+    for (const auto& app : m_children) {
+        addFiles(app.get());
+        for (int v = 0; v < app->getChildrenCount(); ++v)
+            addFiles(app->getChild(v));
+    }
+    // Without a file read every entry came from the previous cache: equal sizes, equal caches.
+    if (m_integrityStats.filesRead == 0 && next.size() == previous.size())
+        return;
+    next.save(file); // only a cache: a failure costs the next start a full read
+}
+
+bool TOrviVersionMgr::initConfig(const QString& config_path, TIntegrityReport* report, TIntegrityCheck check)
 {
     clearData();
+    m_integrityStats = {};
+    const qint64 checkStart = m_clock ? m_clock() : WallClockNs();
     K_XMLParser doc;
     if (!QFileInfo(config_path).isFile() || !doc.load_from_file(config_path)) {
         doc.clear_data();
@@ -798,15 +858,24 @@ bool TOrviVersionMgr::initConfig(const QString& config_path, TIntegrityReport* r
         return false;
 
     m_report = report;
-    prefetchDigests(&doc);
+    const QString dataDir = QFileInfo(config_path).absolutePath();
+    const QString cacheFile = dataDir + u'/' + DigestCacheFileName;
+    const TDigestCache previous = check == TIntegrityCheck::Cached
+                                      ? TDigestCache::load(cacheFile, dataDir, m_libsPath)
+                                      : TDigestCache();
+    prefetchDigests(&doc, previous);
     ForEachChildNamed(&doc, ElemApp, [this](K_XMLNode* element) {
         auto app = std::make_unique<TOrviApp>(this);
         if (app->init(element))
             appendChild(std::move(app));
         return true;
     });
+    TDigestCache next(dataDir, m_libsPath, checkStart);
+    saveDigestCache(previous, next, cacheFile);
     m_prefetched.clear();
     m_report = nullptr;
+    m_remembered.clear();
+    m_checkStamps.clear();
     sortChildren();
     m_configPath = config_path;
     return true;

@@ -1,8 +1,12 @@
 #pragma once
 
+#include "catalogue/DigestCache.h"
+
 #include <QHash>
+#include <QSet>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -27,6 +31,22 @@ struct TIntegrityReport
     // Off: the damaged files stay on disk (their entries are dropped from the catalogue all the same).
     bool deleteDamaged = true;
     std::vector<Problem> problems;
+};
+
+// How the start-up integrity check reads the installed files.
+enum class TIntegrityCheck
+{
+    // A file whose stamp is unchanged since an earlier check keeps the digest taken then.
+    Cached,
+    // Every file is read; the remembered digests are rebuilt from what was read.
+    Full,
+};
+
+// What the last integrity check did: files read, and files whose remembered digest was used.
+struct TIntegrityStats
+{
+    int filesRead = 0;
+    int filesFromCache = 0;
 };
 
 // Common catalogue node: owns its children and files; the modified mark runs up to the root.
@@ -215,8 +235,14 @@ public:
 
     void clearData();
     // False only when the file's lib_path is missing or empty; a missing file is an empty catalogue.
-    // With `report`, every file that fails the integrity check is listed there.
-    bool initConfig(const QString& config_path, TIntegrityReport* report = nullptr);
+    // With `report`, every file that fails the integrity check is listed there. The digests of
+    // files found intact are remembered in the data directory for the next check.
+    bool initConfig(const QString& config_path, TIntegrityReport* report = nullptr,
+                    TIntegrityCheck check = TIntegrityCheck::Cached);
+    bool initConfig(const QString& config_path, TIntegrityCheck check)
+    {
+        return initConfig(config_path, nullptr, check);
+    }
     bool saveConfig(const QString& config_path) const;
     // Merges the web catalogue text; true when the whole document was merged.
     bool initWebConfig(const QString& xml);
@@ -232,19 +258,35 @@ public:
     QString getAppsPath() const { return m_libsPath; }
     QString getConfigPath() const { return m_configPath; }
 
-    // Digest of a local file, from the start-up prefetch when it has one.
-    QString digestOf(const QString& path) const;
+    // Digest of a local file, from the start-up prefetch when it has one. A remembered digest
+    // other than `expected` is checked by reading the file.
+    QString digestOf(const QString& path, const QString& expected = QString()) const;
     // The report of the initConfig that runs, if any.
     TIntegrityReport* integrityReport() const { return m_report; }
+    const TIntegrityStats& integrityStats() const { return m_integrityStats; }
+    // The wall clock (nanoseconds since the epoch) that dates an integrity check.
+    void setClock(std::function<qint64()> clock) { m_clock = std::move(clock); }
 
 private:
-    void prefetchDigests(K_XMLNode* root);
+    friend class TOrviFile;
+    // During the start-up check: the stamp of a file taken up front, which stands for the file
+    // until the check deletes it; none outside the check.
+    const TFileStamp* checkedStamp(const QString& path) const;
+    void forgetChecked(const QString& path) const { m_checkStamps.remove(path); }
+    void prefetchDigests(K_XMLNode* root, const TDigestCache& previous);
+    // The digests of the files the catalogue kept, written when they changed.
+    void saveDigestCache(const TDigestCache& previous, TDigestCache& next, const QString& file) const;
 
     QString m_libsPath;
     QString m_configPath;
     QString m_mgrVersion;
-    QHash<QString, QString> m_prefetched; // only while initConfig runs
     TIntegrityReport* m_report = nullptr; // only while initConfig runs
+    // Only while initConfig runs; digestOf corrects a remembered digest it finds wrong.
+    mutable QHash<QString, QString> m_prefetched;
+    mutable QSet<QString> m_remembered;
+    mutable QHash<QString, TFileStamp> m_checkStamps;
+    mutable TIntegrityStats m_integrityStats;
+    std::function<qint64()> m_clock;
 };
 
 // The work of one install or uninstall: references into the catalogue, which must outlive it.

@@ -147,7 +147,12 @@ int Session::open(bool write, TIntegrityReport* report)
     }
     TIntegrityReport readOnly;
     readOnly.deleteDamaged = false;
-    if (!catalogue.initConfig(GetDataPath(true), report ? report : write ? nullptr : &readOnly))
+    // verify reads every file; everything else may trust the remembered digests.
+    if (!catalogue.initConfig(GetDataPath(true),
+                              report  ? report
+                              : write ? nullptr
+                                      : &readOnly,
+                              report ? TIntegrityCheck::Full : TIntegrityCheck::Cached))
         return fail(OrviExit::Failed,
                     QStringLiteral("Файл конфигурации не найден. Пожалуйста, переустановите программу."));
     settings = LoadGlobalSettings(dataPath);

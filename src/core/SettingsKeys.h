@@ -11,6 +11,8 @@ inline const QString UseProxyServer = QStringLiteral("USE_PROXY_SERVER");
 inline const QString ProxyServerAddress = QStringLiteral("PROXY_SERVER_ADDRESS");
 inline const QString ProxyServerPort = QStringLiteral("PROXY_SERVER_PORT");
 inline const QString GlobalDebugSaveApiLog = QStringLiteral("GLOBAL_DEBUG_SAVE_API_LOG");
+// Start-up reads every installed file instead of trusting digests remembered for unchanged ones.
+inline const QString GlobalFullIntegrityCheck = QStringLiteral("GLOBAL_FULL_INTEGRITY_CHECK");
 // Extra CA file for a self-hosted update server; set by hand, no default.
 inline const QString UpdatesServerCaFile = QStringLiteral("UPDATES_SERVER_CA_FILE");
 // Base64 ed25519 public keys, separated by blanks, one of which must sign the web catalogue.

@@ -96,6 +96,8 @@ std::unique_ptr<TKelSettings> LoadGlobalSettings(const QString& dataPath)
         settings->SetStrParameter(ProxyServerAddress, QString());
     if (!settings->ParameterExists(ProxyServerPort))
         settings->SetIntParameter(ProxyServerPort, 0);
+    if (!settings->ParameterExists(GlobalFullIntegrityCheck))
+        settings->SetBoolParameter(GlobalFullIntegrityCheck, false);
     return settings;
 }
 
@@ -259,12 +261,16 @@ int RunOrviLauncher(const QStringList& arguments, const TLauncherHooks& hooks, c
         hooks.showMessage(QStringLiteral("Приложение уже запущено."));
         return 0;
     }
+    // Read before the catalogue: it says how the catalogue's files are checked. Nothing is written.
+    const std::unique_ptr<TKelSettings> settings = LoadGlobalSettings(GetDataPath(false));
     TOrviVersionMgr catalogue;
-    if (!catalogue.initConfig(GetDataPath(true))) {
+    const TIntegrityCheck integrity = settings->GetBoolParameter(SettingsKeys::GlobalFullIntegrityCheck)
+                                          ? TIntegrityCheck::Full
+                                          : TIntegrityCheck::Cached;
+    if (!catalogue.initConfig(GetDataPath(true), integrity)) {
         hooks.showMessage(QStringLiteral("Файл конфигурации не найден.") + Reinstall);
         return 0;
     }
-    const std::unique_ptr<TKelSettings> settings = LoadGlobalSettings(GetDataPath(false));
     // What interrupted installs left stays for a week, for the next install to continue.
     PruneStaging(catalogue.getAppsPath());
 

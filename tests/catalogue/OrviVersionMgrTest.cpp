@@ -1,6 +1,7 @@
 #include "catalogue/OrviVersionMgr.h"
 
 #include "CatalogueFixture.h"
+#include "catalogue/DigestCache.h"
 #include "catalogue/FileDigest.h"
 #include "core/KelXMLParser.h"
 #include "fixtures/QtPrinting.h"
@@ -394,7 +395,8 @@ TEST_F(Catalogue, SaveOnAFullDiskKeepsThePreviousFile)
 
     EXPECT_FALSE(mgr.saveConfig(path));
     EXPECT_EQ(disk.read("starter_config.xml"), previous);
-    EXPECT_EQ(disk.files(), (QStringList{".filler", "starter_config.xml"}));
+    EXPECT_EQ(disk.files(), (QStringList{".filler", "starter_config.xml", DigestCacheFileName}))
+        << "no temporary file is left behind";
 }
 
 TEST_F(Catalogue, HostileNamesNeverReachOutsideTheLibraryFolder)

@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the catalogue as the body of "starter_config.xml" (over a library
 // folder holding real files) and then as web catalogue text. Canary files around the library
 // folder must never change.
+#include "catalogue/DigestCache.h"
 #include "catalogue/OrviVersionMgr.h"
 
 #include <QCryptographicHash>
@@ -26,6 +27,9 @@ struct Env
             canaries << root + "/" + c;
         for (const QString& c : canaries)
             write(c, "canary");
+        // A folder where the digest cache would go: no synced write per run (the cache reader
+        // has a target of its own).
+        QDir().mkpath(root + "/" + DigestCacheFileName);
     }
 
     static void write(const QString& path, const QByteArray& bytes)

@@ -1,7 +1,9 @@
 #include "launcher/LaunchLoop.h"
 
+#include "catalogue/DigestCache.h"
 #include "catalogue/OrviVersionMgr.h"
 #include "core/KelSettings.h"
+#include "core/SettingsKeys.h"
 #include "fixtures/CatalogueText.h"
 #include "fixtures/TempTree.h"
 #include "net/SimpleTimer.h"
@@ -10,6 +12,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLockFile>
 
 #include <gtest/gtest.h>
@@ -415,6 +418,43 @@ TEST_F(LauncherProgram, ModifiedCatalogueIsSavedAtExitAndAnUnchangedOneIsNot)
     EXPECT_EQ(run({"app=rec"}), 0);
     EXPECT_TRUE(messages.isEmpty());
     EXPECT_TRUE(read(data + "starter_config.xml").contains("<app start_version=\"1.0.0.0\" start=\"rec\""));
+    unsetenv("ORVI_FIXTURE_EXIT");
+}
+
+// data.bin was altered in place, but a remembered digest vouches for its current stamp: only
+// a start that reads every file finds the damage.
+TEST_F(LauncherProgram, FullIntegrityCheckSettingReadsEveryFile)
+{
+    const QByteArray rec = ReadAll(ORVI_RECORDING_APP);
+    const QString version = data + "orvi.apps/orvi.rec/1.0.0.0/";
+    TempTree::writeFile(version + "rec.so", rec);
+    TempTree::writeFile(version + "data.bin", "altered!");
+    TempTree::writeFile(data + "starter_config.xml",
+                        "\xEF\xBB\xBF<orvi_start_cfg lib_path=\"" + (data + "orvi.apps").toUtf8() +
+                            "\"><app start=\"rec\" name=\"Recorder\"><version value=\"1.0.0.0\" "
+                            "start_file=\"rec.so\"><files>" +
+                            (FileEntry("rec.so", rec) + FileEntry("data.bin", "original")).toUtf8() +
+                            "</files></version></app></orvi_start_cfg>");
+    setenv("ORVI_FIXTURE_EXIT", "0", 1);
+
+    // Without the key the remembered digests are used.
+    ASSERT_FALSE(QFile::exists(data + "global.cfg"));
+    for (const bool full : {false, true}) {
+        TDigestCache cache(QFileInfo(data + "starter_config.xml").absolutePath(), data + "orvi.apps",
+                           WallClockNs() + 3600'000'000'000LL);
+        cache.insert(version + "data.bin", *FileStampOf(version + "data.bin"), Md5Hex("original"));
+        ASSERT_TRUE(cache.save(data + DigestCacheFileName));
+        if (full) {
+            TKelSettings settings;
+            settings.SetFileName(data + "global.cfg");
+            settings.SetBoolParameter(SettingsKeys::GlobalFullIntegrityCheck, true);
+            ASSERT_TRUE(settings.WriteParametersList());
+        }
+        EXPECT_EQ(run({}), 0);
+        EXPECT_EQ(QFile::exists(version + "data.bin"), !full) << "full check " << full;
+    }
+    EXPECT_EQ(managerShown, 2);
+    EXPECT_TRUE(QFile::exists(version + "rec.so"));
     unsetenv("ORVI_FIXTURE_EXIT");
 }
 

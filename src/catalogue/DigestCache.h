@@ -1,0 +1,74 @@
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QHash>
+#include <QSet>
+#include <QString>
+
+#include <optional>
+
+// What tells one state of a file's content from another without reading it.
+struct TFileStamp
+{
+    qint64 size = 0;
+    quint64 inode = 0;
+    quint64 device = 0;
+    qint64 mtimeNs = 0;
+    qint64 ctimeNs = 0;
+
+    bool operator==(const TFileStamp&) const = default;
+};
+
+// The stamp of the regular file at `path` (links followed), or none.
+std::optional<TFileStamp> FileStampOf(const QString& path);
+
+// Wall-clock time in nanoseconds since the epoch, the scale of file times.
+qint64 WallClockNs();
+
+// Name of the cache file in the data directory.
+inline const QString DigestCacheFileName = QStringLiteral("starter_digests.cache");
+
+// Digests of installed files remembered between starts, so that an unchanged file is not read
+// again. A cache belongs to one data directory and library folder; one read from elsewhere,
+// damaged or of another format version is empty.
+class TDigestCache
+{
+public:
+    // The coarsest file time step in use (FAT keeps modification times in 2-second steps).
+    static constexpr qint64 TimestampGranularityNs = 2'000'000'000;
+    // Far above any real library; a larger file is not read.
+    static constexpr qint64 MaxFileBytes = 64 << 20;
+
+    TDigestCache() = default;
+    // `checkStartNs`: wall-clock time taken before the first file was looked at.
+    TDigestCache(QString dataDir, QString libsPath, qint64 checkStartNs);
+
+    static TDigestCache fromBytes(QByteArrayView bytes, const QString& dataDir, const QString& libsPath);
+    QByteArray toBytes() const;
+    static TDigestCache load(const QString& file, const QString& dataDir, const QString& libsPath);
+    bool save(const QString& file) const;
+
+    // The remembered digest of `path`, or empty text. Only when `stamp` is the remembered one
+    // and the file's times lie more than a time step before the check that hashed it: a file
+    // changed in the same step as that check may show the same stamp with other content.
+    QString lookup(const QString& path, const TFileStamp& stamp) const;
+    // `digest`: 32 hexadecimal digits; anything else is not remembered.
+    void insert(const QString& path, const TFileStamp& stamp, const QString& digest);
+    // Forgets every file not in `paths`.
+    void retainOnly(const QSet<QString>& paths);
+    qsizetype size() const { return m_entries.size(); }
+    qint64 checkStartNs() const { return m_checkStartNs; }
+
+private:
+    struct Entry
+    {
+        TFileStamp stamp;
+        QByteArray digest; // 16 bytes
+    };
+
+    QString m_dataDir;
+    QString m_libsPath;
+    qint64 m_checkStartNs = 0;
+    QHash<QString, Entry> m_entries;
+};

@@ -1,0 +1,331 @@
+#include "catalogue/DigestCache.h"
+
+#include "CatalogueFixture.h"
+#include "catalogue/OrviVersionMgr.h"
+#include "fixtures/QtPrinting.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <functional>
+#include <ostream>
+#include <sys/stat.h>
+
+namespace {
+
+constexpr qint64 Second = 1'000'000'000;
+const QByteArray Original = "original content";
+const QByteArray Altered = "altered content!"; // the same size
+
+// Sets a file's modification time as `touch -d` does; its change time becomes now.
+void SetMtime(const QString& path, qint64 mtimeNs)
+{
+    const timespec times[2] = {{0, UTIME_OMIT}, {mtimeNs / Second, mtimeNs % Second}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0);
+}
+
+class DigestCacheCheck : public ::testing::Test, public CatalogueFixture
+{
+public:
+    static constexpr int FileCount = 3;
+
+    // Application "app", version 1.0.0.0 with start.so, data.bin and extra.bin.
+    void SetUp() override
+    {
+        writeConfig(
+            "<app start=\"app\" name=\"App\"><version value=\"1.0.0.0\" start_file=\"start.so\"><files>" +
+            file("orvi.app/1.0.0.0", "start.so", "library") + file("orvi.app/1.0.0.0", "data.bin", Original) +
+            file("orvi.app/1.0.0.0", "extra.bin", "extra") + "</files></version></app>");
+    }
+
+    QString installed(const QString& name) const { return libPath() + "/orvi.app/1.0.0.0/" + name; }
+
+    // data.bin replaced by a new file (a new inode: both exist at once) with its mtime.
+    void replaceData(const QByteArray& content) const
+    {
+        const qint64 mtime = FileStampOf(installed("data.bin"))->mtimeNs;
+        ASSERT_TRUE(TempTree::writeFile(installed("data.new"), content));
+        SetMtime(installed("data.new"), mtime);
+        ASSERT_EQ(::rename(QFile::encodeName(installed("data.new")).constData(),
+                           QFile::encodeName(installed("data.bin")).constData()),
+                  0);
+    }
+    QString cacheFile(const QString& dataDir = "data") const
+    {
+        return tree.path(dataDir + "/" + DigestCacheFileName);
+    }
+    QString dataDir() const { return QFileInfo(configPath()).absolutePath(); }
+
+    // A check dated `ahead` from now, so that files written by the test count as settled.
+    static bool load(TOrviVersionMgr& mgr, const QString& config, TIntegrityCheck check, qint64 ahead)
+    {
+        mgr.setClock([ahead] { return WallClockNs() + ahead; });
+        return mgr.initConfig(config, check);
+    }
+
+    static QStringList keptFiles(const TOrviVersionMgr& mgr)
+    {
+        QStringList names;
+        TOrviApp* app = mgr.getApp(QStringLiteral("app"));
+        TOrviAppVersion* version = app ? app->getVersion(QStringLiteral("1.0.0.0"), true) : nullptr;
+        for (int i = 0; version && i < version->getFilesCount(); ++i)
+            names << version->getFile(i)->getName();
+        return names;
+    }
+
+    // A cache of the current files claiming each holds what the catalogue records.
+    void writeCache(qint64 checkStartNs) const
+    {
+        TDigestCache cache(dataDir(), libPath(), checkStartNs);
+        for (const auto& [name, content] : {std::pair<QString, QByteArray>{"start.so", "library"},
+                                            {"data.bin", Original},
+                                            {"extra.bin", "extra"}})
+            cache.insert(installed(name), *FileStampOf(installed(name)), md5(content));
+        ASSERT_TRUE(cache.save(cacheFile()));
+    }
+};
+
+struct CacheCase
+{
+    const char* name;
+    std::function<void(DigestCacheCheck&)> change;
+    bool dataKept;
+    int readWithCache; // files the cached check reads
+};
+
+void PrintTo(const CacheCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class CachedAgainstFull : public DigestCacheCheck,
+                          public ::testing::WithParamInterface<std::tuple<CacheCase, TIntegrityCheck>>
+{};
+
+// Each change gives the cached check the result of the full check; only the reading differs.
+TEST_P(CachedAgainstFull, SameCatalogueAndDeletions)
+{
+    const auto& [c, mode] = GetParam();
+    TOrviVersionMgr first;
+    ASSERT_TRUE(load(first, configPath(), TIntegrityCheck::Cached, 10 * Second));
+    ASSERT_TRUE(QFile::exists(cacheFile()));
+    c.change(*this);
+
+    TOrviVersionMgr second;
+    ASSERT_TRUE(load(second, configPath(), mode, 10 * Second));
+    const QStringList expected =
+        c.dataKept ? QStringList{"start.so", "data.bin", "extra.bin"} : QStringList{"start.so", "extra.bin"};
+    EXPECT_EQ(keptFiles(second), expected);
+    EXPECT_EQ(QFile::exists(installed("data.bin")), c.dataKept) << "a damaged file is deleted";
+    EXPECT_EQ(second.isModified(), !c.dataKept);
+    const int read = mode == TIntegrityCheck::Full ? FileCount : c.readWithCache;
+    EXPECT_EQ(second.integrityStats().filesRead, read);
+    EXPECT_EQ(second.integrityStats().filesFromCache, FileCount - read);
+
+    // What was read is remembered: the next start reads nothing.
+    TOrviVersionMgr third;
+    ASSERT_TRUE(load(third, configPath(), TIntegrityCheck::Cached, 20 * Second));
+    EXPECT_EQ(keptFiles(third), expected);
+    EXPECT_EQ(third.integrityStats().filesRead, 0);
+}
+
+const CacheCase CacheCases[] = {
+    {"Unchanged", [](DigestCacheCheck&) {}, true, 0},
+    {"RewrittenWithTheSameSizeAndItsMtimeSetBack",
+     [](DigestCacheCheck& t) {
+         const qint64 mtime = FileStampOf(t.installed("data.bin"))->mtimeNs;
+         ASSERT_TRUE(TempTree::writeFile(t.installed("data.bin"), Altered));
+         SetMtime(t.installed("data.bin"), mtime);
+         ASSERT_EQ(FileStampOf(t.installed("data.bin"))->mtimeNs, mtime);
+     },
+     false, 1},
+    {"ReplacedByAnotherFileOfTheSameSize", [](DigestCacheCheck& t) { t.replaceData(Altered); }, false, 1},
+    {"ReplacedByACopyOfItself", [](DigestCacheCheck& t) { t.replaceData(Original); }, true, 1},
+    {"DamagedCache",
+     [](DigestCacheCheck& t) {
+         QByteArray bytes = t.tree.read("data/" + DigestCacheFileName);
+         bytes[bytes.size() / 2] = char(bytes[bytes.size() / 2] ^ 0x01);
+         ASSERT_TRUE(TempTree::writeFile(t.cacheFile(), bytes));
+     },
+     true, DigestCacheCheck::FileCount},
+    {"TruncatedCache",
+     [](DigestCacheCheck& t) {
+         const QByteArray bytes = t.tree.read("data/" + DigestCacheFileName);
+         ASSERT_TRUE(TempTree::writeFile(t.cacheFile(), bytes.left(bytes.size() - 1)));
+     },
+     true, DigestCacheCheck::FileCount},
+    {"CacheOfAnotherDataDirectoryOnTheSameLibrary",
+     [](DigestCacheCheck& t) {
+         ASSERT_TRUE(TempTree::writeFile(t.tree.path("other/starter_config.xml"),
+                                         t.tree.read("data/starter_config.xml")));
+         TOrviVersionMgr other;
+         ASSERT_TRUE(DigestCacheCheck::load(other, t.tree.path("other/starter_config.xml"),
+                                            TIntegrityCheck::Full, 10 * Second));
+         QFile::remove(t.cacheFile());
+         ASSERT_TRUE(QFile::copy(t.cacheFile("other"), t.cacheFile()));
+     },
+     true, DigestCacheCheck::FileCount},
+};
+
+INSTANTIATE_TEST_SUITE_P(Changes, CachedAgainstFull,
+                         ::testing::Combine(::testing::ValuesIn(CacheCases),
+                                            ::testing::Values(TIntegrityCheck::Cached,
+                                                              TIntegrityCheck::Full)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) == TIntegrityCheck::Full ? "_Full" : "_Cached");
+                         });
+
+// A cache that vouches for data.bin's current stamp although its content changed: only the
+// racily-clean rule stands between it and a damaged file kept. The last row shows that such a
+// cache is otherwise believed.
+TEST_F(DigestCacheCheck, AFileChangedInTheTimeStepOfTheCheckIsReadAgain)
+{
+    struct Row
+    {
+        const char* what;
+        qint64 mtimeBack;  // how far the modification time is set back
+        qint64 checkAfter; // check start after the file's change time
+        bool trusted;
+    } rows[] = {
+        {"written in the same step", 0, Second / 2, false},
+        {"mtime set back, changed in the same step", 3600 * Second, Second / 2, false},
+        {"settled", 3600 * Second, 10 * Second, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ASSERT_TRUE(TempTree::writeFile(installed("data.bin"), Altered));
+        if (row.mtimeBack)
+            SetMtime(installed("data.bin"), WallClockNs() - row.mtimeBack);
+        writeCache(FileStampOf(installed("data.bin"))->ctimeNs + row.checkAfter);
+
+        TOrviVersionMgr mgr;
+        ASSERT_TRUE(load(mgr, configPath(), TIntegrityCheck::Cached, 0));
+        EXPECT_EQ(keptFiles(mgr).contains("data.bin"), row.trusted);
+        EXPECT_EQ(QFile::exists(installed("data.bin")), row.trusted);
+        if (row.trusted)
+            EXPECT_EQ(mgr.integrityStats().filesFromCache, FileCount);
+    }
+}
+
+TEST_F(DigestCacheCheck, ARememberedDigestNeverCondemnsAFile)
+{
+    TDigestCache cache(dataDir(), libPath(), WallClockNs() + 10 * Second);
+    for (const QString name : {"start.so", "data.bin", "extra.bin"})
+        cache.insert(installed(name), *FileStampOf(installed(name)), md5("something else"));
+    ASSERT_TRUE(cache.save(cacheFile()));
+
+    TOrviVersionMgr mgr;
+    ASSERT_TRUE(load(mgr, configPath(), TIntegrityCheck::Cached, 0));
+    EXPECT_EQ(keptFiles(mgr), QStringList({"start.so", "data.bin", "extra.bin"}));
+    EXPECT_EQ(mgr.integrityStats().filesRead, FileCount);
+    EXPECT_FALSE(mgr.isModified());
+}
+
+TEST_F(DigestCacheCheck, WrittenOnlyWhenItChangesAndOnlyForCatalogueFiles)
+{
+    TOrviVersionMgr first;
+    ASSERT_TRUE(load(first, configPath(), TIntegrityCheck::Cached, 10 * Second));
+    EXPECT_EQ(TDigestCache::load(cacheFile(), dataDir(), libPath()).size(), FileCount);
+    const QByteArray written = tree.read("data/" + DigestCacheFileName);
+
+    // Another check date would show in the bytes had the file been written again.
+    TOrviVersionMgr warm;
+    ASSERT_TRUE(load(warm, configPath(), TIntegrityCheck::Cached, 20 * Second));
+    EXPECT_EQ(warm.integrityStats().filesFromCache, FileCount);
+    EXPECT_EQ(tree.read("data/" + DigestCacheFileName), written);
+
+    // The version leaves the catalogue (its files stay on disk): so do its entries.
+    writeConfig("<app start=\"app\" name=\"App\"><version value=\"2.0.0.0\" start_file=\"start.so\"><files>" +
+                file("orvi.app/2.0.0.0", "start.so", "two") + "</files></version></app>");
+    TOrviVersionMgr shrunk;
+    ASSERT_TRUE(load(shrunk, configPath(), TIntegrityCheck::Cached, 30 * Second));
+    const TDigestCache after = TDigestCache::load(cacheFile(), dataDir(), libPath());
+    EXPECT_EQ(after.size(), 1);
+    EXPECT_FALSE(after
+                     .lookup(libPath() + "/orvi.app/2.0.0.0/start.so",
+                             *FileStampOf(libPath() + "/orvi.app/2.0.0.0/start.so"))
+                     .isEmpty());
+}
+
+// --- The cache file on its own ---------------------------------------------------------------
+
+TEST(DigestCache, LookupNeedsTheSameStampAndSettledTimes)
+{
+    const qint64 start = 1'700'000'000 * Second;
+    const TFileStamp stamp{100, 7, 3, start - 3 * Second, start - 3 * Second};
+    TDigestCache cache("/data", "/data/lib", start);
+    const QString digest = Md5Hex("x");
+    cache.insert("/data/lib/f", stamp, digest);
+    ASSERT_EQ(cache.lookup("/data/lib/f", stamp), digest);
+    EXPECT_TRUE(cache.lookup("/data/lib/g", stamp).isEmpty());
+
+    struct Row
+    {
+        const char* what;
+        std::function<void(TFileStamp&)> change;
+    } rows[] = {
+        {"size", [](TFileStamp& s) { s.size += 1; }},
+        {"inode", [](TFileStamp& s) { s.inode += 1; }},
+        {"device", [](TFileStamp& s) { s.device += 1; }},
+        {"mtime by a nanosecond", [](TFileStamp& s) { s.mtimeNs += 1; }},
+        {"ctime by a nanosecond", [](TFileStamp& s) { s.ctimeNs -= 1; }},
+    };
+    for (const Row& row : rows) {
+        TFileStamp other = stamp;
+        row.change(other);
+        EXPECT_TRUE(cache.lookup("/data/lib/f", other).isEmpty()) << row.what;
+    }
+
+    // Times exactly one step before the check are not settled yet.
+    const qint64 edge = start - TDigestCache::TimestampGranularityNs;
+    for (const auto& [mtime, ctime, settled] : {std::tuple{edge - 1, edge - 1, true},
+                                                {edge, edge - 1, false},
+                                                {edge - 1, edge, false},
+                                                {start + Second, start + Second, false}}) {
+        TDigestCache c("/data", "/data/lib", start);
+        const TFileStamp s{100, 7, 3, mtime, ctime};
+        c.insert("/data/lib/f", s, digest);
+        EXPECT_EQ(!c.lookup("/data/lib/f", s).isEmpty(), settled) << mtime - start << " " << ctime - start;
+    }
+}
+
+TEST(DigestCache, AnyDamageOrAnotherOwnerGivesAnEmptyCache)
+{
+    const qint64 start = 1'700'000'000 * Second;
+    const TFileStamp stamp{100, 7, 3, start - 9 * Second, start - 9 * Second};
+    TDigestCache cache("/data", "/data/lib", start);
+    cache.insert("/data/lib/a", stamp, Md5Hex("a"));
+    cache.insert("/data/lib/ä/b", stamp, Md5Hex("b").toLower());
+    cache.insert("/data/lib/not-a-digest", stamp, "XYZ");
+    const QByteArray bytes = cache.toBytes();
+
+    const TDigestCache again = TDigestCache::fromBytes(bytes, "/data", "/data/lib");
+    EXPECT_EQ(again.size(), 2);
+    EXPECT_EQ(again.checkStartNs(), start);
+    EXPECT_EQ(again.lookup("/data/lib/a", stamp), Md5Hex("a"));
+    EXPECT_EQ(again.lookup("/data/lib/ä/b", stamp), Md5Hex("b"));
+
+    EXPECT_EQ(TDigestCache::fromBytes(bytes, "/other", "/data/lib").size(), 0);
+    EXPECT_EQ(TDigestCache::fromBytes(bytes, "/data", "/other/lib").size(), 0);
+    for (qsizetype n = 0; n < bytes.size(); ++n)
+        ASSERT_EQ(TDigestCache::fromBytes(bytes.left(n), "/data", "/data/lib").size(), 0) << n;
+    EXPECT_EQ(TDigestCache::fromBytes(bytes + '\0', "/data", "/data/lib").size(), 0);
+    for (qsizetype i = 0; i < bytes.size(); ++i) {
+        QByteArray flipped = bytes;
+        flipped[i] = char(flipped[i] ^ 0x10);
+        ASSERT_EQ(TDigestCache::fromBytes(flipped, "/data", "/data/lib").size(), 0) << i;
+    }
+
+    TempTree t;
+    EXPECT_EQ(TDigestCache::load(t.path("missing"), "/data", "/data/lib").size(), 0);
+    EXPECT_EQ(TDigestCache::load(t.path(), "/data", "/data/lib").size(), 0) << "a folder";
+    ASSERT_TRUE(cache.save(t.path("cache")));
+    EXPECT_EQ(TDigestCache::load(t.path("cache"), "/data", "/data/lib").size(), 2);
+}
+
+} // namespace
