@@ -6,6 +6,7 @@
 // Usage: install_bench [--files N] [--total-mib M] [--dir FOLDER] [--rounds R]
 #include "BenchServer.h"
 #include "catalogue/OrviVersionMgr.h"
+#include "cli/ConsoleHost.h"
 #include "core/KelSettings.h"
 #include "core/SettingsKeys.h"
 #include "installer/OrviUpdater.h"
@@ -21,7 +22,7 @@
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTemporaryDir>
-#include <QThread>
+#include <QTextStream>
 
 #include <algorithm>
 #include <cstdio>
@@ -48,31 +49,6 @@ void Write(const QString& path, const QByteArray& bytes)
     if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(bytes) != bytes.size())
         qFatal("cannot write %s", qPrintable(path));
 }
-
-// A console host: no window, no questions.
-class QuietHost : public TUpdaterHost
-{
-public:
-    QStringList errors;
-    void LogLine(const QString&) override {}
-    void LogAppendOk() override {}
-    void ShowError(const QString& message, const QString& details) override
-    {
-        errors << message + QStringLiteral(": ") + details;
-    }
-    void RefreshProgress() override {}
-    void SetSizeLabelsVisible(bool) override {}
-    void ResetTotalProgress() override {}
-    void SetProgressTimerActive(bool) override {}
-    TUpdaterChoices Choices() const override { return {}; }
-    void ProcessEvents() override
-    {
-        QCoreApplication::processEvents();
-        QThread::usleep(500);
-    }
-    void SequenceFinished() override {}
-    void Close() override {}
-};
 
 // Runs a program to its end with its output discarded; its time in seconds.
 double Spawn(const std::vector<QByteArray>& args)
@@ -177,16 +153,20 @@ int main(int argc, char** argv)
             !catalogue.initWebConfig(catalogueText))
             qFatal("cannot read the catalogue");
         auto package = catalogue.getApp("bench")->getVersion(0, false)->createInstallPackage();
-        QuietHost host;
+        // The console host of the command line, its output kept out of the measurement.
+        QString logText;
+        QTextStream log(&logText);
+        TConsoleHost host(log, log, false, TUpdaterChoices());
         TUpdaterEnvironment env = TUpdaterEnvironment::ForThisRun(address);
         TOrviUpdater engine(host, env);
         engine.setInstallPackage(true, package.get());
+        host.setEngine(&engine);
         QElapsedTimer timer;
         timer.start();
         engine.RunInstall();
         const double seconds = double(timer.nsecsElapsed()) / 1e9;
-        if (!host.errors.isEmpty() || engine.m_filesSuccess != files)
-            qFatal("the install failed: %s", qPrintable(host.errors.join('\n')));
+        if (!host.errors().isEmpty() || engine.m_filesSuccess != files)
+            qFatal("the install failed: %s", qPrintable(host.errors().join('\n')));
         best = std::min(best, seconds);
         QDir(lib).removeRecursively();
 

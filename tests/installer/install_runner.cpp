@@ -4,44 +4,13 @@
 // The catalogue is the configuration file merged with the server's catalogue; it is not saved.
 // Exit status: 0 when the install ended well, 1 when it ended with an error, 2 on bad use.
 #include "catalogue/OrviVersionMgr.h"
+#include "cli/ConsoleHost.h"
 #include "installer/CatalogueRefresh.h"
 #include "installer/OrviUpdater.h"
 #include "net/Download.h"
 
 #include <QCoreApplication>
-#include <QThread>
-
-#include <cstdio>
-
-namespace {
-
-class ConsoleHost : public TUpdaterHost
-{
-public:
-    int errors = 0;
-    void LogLine(const QString& line) override { std::printf("%s\n", line.toLocal8Bit().constData()); }
-    void LogAppendOk() override { std::printf("OK\n"); }
-    void ShowError(const QString& message, const QString& details) override
-    {
-        ++errors;
-        std::fprintf(stderr, "%s\n%s\n", message.toLocal8Bit().constData(),
-                     details.toLocal8Bit().constData());
-    }
-    void RefreshProgress() override {}
-    void SetSizeLabelsVisible(bool) override {}
-    void ResetTotalProgress() override {}
-    void SetProgressTimerActive(bool) override {}
-    TUpdaterChoices Choices() const override { return {}; }
-    void ProcessEvents() override
-    {
-        QCoreApplication::processEvents();
-        QThread::msleep(2);
-    }
-    void SequenceFinished() override { std::fflush(stdout); }
-    void Close() override {}
-};
-
-} // namespace
+#include <QTextStream>
 
 int main(int argc, char** argv)
 {
@@ -63,11 +32,14 @@ int main(int argc, char** argv)
     if (!version)
         return 2;
     auto package = version->createInstallPackage();
-    ConsoleHost host;
+    QTextStream out(stdout);
+    QTextStream err(stderr);
+    TConsoleHost host(out, err, false, TUpdaterChoices());
     TOrviUpdater engine(host, TUpdaterEnvironment::ForThisRun(args[2]));
     engine.setInstallPackage(true, package.get());
-    std::printf("started\n");
-    std::fflush(stdout);
+    host.setEngine(&engine);
+    out << "started\n";
+    out.flush();
     engine.RunInstall();
-    return host.errors == 0 ? 0 : 1;
+    return host.errors().isEmpty() ? 0 : 1;
 }
