@@ -2,6 +2,7 @@
 
 #include "catalogue/DigestCache.h"
 #include "catalogue/FileDigest.h"
+#include "catalogue/InstallJournal.h"
 #include "catalogue/SafeNames.h"
 #include "catalogue/Versions.h"
 #include "core/KelXMLParser.h"
@@ -93,6 +94,12 @@ bool SameFileName(QStringView a, QStringView b)
     return a.toString().toUpper() == b.toString().toUpper();
 }
 
+// The place a catalogue file name takes on disk, compared as file names are.
+QString LocalPlaceKey(const QString& name)
+{
+    return ToLocalSeparators(name).toUpper();
+}
+
 qint32 ClampedSum(qint64 sum)
 {
     return static_cast<qint32>(std::clamp<qint64>(sum, 0, std::numeric_limits<qint32>::max()));
@@ -146,22 +153,25 @@ bool TOrviXMLBaseNode::initWebUpdate(K_XMLNode* node)
     K_XMLNode* files = node->get_first_child_node_by_name(ElemFiles);
     if (!files)
         return true;
-    // Short lists are searched as getFile does; long ones through a map of the first entry per
-    // upper-case name, kept up to date as entries arrive.
-    constexpr size_t MapFrom = 32;
+    // Entries are found by the place they take on disk: the upper-case name with "/" between
+    // folders, as getFile compares names. The map holds the first entry per place.
     QHash<QString, TOrviFile*> byName;
-    const bool useMap = m_files.size() >= MapFrom || files->get_child_nodes_count() >= int(MapFrom);
-    if (useMap) {
-        byName.reserve(static_cast<qsizetype>(m_files.size()));
-        for (auto it = m_files.rbegin(); it != m_files.rend(); ++it)
-            byName.insert((*it)->getName().toUpper(), it->get());
-    }
+    byName.reserve(static_cast<qsizetype>(m_files.size()));
+    for (auto it = m_files.rbegin(); it != m_files.rend(); ++it)
+        byName.insert(LocalPlaceKey((*it)->getName()), it->get());
+    // One place, one entry: "x/y.dat" and "x\y.dat" listed together would be one file twice.
+    QSet<QString> listed;
 
     bool ok = true;
     ForEachChildNamed(files, ElemFile, [&](K_XMLNode* element) {
         const QString name = element->get_attribute_value(AttrName);
-        const QString key = useMap ? name.toUpper() : QString();
-        TOrviFile* file = name.isEmpty() ? nullptr : useMap ? byName.value(key, nullptr) : getFile(name);
+        const QString key = LocalPlaceKey(name);
+        if (!name.isEmpty() && listed.contains(key)) {
+            ok = false;
+            return false;
+        }
+        listed.insert(key);
+        TOrviFile* file = name.isEmpty() ? nullptr : byName.value(key, nullptr);
         if (!file) {
             m_files.push_back(std::make_unique<TOrviFile>(this));
             file = m_files.back().get();
@@ -172,7 +182,7 @@ bool TOrviXMLBaseNode::initWebUpdate(K_XMLNode* node)
             return false;
         }
         // The entry now carries `name`, so its key is the one just computed.
-        if (useMap && !byName.contains(key))
+        if (!byName.contains(key))
             byName.insert(key, file);
         return true;
     });
@@ -181,12 +191,17 @@ bool TOrviXMLBaseNode::initWebUpdate(K_XMLNode* node)
 
 std::unique_ptr<K_XMLParser> TOrviXMLBaseNode::buildXML() const
 {
+    return buildEntry(true);
+}
+
+std::unique_ptr<K_XMLParser> TOrviXMLBaseNode::buildEntry(bool presentOnly) const
+{
     auto doc = std::make_unique<K_XMLParser>();
     doc->set_name(QStringLiteral("node"));
     if (!m_files.empty()) {
         K_XMLNode* files = doc->add_child_node(ElemFiles);
         for (const auto& f : m_files) {
-            if (!f->exists())
+            if (presentOnly && !f->exists())
                 continue;
             K_XMLNode* element = files->add_child_node(ElemFile);
             element->set_attribute(AttrName, f->getName(), false);
@@ -383,20 +398,27 @@ bool TOrviFile::compareHash() const
     return mgr->digestOf(path, m_hash).toUpper() == m_hash.toUpper();
 }
 
-void TOrviFile::killLocalFile() const
+bool TOrviFile::removeLocalFile(QString* reason) const
 {
     const QString path = getFullLocalPath();
     if (path.isEmpty())
-        return;
+        return true;
     const QFileInfo info(path);
     if (!info.exists() && !info.isSymLink())
-        return;
+        return true;
     // The folders on the way must really lie in the library folder (no symbolic link out).
     const TOrviVersionMgr* mgr = owningApp()->getParentMgr();
-    if (!IsPathInside(info.absolutePath(), mgr->getAppsPath()))
-        return;
-    QFile::remove(path);
+    if (!IsPathInside(info.absolutePath(), mgr->getAppsPath())) {
+        if (reason)
+            *reason = QStringLiteral("Путь ведёт за пределы папки приложений ") + mgr->getAppsPath();
+        return false;
+    }
+    QFile file(path);
+    const bool removed = file.remove();
     mgr->forgetChecked(path);
+    if (!removed && reason)
+        *reason = file.errorString();
+    return removed;
 }
 
 bool TOrviFile::init(K_XMLNode* node)
@@ -439,8 +461,8 @@ bool TOrviFile::initWebUpdate(K_XMLNode* node)
     const QString hash = node->get_attribute_value(AttrHash);
     const QString sha256 = node->get_attribute_value(AttrSha256);
     const bool changed =
-        (!m_name.isEmpty() && name != m_name) || (m_size != 0 && sizeText != QString::number(m_size)) ||
-        (!m_hash.isEmpty() && hash != m_hash) ||
+        (!m_name.isEmpty() && ToLocalSeparators(name) != ToLocalSeparators(m_name)) ||
+        (m_size != 0 && sizeText != QString::number(m_size)) || (!m_hash.isEmpty() && hash != m_hash) ||
         (!m_sha256.isEmpty() && !sha256.isEmpty() && sha256.compare(m_sha256, Qt::CaseInsensitive));
     if (changed) {
         killLocalFile();
@@ -522,9 +544,9 @@ bool TOrviAppVersion::initWebUpdate(K_XMLNode* node)
     return readNamedFiles(node);
 }
 
-std::unique_ptr<K_XMLParser> TOrviAppVersion::buildXML() const
+std::unique_ptr<K_XMLParser> TOrviAppVersion::buildEntry(bool presentOnly) const
 {
-    auto doc = TOrviXMLBaseNode::buildXML();
+    auto doc = TOrviXMLBaseNode::buildEntry(presentOnly);
     doc->set_name(ElemVersion);
     doc->set_attribute(AttrValue, m_version, false);
     doc->set_attribute(QStringLiteral("start_file"), m_startFile ? m_startFile->getName() : QString(), false);
@@ -656,6 +678,13 @@ bool TOrviApp::initWebUpdate(K_XMLNode* node)
         return false;
     if (!TOrviXMLBaseNode::initWebUpdate(node))
         return false;
+    // The application's own files share its folder with the version folders: one that lies in
+    // (or is) a version folder would be two files in one place.
+    for (const auto& f : m_files) {
+        const QString top = ToLocalSeparators(f->getName()).section(u'/', 0, 0);
+        if (SplitVersionNumber(top) || findChild(top))
+            return false;
+    }
     m_fileIcon = getFile(node->get_attribute_value(QStringLiteral("file_icon")));
     m_appIcon = getFile(node->get_attribute_value(QStringLiteral("app_icon")));
     sortChildren();
@@ -664,7 +693,17 @@ bool TOrviApp::initWebUpdate(K_XMLNode* node)
 
 std::unique_ptr<K_XMLParser> TOrviApp::buildXML() const
 {
-    auto doc = TOrviXMLBaseNode::buildXML();
+    auto doc = buildEntry(true);
+    for (const auto& v : m_children) {
+        if (v->isInstalled())
+            doc->append_child_node(v->buildXML());
+    }
+    return doc;
+}
+
+std::unique_ptr<K_XMLParser> TOrviApp::buildEntry(bool presentOnly) const
+{
+    auto doc = TOrviXMLBaseNode::buildEntry(presentOnly);
     doc->set_name(ElemApp);
     if (m_startVersion)
         doc->set_attribute(QStringLiteral("start_version"), m_startVersion->getVersion(), false);
@@ -677,10 +716,6 @@ std::unique_ptr<K_XMLParser> TOrviApp::buildXML() const
         doc->set_attribute(QStringLiteral("app_icon"), m_appIcon->getName(), false);
     if (m_fileIcon)
         doc->set_attribute(QStringLiteral("file_icon"), m_fileIcon->getName(), false);
-    for (const auto& v : m_children) {
-        if (v->isInstalled())
-            doc->append_child_node(v->buildXML());
-    }
     return doc;
 }
 
@@ -883,7 +918,7 @@ bool TOrviVersionMgr::initConfig(const QString& config_path, TIntegrityReport* r
 
 std::unique_ptr<K_XMLParser> TOrviVersionMgr::buildXML() const
 {
-    auto doc = TOrviXMLBaseNode::buildXML();
+    auto doc = buildEntry(true);
     doc->set_name(QStringLiteral("orvi_start_cfg"));
     doc->set_attribute(QStringLiteral("lib_path"), m_libsPath, false);
     for (const auto& app : m_children) {
@@ -896,10 +931,60 @@ std::unique_ptr<K_XMLParser> TOrviVersionMgr::buildXML() const
 bool TOrviVersionMgr::saveConfig(const QString& config_path) const
 {
     try {
-        return buildXML()->save_to_file(config_path, true);
+        if (!buildXML()->save_to_file(config_path, true))
+            return false;
     } catch (const std::system_error&) {
         return false; // the previous file stays as it was
     }
+    // What the journal kept for a crash is in the catalogue file now.
+    SettleInstallJournal(*this, QFileInfo(config_path).absolutePath() + u'/');
+    return true;
+}
+
+bool TOrviVersionMgr::recordEntry(K_XMLNode* appElement)
+{
+    K_XMLNode* versionElement = appElement ? appElement->get_first_child_node_by_name(ElemVersion) : nullptr;
+    if (!versionElement)
+        return false;
+    const QString number = versionElement->get_attribute_value(AttrValue);
+    TOrviApp* app = getApp(appElement->get_attribute_value(AttrStart));
+    if (app && app->getVersion(number, true))
+        return true;
+    // Every file of the version must be in place and intact; a version half in place is not
+    // recorded, and nothing is deleted here. The application's own files are kept as a load
+    // keeps them: those that are there.
+    TIntegrityReport report;
+    report.deleteDamaged = false;
+    m_report = &report;
+    const auto versionIntact = [&] {
+        return std::none_of(report.problems.begin(), report.problems.end(),
+                            [&](const TIntegrityReport::Problem& p) { return !p.version.isEmpty(); });
+    };
+    bool recorded = false;
+    if (!app) {
+        auto fresh = std::make_unique<TOrviApp>(this);
+        recorded = fresh->init(appElement) && versionIntact();
+        if (recorded) {
+            app = fresh.get();
+            appendChild(std::move(fresh));
+        }
+    } else {
+        auto version = std::make_unique<TOrviAppVersion>(app);
+        recorded = version->init(versionElement) && versionIntact();
+        if (recorded)
+            app->appendChild(std::move(version));
+    }
+    m_report = nullptr;
+    if (!recorded)
+        return false;
+    TOrviAppVersion* version = app->getVersion(number, true);
+    if (version && versionElement->get_attribute_value(QStringLiteral("make_default")) == u"1")
+        version->setDefault();
+    app->defaultAfterInstall();
+    app->sortChildren();
+    sortChildren();
+    setModified();
+    return version != nullptr;
 }
 
 bool TOrviVersionMgr::initWebConfig(const QString& xml)

@@ -75,6 +75,8 @@ public:
     virtual bool initWebUpdate(K_XMLNode* node);
     // A new document element describing this node for the configuration file.
     virtual std::unique_ptr<K_XMLParser> buildXML() const;
+    // This node's own element without its children; `presentOnly` leaves out files not on disk.
+    virtual std::unique_ptr<K_XMLParser> buildEntry(bool presentOnly) const;
     virtual QString getSortName() const = 0;
 
     bool isModified() const { return m_modified; }
@@ -126,7 +128,9 @@ public:
     // Present, of the recorded size and with the recorded digest (digits in any case).
     bool compareHash() const;
     // Deletes the local file; never anything outside the library folder.
-    void killLocalFile() const;
+    void killLocalFile() const { removeLocalFile(); }
+    // The same; false, with the reason in `reason`, when a file that is there stays.
+    bool removeLocalFile(QString* reason = nullptr) const;
     // <remote_dir>\[<version>\]<name>, with backslashes as the catalogue keeps them.
     QString getFullRemotePath() const;
 
@@ -147,7 +151,7 @@ public:
     Kind kind() const override { return Kind::Version; }
     bool init(K_XMLNode* node) override;
     bool initWebUpdate(K_XMLNode* node) override;
-    std::unique_ptr<K_XMLParser> buildXML() const override;
+    std::unique_ptr<K_XMLParser> buildEntry(bool presentOnly) const override;
     QString getSortName() const override { return m_version; }
 
     QString getVersion() const { return m_version; }
@@ -187,6 +191,7 @@ public:
     bool init(K_XMLNode* node) override;
     bool initWebUpdate(K_XMLNode* node) override;
     std::unique_ptr<K_XMLParser> buildXML() const override;
+    std::unique_ptr<K_XMLParser> buildEntry(bool presentOnly) const override;
     QString getSortName() const override { return m_displayName; }
 
     TOrviVersionMgr* getParentMgr() const;
@@ -213,6 +218,7 @@ public:
     bool defaultAfterRemoval();
 
 private:
+    friend class TOrviVersionMgr;
     TOrviFile* m_appIcon = nullptr;
     TOrviFile* m_fileIcon = nullptr;
     TOrviAppVersion* m_startVersion = nullptr;
@@ -246,6 +252,10 @@ public:
     bool saveConfig(const QString& config_path) const;
     // Merges the web catalogue text; true when the whole document was merged.
     bool initWebConfig(const QString& xml);
+    // Adds an application element in the configuration file's form that holds one version (as
+    // the install journal keeps it) when every file it lists is in place and verified. Nothing
+    // on disk is touched. True when the version is recorded now, or already was.
+    bool recordEntry(K_XMLNode* appElement);
     // The name of the first file entry of a web catalogue text without a SHA-256 of 64 hex
     // digits; empty when every entry has one (or the text is no catalogue).
     static QString fileWithoutSha256(const QString& xml);

@@ -1,5 +1,6 @@
 #include "cli/ConsoleHost.h"
 
+#include "core/TextUtils.h"
 #include "core/TransCodes.h"
 
 #include <QCoreApplication>
@@ -39,9 +40,10 @@ void TConsoleHost::ShowError(const QString& message, const QString& details)
 {
     FlushPending();
     m_errors << message;
-    m_err << QStringLiteral("orvi: ") << message << '\n';
+    // Names in the message and details come from the catalogue: no escape reaches the terminal.
+    m_err << QStringLiteral("orvi: ") << WithoutControls(message) << '\n';
     for (const QString& line : details.split(u'\n', Qt::SkipEmptyParts))
-        m_err << QStringLiteral("  ") << line << '\n';
+        m_err << QStringLiteral("  ") << WithoutControls(line) << '\n';
     m_err.flush();
 }
 

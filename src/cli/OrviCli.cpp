@@ -1,5 +1,6 @@
 #include "cli/OrviCli.h"
 
+#include "catalogue/InstallJournal.h"
 #include "catalogue/OrviVersionMgr.h"
 #include "catalogue/Versions.h"
 #include "cli/ConsoleHost.h"
@@ -7,6 +8,7 @@
 #include "core/KelSettings.h"
 #include "core/ProxySettingsCheck.h"
 #include "core/SettingsKeys.h"
+#include "core/TextUtils.h"
 #include "installer/CatalogueRefresh.h"
 #include "launcher/LaunchLoop.h"
 #include "net/Download.h"
@@ -98,7 +100,10 @@ public:
 
     int fail(int code, const QString& message)
     {
-        err << QStringLiteral("orvi: ") << message << '\n';
+        QStringList lines = message.split(u'\n');
+        for (QString& line : lines)
+            line = WithoutControls(line);
+        err << QStringLiteral("orvi: ") << lines.join(u'\n') << '\n';
         err.flush();
         return code;
     }
@@ -131,6 +136,8 @@ public:
     TOrviVersionMgr catalogue;
     std::unique_ptr<TKelSettings> settings;
     std::unique_ptr<QLockFile> lock;
+    // The versions the catalogue file records, as opened.
+    QSet<const TOrviAppVersion*> recorded;
 };
 
 int Session::open(bool write, TIntegrityReport* report)
@@ -139,11 +146,19 @@ int Session::open(bool write, TIntegrityReport* report)
     if (dataPath.isEmpty())
         return fail(OrviExit::Failed, QStringLiteral("Папка данных недоступна."));
     if (write) {
-        lock = LockDataFolder(dataPath);
-        if (!lock)
+        QLockFile::LockError lockError = QLockFile::NoError;
+        lock = LockDataFolder(dataPath, &lockError);
+        if (!lock && lockError == QLockFile::LockFailedError)
             return fail(OrviExit::Busy,
                         QStringLiteral("С папкой данных уже работает OrviLauncher или другой orvi: ") +
                             dataPath);
+        if (!lock) {
+            const QString reason = QFileInfo(dataPath).isWritable()
+                                       ? QStringLiteral("не удалось создать файл блокировки")
+                                       : QStringLiteral("нет прав на запись");
+            return fail(OrviExit::Failed, QStringLiteral("Папка данных недоступна для записи: ") + dataPath +
+                                              QStringLiteral(" (") + reason + u')');
+        }
     }
     TIntegrityReport readOnly;
     readOnly.deleteDamaged = false;
@@ -156,6 +171,19 @@ int Session::open(bool write, TIntegrityReport* report)
         return fail(OrviExit::Failed,
                     QStringLiteral("Файл конфигурации не найден. Пожалуйста, переустановите программу."));
     settings = LoadGlobalSettings(dataPath);
+    // A version that moved into place just before an earlier run died is recorded now; only a
+    // writer settles the journal and saves.
+    if (ReplayInstallJournal(catalogue, GetDataPath(false), write) && write && !save())
+        return OrviExit::Failed;
+    for (int i = 0; i < catalogue.getAppsCount(true); ++i) {
+        const TOrviApp* app = catalogue.getApp(i, true);
+        for (int k = 0; k < app->getVersionsCount(true); ++k)
+            recorded.insert(app->getVersion(k, true));
+    }
+    if (write) {
+        // What interrupted installs left stays for a week, for the next install to continue.
+        PruneStaging(catalogue.getAppsPath());
+    }
     return OrviExit::Ok;
 }
 
@@ -228,10 +256,10 @@ int Session::runSequence(bool install, TOrviInstallPackage* package, const TUpda
     host.SequenceFinished();
     cancelled = cancelled || g_interrupted;
 
-    if (!engine.installCompleted())
+    if (!engine.installCompleted() || engine.refused())
         return OrviExit::Failed;
     if (!install)
-        return OrviExit::Ok;
+        return engine.filesLeft() ? OrviExit::Failed : OrviExit::Ok;
     if (cancelled)
         return OrviExit::Interrupted;
     if (!engine.m_connectResult)
@@ -274,7 +302,8 @@ void Session::printList(bool installedOnly, bool json)
         TOrviApp* app = catalogue.getApp(i, installedOnly);
         QJsonArray versions;
         if (!json)
-            out << app->getStartCode() << QStringLiteral("  ") << app->getDisplayName() << '\n';
+            out << WithoutControls(app->getStartCode()) << QStringLiteral("  ")
+                << WithoutControls(app->getDisplayName()) << '\n';
         for (int k = 0; k < app->getVersionsCount(installedOnly); ++k) {
             TOrviAppVersion* v = app->getVersion(k, installedOnly);
             const bool installed = v->isInstalled();
@@ -293,7 +322,7 @@ void Session::printList(bool installedOnly, bool json)
                 marks << QStringLiteral("по умолчанию");
             if (isNew)
                 marks << QStringLiteral("новая");
-            out << QStringLiteral("    ") << v->getVersion() << QStringLiteral("  ")
+            out << QStringLiteral("    ") << WithoutControls(v->getVersion()) << QStringLiteral("  ")
                 << marks.join(QStringLiteral(", ")) << '\n';
         }
         TOrviAppVersion* start = app->getStartVersion();
@@ -346,7 +375,22 @@ int CmdInstall(Session& s)
         return s.fail(OrviExit::Failed, QStringLiteral("Версия \"") + s.args.value(1) +
                                             QStringLiteral("\" приложения \"") + s.args[0] +
                                             QStringLiteral("\" не найдена."));
-    if (version->isInstalled()) {
+    if (version->isInstalled() && !s.recorded.contains(version)) {
+        // On disk but not in the catalogue file: recorded once every file proves intact,
+        // installed again otherwise.
+        std::unique_ptr<TOrviInstallPackage> package = app->createInstallPackage(version);
+        const auto& files = package->getFiles();
+        if (std::all_of(files.begin(), files.end(), [](const TOrviFile* f) { return f->compareHash(); })) {
+            if (s.flag("--default"))
+                version->setDefault();
+            app->defaultAfterInstall();
+            if (!s.save())
+                return OrviExit::Failed;
+            s.out << QStringLiteral("Версия ") << version->getVersion()
+                  << QStringLiteral(" уже на месте: файлы проверены, версия записана в каталог.\n");
+            return OrviExit::Ok;
+        }
+    } else if (version->isInstalled()) {
         s.out << QStringLiteral("Версия ") << version->getVersion() << QStringLiteral(" уже установлена.\n");
         if (s.flag("--default") && !version->isDefault()) {
             version->setDefault();
@@ -539,7 +583,7 @@ int CmdHistory(Session& s)
         if (line.startsWith(QLatin1String("*** START ")))
             shown = name.isEmpty() || line.contains(tag);
         if (shown)
-            s.out << line << '\n';
+            s.out << WithoutControls(line) << '\n';
     }
     s.out.flush();
     return OrviExit::Ok;

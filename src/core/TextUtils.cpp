@@ -1,5 +1,7 @@
 #include "TextUtils.h"
 
+#include <algorithm>
+
 namespace {
 
 bool IsAscii(QStringView text)
@@ -99,4 +101,20 @@ bool SameTextIgnoringCase(QStringView a, QStringView b)
         return false;
     }
     return SameTextIgnoringCase(a, b, QLocale());
+}
+
+QString WithoutControls(const QString& text)
+{
+    const auto unsafe = [](char16_t c) {
+        return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 ||
+               (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+    };
+    if (std::none_of(text.begin(), text.end(), [&](QChar c) { return unsafe(c.unicode()); }))
+        return text;
+    QString result = text;
+    for (QChar& c : result) {
+        if (unsafe(c.unicode()))
+            c = u'?';
+    }
+    return result;
 }

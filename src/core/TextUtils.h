@@ -24,3 +24,8 @@ QString UpperCase(QStringView text);
 // True when UpperCase(a) == UpperCase(b); no allocation when both are ASCII.
 bool SameTextIgnoringCase(QStringView a, QStringView b, const QLocale& locale);
 bool SameTextIgnoringCase(QStringView a, QStringView b);
+
+// `text` with every control character (C0, DEL, C1), line and paragraph separator and
+// bidirectional override replaced by "?": names from a catalogue can then neither start a new
+// line in a log nor send escape sequences to a terminal.
+QString WithoutControls(const QString& text);

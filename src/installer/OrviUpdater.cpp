@@ -1,11 +1,14 @@
 #include "installer/OrviUpdater.h"
 
 #include "catalogue/FileDigest.h"
+#include "catalogue/InstallJournal.h"
 #include "catalogue/OrviVersionMgr.h"
+#include "catalogue/SafeNames.h"
 #include "core/DebugUnit.h"
 #include "core/FileVersion.h"
 #include "core/KelSettings.h"
 #include "core/SettingsKeys.h"
+#include "core/TextUtils.h"
 #include "core/TransCodes.h"
 #include "installer/RegistrationArgs.h"
 #include "net/RequestStamp.h"
@@ -13,6 +16,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/DataPath.h"
 #include "platform/ProcessList.h"
+#include "platform/ProgramRunner.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -21,6 +25,7 @@
 #include <QFileInfo>
 #include <QLocale>
 #include <QRegularExpression>
+#include <QSet>
 #include <QStringDecoder>
 #include <QStringEncoder>
 
@@ -76,6 +81,12 @@ TOrviUpdater::TOrviUpdater(TUpdaterHost& host, TUpdaterEnvironment environment)
         m_env.runProgram = [](const QString& file, const QString& parameters, bool elevate) {
             return RunProgram(file, parameters, elevate);
         };
+    if (!m_env.runScript) {
+        const QString log = m_env.dataPath + ScriptLogName;
+        m_env.runScript = [log](const QString& file, const QString& parameters, bool waitForIt) {
+            return StartScriptProgram(file, parameters, log, waitForIt ? ScriptWaitMsecs : 0);
+        };
+    }
 }
 
 TOrviUpdater::~TOrviUpdater()
@@ -104,8 +115,10 @@ TOrviUpdater::Progress TOrviUpdater::progress() const
 
 void TOrviUpdater::Log(const QString& line)
 {
-    m_log << line;
-    m_host.LogLine(line);
+    // Names come from the catalogue: none may start a line of its own or reach a terminal raw.
+    const QString safe = WithoutControls(line);
+    m_log << safe;
+    m_host.LogLine(safe);
 }
 
 void TOrviUpdater::AppendOk()
@@ -163,13 +176,14 @@ TOrviUpdater::FileStep TOrviUpdater::DownloadFile(const TOrviFile* file)
     // Files wait in the staging folder until the whole version is there; only then does it
     // move into place, so a crash never leaves a half-filled version folder.
     const QString staged = StagedPath(file);
-    const QString folder = QFileInfo(staged).absolutePath();
-    if (staged.isEmpty() || !QDir().mkpath(folder)) {
-        ReportError(QStringLiteral("Не удалось сохранить файл ") + local,
-                    QStringLiteral("Не удалось создать папку ") + folder);
-        return FileStep::StopLoop;
+    const QString partial = PartialPath(file);
+    for (const QString& folder : {QFileInfo(staged).absolutePath(), QFileInfo(partial).absolutePath()}) {
+        if (staged.isEmpty() || partial.isEmpty() || !QDir().mkpath(folder)) {
+            ReportError(QStringLiteral("Не удалось сохранить файл ") + local,
+                        QStringLiteral("Не удалось создать папку ") + folder);
+            return FileStep::StopLoop;
+        }
     }
-    const QString partial = staged + QStringLiteral(".part");
     Log(QStringLiteral("Загружаем [%1]").arg(m_filesSuccess + 1) + file->getName() + QStringLiteral("..."));
     // A file an interrupted install already completed is not fetched again.
     if (size > 0 && QFileInfo(staged).isFile() && QFileInfo(staged).size() == size &&
@@ -237,6 +251,9 @@ TOrviUpdater::FileStep TOrviUpdater::DownloadFile(const TOrviFile* file)
     bool saved = false;
     QString saveError;
     if (received == size) {
+        // An empty answer may leave no file behind at all.
+        if (size == 0 && !QFileInfo::exists(partial))
+            QFile(partial).open(QIODevice::WriteOnly);
         if (::rename(QFile::encodeName(partial).constData(), QFile::encodeName(staged).constData()) == 0)
             saved = true;
         else
@@ -250,8 +267,9 @@ TOrviUpdater::FileStep TOrviUpdater::DownloadFile(const TOrviFile* file)
         ReportError(QStringLiteral("Не удалось сохранить файл ") + local, saveError);
         return FileStep::StopLoop;
     }
-    // The digest was taken on the way in; the file is not read a second time.
-    const QString hex = QString::fromLatin1(digest.toHex());
+    // The digest was taken on the way in; the file is not read a second time. An empty file
+    // has the empty text for its MD5, as the catalogue gives it.
+    const QString hex = received == 0 ? QString() : QString::fromLatin1(digest.toHex());
     const QString sha256Hex = QString::fromLatin1(sha256.toHex());
     // MD5 alone can be matched by a forged file; SHA-256 is checked too whenever it is given.
     const bool sha256Differs =
@@ -282,7 +300,7 @@ bool TOrviUpdater::Outcome(bool started, const QString& error, const QString& de
     return started;
 }
 
-bool TOrviUpdater::RunScript(const TOrviFile* script)
+bool TOrviUpdater::RunScript(const TOrviFile* script, bool waitForIt)
 {
     const QString path = script->getFullLocalPath();
     const QByteArray name = QFile::encodeName(path);
@@ -297,8 +315,69 @@ bool TOrviUpdater::RunScript(const TOrviFile* script)
         shebang = file.read(2) == "#!";
     const QString parameter = Quoted(m_env.dataPath);
     if (shebang)
-        return m_env.runProgram(path, parameter, false);
-    return m_env.runProgram(QStringLiteral("/bin/sh"), Quoted(path) + QLatin1Char(' ') + parameter, false);
+        return m_env.runScript(path, parameter, waitForIt);
+    return m_env.runScript(QStringLiteral("/bin/sh"), Quoted(path) + QLatin1Char(' ') + parameter, waitForIt);
+}
+
+bool TOrviUpdater::RefuseRunningVersion(const TOrviAppVersion* version, bool install)
+{
+    // A library in use is never replaced or deleted under the application that runs it.
+    if (!version->isInstalled() || !version->getStartFile() ||
+        !IsFileMappedByAnyProcess(version->getStartFile()->getFullLocalPath()))
+        return false;
+    ReportError(QStringLiteral("Версия ") + version->getVersion() +
+                    (install ? QStringLiteral(" запущена; закройте приложение и повторите установку")
+                             : QStringLiteral(" запущена; закройте приложение и повторите удаление")),
+                QStringLiteral("Библиотека: ") + version->getStartFile()->getFullLocalPath());
+    m_refused = true;
+    return true;
+}
+
+namespace {
+
+// The first symbolic link among the existing folders and files from below `root` down to
+// `path`; empty when there is none.
+QString LinkOnTheWay(const QString& root, const QString& path)
+{
+    const QString base = QDir::cleanPath(root);
+    const QString target = QDir::cleanPath(path);
+    if (!target.startsWith(base + u'/'))
+        return target;
+    QString current = base;
+    for (const QString& part : target.mid(base.size() + 1).split(u'/', Qt::SkipEmptyParts)) {
+        current += u'/' + part;
+        struct stat st = {};
+        if (::lstat(QFile::encodeName(current).constData(), &st) != 0)
+            return QString();
+        if (S_ISLNK(st.st_mode))
+            return current;
+    }
+    return QString();
+}
+
+} // namespace
+
+bool TOrviUpdater::RefuseLinksOnTheWay()
+{
+    const QString root = StagingRoot();
+    if (root.isEmpty())
+        return false;
+    const QString lib = QFileInfo(root).path();
+    for (const TOrviFile* file : m_installPackage->getFiles()) {
+        for (const QString& path : {file->getFullLocalPath(), StagedPath(file), PartialPath(file)}) {
+            if (path.isEmpty())
+                continue;
+            const QString link = LinkOnTheWay(lib, path);
+            if (link.isEmpty())
+                continue;
+            ReportError(QStringLiteral("Не удалось установить версию ") +
+                            m_installPackage->getVersions().front()->getVersion(),
+                        QStringLiteral("Путь в папке приложений ведёт через символическую ссылку: ") + link);
+            m_refused = true;
+            return true;
+        }
+    }
+    return false;
 }
 
 void TOrviUpdater::RunInstall()
@@ -314,12 +393,7 @@ void TOrviUpdater::RunInstall()
     bool stopped = false; // the sequence went to the rollback directly
 
     m_installCancelled = false;
-    // A library in use is never replaced under the application that runs it.
-    if (version->isInstalled() && version->getStartFile() &&
-        IsFileMappedByAnyProcess(version->getStartFile()->getFullLocalPath())) {
-        ReportError(QStringLiteral("Версия ") + version->getVersion() +
-                        QStringLiteral(" запущена; закройте приложение и повторите установку"),
-                    QStringLiteral("Библиотека: ") + version->getStartFile()->getFullLocalPath());
+    if (RefuseRunningVersion(version, true) || RefuseLinksOnTheWay()) {
         Finish();
         return;
     }
@@ -402,7 +476,7 @@ void TOrviUpdater::RunInstall()
             m_scriptResult = true;
         } else if (const TOrviFile* script = version->getInstallScript()) {
             Log(QStringLiteral("Выполнение скрипта установки..."));
-            m_scriptResult = Outcome(RunScript(script), QStringLiteral("Скрипт не выполнен"),
+            m_scriptResult = Outcome(RunScript(script, false), QStringLiteral("Скрипт не выполнен"),
                                      QStringLiteral("Скрипт: ") + script->getFullLocalPath());
         } else {
             m_scriptResult = true;
@@ -448,6 +522,16 @@ QString TOrviUpdater::StagedPath(const TOrviFile* file) const
     return root + QLatin1Char('/') + relative;
 }
 
+QString TOrviUpdater::PartialPath(const TOrviFile* file) const
+{
+    const QString staged = StagedPath(file);
+    if (staged.isEmpty())
+        return QString();
+    // Every staged path starts "orvi.<code>/", so nothing staged is named ".part".
+    const QString root = StagingRoot();
+    return root + QStringLiteral("/.part") + staged.mid(root.size());
+}
+
 namespace {
 
 // The folder's entries reach the disk; with `wholeFileSystem`, everything on its file system.
@@ -463,6 +547,43 @@ bool SyncFolder(const QString& folder, bool wholeFileSystem = false)
 
 } // namespace
 
+namespace {
+
+// Hard-links into `to` every entry below `from` that `keep` does not name (relative paths with
+// "/"), so that what the application wrote into its version folder survives the swap. Nothing
+// is moved: until the swap, both folders keep everything they had.
+bool CarryOver(const QString& from, const QString& to, const QSet<QString>& replaced, QString& failure,
+               const QString& relative = QString())
+{
+    const QDir source(from + relative);
+    const QFileInfoList entries =
+        source.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QFileInfo& entry : entries) {
+        const QString name = relative + u'/' + entry.fileName();
+        const QString target = to + name;
+        if (entry.isDir() && !entry.isSymLink()) {
+            if (!QDir().mkpath(target)) {
+                failure = QStringLiteral("Не удалось создать папку ") + target;
+                return false;
+            }
+            if (!CarryOver(from, to, replaced, failure, name))
+                return false;
+            continue;
+        }
+        if (replaced.contains(name.mid(1)) || QFileInfo::exists(target) || QFileInfo(target).isSymLink())
+            continue;
+        if (::linkat(AT_FDCWD, QFile::encodeName(entry.filePath()).constData(), AT_FDCWD,
+                     QFile::encodeName(target).constData(), 0) != 0) {
+            failure = QStringLiteral("Не удалось сохранить файл ") + entry.filePath() + QStringLiteral(": ") +
+                      SystemReason(errno);
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
 bool TOrviUpdater::MoveIntoPlace()
 {
     const std::vector<TOrviFile*>& files = m_installPackage->getFiles();
@@ -472,6 +593,7 @@ bool TOrviUpdater::MoveIntoPlace()
     const QString root = StagingRoot();
     QString destFolder;
     QString stageFolder;
+    QSet<QString> packageNames;
     if (const TOrviFile* first = version->getFilesCount() > 0 ? version->getFile(0) : nullptr) {
         // The version's own folder: <lib>/orvi.<code>/<version>.
         const QString local = QDir::cleanPath(first->getFullLocalPath());
@@ -479,6 +601,8 @@ bool TOrviUpdater::MoveIntoPlace()
         destFolder = local.left(local.size() - relative.size() - 1);
         stageFolder = StagedPath(first);
         stageFolder = stageFolder.left(stageFolder.size() - relative.size() - 1);
+        for (int i = 0; i < version->getFilesCount(); ++i)
+            packageNames.insert(QDir::cleanPath(ToLocalSeparators(version->getFile(i)->getName())));
     }
     QString failure;
     const auto fail = [&](const QString& what, int error) {
@@ -488,6 +612,13 @@ bool TOrviUpdater::MoveIntoPlace()
     const auto run = [&]() -> bool {
         if (!SyncFolder(root, true))
             return fail(QStringLiteral("Не удалось записать на диск ") + root, errno);
+        // Whatever ends this run after the move, the next one finds the version in the journal.
+        QString journalError;
+        if (!WriteInstallJournal(m_env.dataPath, version, m_host.Choices().versionDefaultChecked,
+                                 &journalError)) {
+            failure = QStringLiteral("Не удалось записать журнал установки ") + journalError;
+            return false;
+        }
         bool versionMoved = destFolder.isEmpty();
         if (!versionMoved) {
             const QString parent = QFileInfo(destFolder).path();
@@ -496,9 +627,13 @@ bool TOrviUpdater::MoveIntoPlace()
             const QByteArray from = QFile::encodeName(stageFolder);
             const QByteArray to = QFile::encodeName(destFolder);
             const bool exists = QFileInfo::exists(destFolder);
+            // Files the application keeps in its folder are not the package's to drop.
+            if (exists && !CarryOver(destFolder, stageFolder, packageNames, failure))
+                return false;
             // The whole version folder appears at once, or an existing copy is swapped out whole.
             if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(),
                             exists ? RENAME_EXCHANGE : RENAME_NOREPLACE) == 0) {
+                m_moved = true;
                 if (exists && !QDir(stageFolder).removeRecursively())
                     Trace(QStringLiteral("INSTALL - the replaced copy stays in ") + stageFolder);
                 if (!SyncFolder(parent))
@@ -531,6 +666,11 @@ bool TOrviUpdater::MoveIntoPlace()
         m_moved = true;
         return true;
     };
+    // Checked again right before the move: the folder may have changed during the downloads.
+    if (RefuseLinksOnTheWay()) {
+        m_refused = false; // reported; the rollback follows as for any failed move
+        return false;
+    }
     const bool ok = run();
     if (!ok) {
         ReportError(QStringLiteral("Не удалось установить версию ") + version->getVersion(), failure);
@@ -550,10 +690,10 @@ void TOrviUpdater::RemoveStaging()
         if (staged.isEmpty())
             continue;
         QFile::remove(staged);
-        QFile::remove(staged + QStringLiteral(".part"));
+        QFile::remove(PartialPath(file));
     }
     // Folders left empty go too, up to the staging root itself.
-    QDirIterator it(root, QDir::Dirs | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    QDirIterator it(root, QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
     QStringList folders;
     while (it.hasNext())
         folders << it.next();
@@ -598,8 +738,16 @@ void TOrviUpdater::RollBack(const QString& argumentText, const TUpdaterChoices& 
         // Before the move only the staging folder holds anything of this run: an installed
         // copy of the same version stays as it was.
         if (m_moved) {
-            for (const TOrviFile* file : m_installPackage->getFiles())
+            const QString lib = QFileInfo(StagingRoot()).path();
+            for (const TOrviFile* file : m_installPackage->getFiles()) {
                 file->killLocalFile();
+                // Folders the version brought go too when nothing else is in them.
+                for (QString folder = QFileInfo(file->getFullLocalPath()).path();
+                     folder.startsWith(lib + u'/') && QDir().rmdir(folder);
+                     folder = QFileInfo(folder).path()) {
+                }
+            }
+            ForgetInstallJournalEntry(m_env.dataPath, m_installPackage->getVersions().front());
         }
         RemoveStaging();
         AppendOk();
@@ -630,6 +778,12 @@ void TOrviUpdater::RunUninstall()
     m_running = true;
     TOrviApp* app = m_installPackage->getApp();
     const std::vector<TOrviAppVersion*>& versions = m_installPackage->getVersions();
+    for (const TOrviAppVersion* version : versions) {
+        if (RefuseRunningVersion(version, false)) {
+            Finish();
+            return;
+        }
+    }
 
     Log(QStringLiteral("Выполнение скриптов удаления..."));
     for (const TOrviAppVersion* version : versions) {
@@ -638,7 +792,8 @@ void TOrviUpdater::RunUninstall()
             continue;
         Log(QStringLiteral("Вер. ") + version->getVersion() +
             QStringLiteral(". Выполнение скрипта удаления..."));
-        m_scriptResult = Outcome(RunScript(script), QStringLiteral("Скрипт не выполнен"),
+        // Waited for (a while): the files it may still need go right after it.
+        m_scriptResult = Outcome(RunScript(script, true), QStringLiteral("Скрипт не выполнен"),
                                  QStringLiteral("Скрипт: ") + script->getFullLocalPath());
     }
     Log(QStringLiteral("Скрипты выполнены"));
@@ -663,7 +818,11 @@ void TOrviUpdater::RunUninstall()
         int number = 1;
         for (const TOrviFile* file : files) {
             Log(QStringLiteral("Удален [%1]").arg(number++) + file->getName());
-            file->killLocalFile();
+            QString reason;
+            if (!file->removeLocalFile(&reason)) {
+                m_filesLeft = true;
+                ReportError(QStringLiteral("Не удалось удалить файл ") + file->getFullLocalPath(), reason);
+            }
         }
     }
     Log(QString());
@@ -685,41 +844,63 @@ void TOrviUpdater::Finish()
 
 namespace {
 
-struct DecodedLog
+// A byte-order mark and its encoding; none: a file in the system's code page, or in UTF-8 where
+// that code page could not hold the text.
+struct LogEncoding
 {
-    QString text;
     QByteArray bom;
-    std::optional<QStringConverter::Encoding> encoding; // none: the system's code page
+    std::optional<QStringConverter::Encoding> encoding;
 };
 
-// A file that starts with a byte-order mark keeps its encoding; any other is in the system's
-// code page, as a new one is.
-DecodedLog DecodeInstallLog(const QByteArray& old)
+LogEncoding EncodingOf(const QByteArray& bytes)
 {
-    DecodedLog log;
-    if (old.startsWith("\xEF\xBB\xBF")) {
-        log.bom = old.left(3);
-        log.encoding = QStringConverter::Utf8;
-    } else if (old.startsWith("\xFF\xFE")) {
-        log.bom = old.left(2);
-        log.encoding = QStringConverter::Utf16LE;
-    } else if (old.startsWith("\xFE\xFF")) {
-        log.bom = old.left(2);
-        log.encoding = QStringConverter::Utf16BE;
-    }
-    if (log.encoding) {
-        QStringDecoder decoder(*log.encoding);
-        log.text = decoder.decode(QByteArrayView(old).sliced(log.bom.size()));
-    } else {
-        const QByteArray codePage = SystemAnsiCodePage();
-        QStringDecoder decoder(codePage.constData());
-        log.text = decoder.isValid() ? QString(decoder.decode(old)) : DecodeAnsiBytes(old, codePage);
-    }
-    return log;
+    if (bytes.startsWith("\xEF\xBB\xBF"))
+        return {bytes.left(3), QStringConverter::Utf8};
+    if (bytes.startsWith("\xFF\xFE"))
+        return {bytes.left(2), QStringConverter::Utf16LE};
+    if (bytes.startsWith("\xFE\xFF"))
+        return {bytes.left(2), QStringConverter::Utf16BE};
+    return {};
 }
 
-QStringList SplitLogLines(const QString& text)
+QString DecodeCodePage(QByteArrayView bytes, const QByteArray& codePage)
 {
+    QStringDecoder decoder(codePage.constData());
+    return decoder.isValid() ? QString(decoder.decode(bytes)) : DecodeAnsiBytes(bytes, codePage);
+}
+
+QByteArray EncodeCodePage(const QString& text, const QByteArray& codePage)
+{
+    QStringEncoder encoder(codePage.constData());
+    return encoder.isValid() ? QByteArray(encoder.encode(text)) : EncodeAnsi(text, codePage);
+}
+
+// Without a byte-order mark a line is UTF-8 when it reads as UTF-8, else in the system's code
+// page: blocks written under different locales each read right.
+QString DecodeLogLine(QByteArrayView line, const QByteArray& codePage)
+{
+    QStringDecoder utf8(QStringConverter::Utf8);
+    const QString text = utf8.decode(line);
+    return utf8.hasError() ? DecodeCodePage(line, codePage) : text;
+}
+
+QStringList DecodeLogLines(const QByteArray& bytes)
+{
+    const LogEncoding found = EncodingOf(bytes);
+    QString text;
+    if (found.encoding) {
+        QStringDecoder decoder(*found.encoding);
+        text = decoder.decode(QByteArrayView(bytes).sliced(found.bom.size()));
+    } else {
+        const QByteArray codePage = SystemAnsiCodePage();
+        QStringList lines;
+        for (QByteArray line : bytes.split('\n')) {
+            if (line.endsWith('\r'))
+                line.chop(1);
+            lines << DecodeLogLine(line, codePage);
+        }
+        text = lines.join(u'\n');
+    }
     if (text.isEmpty())
         return {};
     QStringList lines = text.split(QRegularExpression(QStringLiteral("\r\n|\n")));
@@ -727,6 +908,21 @@ QStringList SplitLogLines(const QString& text)
     if (lines.last().isEmpty())
         lines.removeLast();
     return lines;
+}
+
+// `text` in the file's encoding; without a byte-order mark in the system's code page when it
+// holds every character, else in UTF-8.
+QByteArray EncodeLogText(const QString& text, const LogEncoding& encoding)
+{
+    if (encoding.encoding) {
+        QStringEncoder encoder(*encoding.encoding);
+        return encoder.encode(text);
+    }
+    const QByteArray codePage = SystemAnsiCodePage();
+    const QByteArray bytes = EncodeCodePage(text, codePage);
+    if (DecodeCodePage(bytes, codePage) == text)
+        return bytes;
+    return text.toUtf8();
 }
 
 } // namespace
@@ -741,7 +937,7 @@ QStringList ReadInstallLogLines(const QString& dataPath, QString* error)
             *error = file.fileName() + QStringLiteral(": ") + file.errorString();
         return {};
     }
-    return SplitLogLines(DecodeInstallLog(file.readAll()).text);
+    return DecodeLogLines(file.readAll());
 }
 
 bool TOrviUpdater::WriteInstallLog(const TOrviApp* app, const std::vector<TOrviAppVersion*>& versions,
@@ -760,35 +956,30 @@ bool TOrviUpdater::WriteInstallLog(const TOrviApp* app, const std::vector<TOrviA
             old = file.readAll();
         }
     }
-    const DecodedLog decoded = DecodeInstallLog(old);
-    const QByteArray& bom = decoded.bom;
-    const std::optional<QStringConverter::Encoding>& encoding = decoded.encoding;
-    const QByteArray codePage = SystemAnsiCodePage();
-    const QString& text = decoded.text;
-    // An existing file keeps its line ends.
-    const QString lineEnd =
-        text.contains(QLatin1String("\r\n")) ? QStringLiteral("\r\n") : QStringLiteral("\n");
-    QStringList lines = SplitLogLines(text);
+    // The history is never decoded and written again: the new block is appended to its bytes.
+    const LogEncoding encoding = EncodingOf(old);
+    const QByteArray newLine = encoding.encoding ? EncodeLogText(QStringLiteral("\n"), encoding) : "\n";
+    const QString lineEnd = old.contains(QByteArray(EncodeLogText(QStringLiteral("\r\n"), encoding)))
+                                ? QStringLiteral("\r\n")
+                                : QStringLiteral("\n");
     QStringList versionTexts;
     for (const TOrviAppVersion* v : versions)
         versionTexts << v->getVersion();
-    lines << QStringLiteral("*** START ") +
-                 (m_isInstall ? QStringLiteral("INSTALL") : QStringLiteral("UNINSTALL")) +
-                 QStringLiteral(" LOG [APP: ") + (app ? app->getDisplayName() : QString()) +
-                 QStringLiteral(", VER(s): ") + versionTexts.join(QStringLiteral(", ")) +
-                 QStringLiteral("] ***");
+    QStringList lines;
+    lines << WithoutControls(QStringLiteral("*** START ") +
+                             (m_isInstall ? QStringLiteral("INSTALL") : QStringLiteral("UNINSTALL")) +
+                             QStringLiteral(" LOG [APP: ") + (app ? app->getDisplayName() : QString()) +
+                             QStringLiteral(", VER(s): ") + versionTexts.join(QStringLiteral(", ")) +
+                             QStringLiteral("] ***"));
     lines << m_log;
     lines << QStringLiteral("*** END LOG ***");
     lines << QString();
-    const QString out = lines.join(lineEnd) + lineEnd;
-    QByteArray bytes = bom;
-    if (encoding) {
-        QStringEncoder encoder(*encoding);
-        bytes += encoder.encode(out);
-    } else {
-        QStringEncoder encoder(codePage.constData());
-        bytes += encoder.isValid() ? QByteArray(encoder.encode(out)) : EncodeAnsi(out, codePage);
-    }
+    QString block = lines.join(lineEnd) + lineEnd;
+    // A last line without its end gets one, so the block starts a line of its own.
+    if (!old.isEmpty() && old.size() > encoding.bom.size() && !old.endsWith(newLine))
+        block.prepend(lineEnd);
+    QByteArray bytes = old.isEmpty() ? encoding.bom : old;
+    bytes += EncodeLogText(block, encoding);
     const FileWriteResult written = WriteFileAtomically(path, bytes);
     if (!written.ok()) {
         if (error)

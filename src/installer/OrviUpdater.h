@@ -69,6 +69,9 @@ struct TUpdaterEnvironment
     bool portable = false;
     // Starts a program as the shell's "open" (or "runas" when elevated) verb does.
     std::function<bool(const QString& file, const QString& parameters, bool elevate)> runProgram;
+    // Starts an install or uninstall script, its output going to the script log in the data
+    // folder; with `waitForIt`, returns once it has ended or ScriptWaitMsecs have passed.
+    std::function<bool(const QString& file, const QString& parameters, bool waitForIt)> runScript;
     // Limits of the file jobs (tests shorten them).
     TDownloadLimits limits;
     // The trace log is written ("GLOBAL_DEBUG_SAVE_API_LOG").
@@ -78,6 +81,11 @@ struct TUpdaterEnvironment
     // mode, and the real program start.
     static TUpdaterEnvironment ForThisRun(const QString& serverAddress);
 };
+
+// Where install and uninstall scripts write their output and errors, in the data folder.
+inline const QString ScriptLogName = QStringLiteral("OrviScripts.log");
+// How long the removal waits for each uninstall script before it deletes the files.
+constexpr int ScriptWaitMsecs = 10000;
 
 // The install and uninstall sequences of the installer, without any window.
 class TOrviUpdater
@@ -106,6 +114,10 @@ public:
     // The cancel button: aborts the running download (or discards the network check).
     void Cancel() { m_installCancelled = true; }
     bool installCompleted() const { return m_installCompleted; }
+    // The sequence refused to begin (a running version, a symbolic link on the way).
+    bool refused() const { return m_refused; }
+    // The removal could not delete some files (each reported).
+    bool filesLeft() const { return m_filesLeft; }
     bool isRunning() const { return m_running; }
     const QStringList& log() const { return m_log; }
 
@@ -143,12 +155,18 @@ private:
     // Where a file waits until every file of the package is there: the library folder's
     // ".staging" folder, with the file's place below the library folder.
     QString StagedPath(const TOrviFile* file) const;
+    // Where its download grows: apart from the staged files, so that no name can meet another.
+    QString PartialPath(const TOrviFile* file) const;
     QString StagingRoot() const;
+    // Reports a symbolic link on the way to any place the package writes; true when refused.
+    bool RefuseLinksOnTheWay();
     // Moves the staged version into place; false (reported) when that fails.
     bool MoveIntoPlace();
     void RemoveStaging();
     void Trace(const QString& text) const;
-    bool RunScript(const TOrviFile* script);
+    bool RunScript(const TOrviFile* script, bool waitForIt);
+    // Refuses a sequence that would replace or delete the library of a running version.
+    bool RefuseRunningVersion(const TOrviAppVersion* version, bool install);
     // " OK" for a step that started, else its error; returns `started`.
     bool Outcome(bool started, const QString& error, const QString& details);
     void RollBack(const QString& argumentText, const TUpdaterChoices& choices);
@@ -168,6 +186,8 @@ private:
     // The staged files are in place: a rollback deletes the installed files.
     bool m_moved = false;
     bool m_moveFailed = false;
+    bool m_refused = false;
+    bool m_filesLeft = false;
     QStringList m_log;
 };
 

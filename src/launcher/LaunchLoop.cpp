@@ -1,5 +1,6 @@
 #include "launcher/LaunchLoop.h"
 
+#include "catalogue/InstallJournal.h"
 #include "catalogue/OrviVersionMgr.h"
 #include "catalogue/SafeNames.h"
 #include "core/KelSettings.h"
@@ -271,6 +272,9 @@ int RunOrviLauncher(const QStringList& arguments, const TLauncherHooks& hooks, c
         hooks.showMessage(QStringLiteral("Файл конфигурации не найден.") + Reinstall);
         return 0;
     }
+    // A version that moved into place just before an earlier run died is recorded now.
+    if (ReplayInstallJournal(catalogue, dataPath, true))
+        catalogue.saveConfig(GetDataPath(true));
     // What interrupted installs left stays for a week, for the next install to continue.
     PruneStaging(catalogue.getAppsPath());
 

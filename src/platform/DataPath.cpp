@@ -216,14 +216,19 @@ void SetDataPathEnvironment(const DataPathEnvironment& env)
     s.portable.reset();
 }
 
-std::unique_ptr<QLockFile> LockDataFolder(const QString& dataPath)
+std::unique_ptr<QLockFile> LockDataFolder(const QString& dataPath, QLockFile::LockError* error)
 {
+    if (error)
+        *error = QLockFile::UnknownError;
     if (dataPath.isEmpty())
         return nullptr;
     auto lock = std::make_unique<QLockFile>(dataPath + QStringLiteral(".lock"));
     // Only a dead holder makes the lock stale, however long a run lasts.
     lock->setStaleLockTime(0);
-    if (!lock->tryLock(0))
+    const bool locked = lock->tryLock(0);
+    if (error)
+        *error = lock->error();
+    if (!locked)
         return nullptr;
     return lock;
 }

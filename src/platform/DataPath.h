@@ -1,10 +1,9 @@
 #pragma once
 
+#include <QLockFile>
 #include <QString>
 
 #include <memory>
-
-class QLockFile;
 
 // The folder that holds the catalogue, the settings and the logs, always ending in "/", or
 // empty text when it cannot be determined or created. Normal mode: $XDG_DATA_HOME (else
@@ -33,5 +32,6 @@ struct DataPathEnvironment
 void SetDataPathEnvironment(const DataPathEnvironment& env);
 
 // Keeps a second writer (the launcher or orvi) off the data folder for as long as it is held;
-// none when another living process holds it already.
-std::unique_ptr<QLockFile> LockDataFolder(const QString& dataPath);
+// none when another living process holds it already, or when the lock file cannot be made
+// (`error`, when given, tells which: LockFailedError is another holder).
+std::unique_ptr<QLockFile> LockDataFolder(const QString& dataPath, QLockFile::LockError* error = nullptr);

@@ -7,6 +7,7 @@
 #include <QFile>
 
 #include <cerrno>
+#include <chrono>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -23,6 +24,8 @@ enum class Streams
 {
     Inherit,
     Discard,
+    // Input from /dev/null, output and errors appended to a file.
+    ToFile,
 };
 
 enum class Session
@@ -34,7 +37,8 @@ enum class Session
 
 // posix_spawn reports a failed exec (missing file, no permission, bad format) as its result,
 // so a returned pid means the program really runs. -1 otherwise.
-pid_t Spawn(const QString& file, const QStringList& arguments, Session session, Streams streams)
+pid_t Spawn(const QString& file, const QStringList& arguments, Session session, Streams streams,
+            const QByteArray& outputFile = QByteArray())
 {
     std::vector<QByteArray> storage;
     storage.reserve(static_cast<size_t>(arguments.size()) + 1);
@@ -72,6 +76,12 @@ pid_t Spawn(const QString& file, const QStringList& arguments, Session session, 
     if (streams == Streams::Discard) {
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    } else if (streams == Streams::ToFile) {
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1,
+                                         outputFile.isEmpty() ? "/dev/null" : outputFile.constData(),
+                                         O_WRONLY | O_APPEND | O_CREAT, 0600);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
     }
 
@@ -126,6 +136,28 @@ bool ProgramRunner::run(const QString& file, const QString& parameters, bool ele
         return false;
     const int status = WaitFor(pid);
     return status >= 0 && status != 126 && status != 127;
+}
+
+bool StartScriptProgram(const QString& file, const QString& parameters, const QString& outputFile,
+                        int waitMsecs)
+{
+    const QByteArray output = QFile::encodeName(outputFile);
+    // An output file that cannot be opened fails the start; the script then runs with no output.
+    pid_t pid = Spawn(file, SplitCommandLine(parameters), Session::Own, Streams::ToFile, output);
+    if (pid < 0 && !output.isEmpty())
+        pid = Spawn(file, SplitCommandLine(parameters), Session::Own, Streams::ToFile);
+    if (pid < 0)
+        return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMsecs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid || (done < 0 && errno != EINTR))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ReapWhenDone(pid);
+    return true;
 }
 
 int RunProgramAndWait(const QString& file, const QStringList& arguments)

@@ -28,6 +28,13 @@ private:
     std::optional<bool> m_administrator;
 };
 
+// Starts `file` with `parameters` as run() does without elevation, but with its input on
+// /dev/null and its output and errors appended to `outputFile` (created when missing), so it
+// never holds the starter's streams. Waits up to `waitMsecs` for it to end; one that runs longer
+// goes on unwatched. True when it started.
+bool StartScriptProgram(const QString& file, const QString& parameters, const QString& outputFile,
+                        int waitMsecs);
+
 // Runs `file` with `arguments`, its standard streams on /dev/null, and waits for it.
 // Returns its exit status, or -1 when it could not be started or did not exit normally.
 int RunProgramAndWait(const QString& file, const QStringList& arguments);

@@ -2,6 +2,7 @@
 
 #include "UpdateServer.h"
 #include "catalogue/FileDigest.h"
+#include "catalogue/InstallJournal.h"
 #include "catalogue/OrviVersionMgr.h"
 #include "core/TransCodes.h"
 #include "fixtures/CatalogueText.h"
@@ -9,6 +10,7 @@
 #include "fixtures/QtPrinting.h"
 #include "fixtures/SmallTmpfs.h"
 #include "installer/RegistrationArgs.h"
+#include "platform/AnsiCodePage.h"
 #include "platform/ProcessList.h"
 #include "platform/ProgramRunner.h"
 
@@ -24,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <csignal>
 #include <cstring>
 #include <functional>
@@ -147,8 +150,13 @@ public:
             started.push_back({file, parameters, elevate});
             if (file == env.tree.path("launcher/IconRegistrar"))
                 return registrarStarts;
+            return RunProgram(file, parameters, elevate);
+        };
+        e.runScript = [this](const QString& file, const QString& parameters, bool waitForIt) {
+            started.push_back({file, parameters, false});
             // Scripts really start: their effect shows that they got the data folder.
-            return scriptsStart && RunProgram(file, parameters, elevate);
+            return scriptsStart && StartScriptProgram(file, parameters, env.dataDir() + ScriptLogName,
+                                                      waitForIt ? ScriptWaitMsecs : 0);
         };
         return e;
     }
@@ -593,7 +601,7 @@ TEST_F(InstallerTest, AnInterruptedInstallIsContinuedFromItsStagedFiles)
     // What a run that was killed during the second file left behind.
     const QString stage = lib() + "/.staging/orvi.calc/1.0.0.1/";
     env.tree.write("lib/.staging/orvi.calc/1.0.0.1/a.so", StartFile);
-    env.tree.write("lib/.staging/orvi.calc/1.0.0.1/b.dat.part", Second.left(100000));
+    env.tree.write("lib/.staging/.part/orvi.calc/1.0.0.1/b.dat", Second.left(100000));
     TUpdaterEnvironment e = environment();
     e.tracing = true;
     auto package = versionPackage("1.0.0.1");
@@ -609,7 +617,11 @@ TEST_F(InstallerTest, AnInterruptedInstallIsContinuedFromItsStagedFiles)
     const QStringList trace = env.traceBodies();
     EXPECT_EQ(trace.filter("INSTALL - reused the staged file " + stage + "a.so").size(), 1)
         << trace.join('\n').toStdString();
-    EXPECT_EQ(trace.filter("INSTALL - continuing the staged part " + stage + "b.dat.part").size(), 1);
+    EXPECT_EQ(trace
+                  .filter("INSTALL - continuing the staged part " + lib() +
+                          "/.staging/.part/orvi.calc/1.0.0.1/b.dat")
+                  .size(),
+              1);
 }
 
 TEST_F(InstallerTest, AVersionWhoseLibraryIsInUseIsNotReplaced)
@@ -642,7 +654,7 @@ TEST_F(InstallerTest, AKilledInstallLeavesTheOldStateAndTheNextOneFetchesOnlyWha
     runner.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     runner.start(INSTALL_RUNNER, {config, server->address(), "calc", "1.0.0.1"});
     ASSERT_TRUE(runner.waitForStarted());
-    const QString part = lib() + "/.staging/orvi.calc/1.0.0.1/b.dat.part";
+    const QString part = lib() + "/.staging/.part/orvi.calc/1.0.0.1/b.dat";
     ASSERT_TRUE(
         WaitUntil([&] { return QFileInfo(part).size() > 0 || runner.state() == QProcess::NotRunning; }));
     ASSERT_EQ(runner.state(), QProcess::Running) << runner.readAllStandardOutput().toStdString();
@@ -770,4 +782,283 @@ TEST_F(InstallerTest, EveryFailingWriteSyncOrRenameLeavesTheOldStateOrTheNewOne)
     }
     // The faults reached the install: most of them end it with an error.
     EXPECT_GT(failedRuns, points / 2);
+}
+
+TEST_F(InstallerTest, FilesOfEveryKindInstallAndVerify)
+{
+    const struct
+    {
+        const char* name;
+        QByteArray content;
+    } files[] = {
+        {"empty.dat", QByteArray()},
+        {"one.dat", "1"},
+        {"sub/folder/deep.dat", "deep"},
+        {"документ.txt", "кириллица"},
+        // A file whose name is another's name plus ".part": the download of the one must not
+        // land on the other.
+        {"x", "the x file"},
+        {"x.part", "the x.part file"},
+    };
+    const QString dir = "pub/apps/calc/1.0.0.3/";
+    env.tree.write(dir + "version.xml", "<version start_file=\"a.so\"/>");
+    env.tree.write(dir + "a.so", StartFile);
+    for (const auto& f : files)
+        env.tree.write(dir + f.name, f.content);
+    server = std::make_unique<LocalUpdateServer>(pub());
+    ASSERT_TRUE(server->isRunning());
+    useLibrary(lib());
+    auto package = versionPackage("1.0.0.3");
+    auto engine = install(package.get());
+    EXPECT_EQ(host.errors, QStringList()) << host.details.join('\n').toStdString();
+    EXPECT_TRUE(host.lines.contains("Установка успешно завершена"));
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.name);
+        EXPECT_EQ(env.tree.read("lib/orvi.calc/1.0.0.3/" + QString(f.name)), f.content);
+        EXPECT_TRUE(version("1.0.0.3")->getFile(f.name)->compareHash());
+    }
+    EXPECT_FALSE(QFileInfo::exists(lib() + "/.staging"));
+}
+
+TEST_F(InstallerTest, TheCatalogueLimitsWhatAServerMaySend)
+{
+    const struct
+    {
+        const char* name;
+        std::function<void(InstallerTest&)> arrange;
+        QString detail;
+    } cases[] = {
+        // The job stops at the catalogue's size instead of taking whatever comes.
+        {"a file larger than the catalogue says",
+         [](InstallerTest& t) {
+             QString xml = t.server->catalogueXml();
+             xml.replace(QString("size=\"%1\"").arg(Second.size()), "size=\"1000\"");
+             ASSERT_TRUE(t.catalogue.initWebConfig(xml));
+         },
+         "Размер больше ожидаемого: 1000"},
+        // A staged file whose MD5 fits but whose SHA-256 does not is fetched again, and refused.
+        {"a staged file of another SHA-256",
+         [](InstallerTest& t) {
+             const QString real = GetFileSHA256(t.pub("apps/calc/1.0.0.1/c.dat"));
+             QString xml = t.server->catalogueXml();
+             ASSERT_TRUE(t.catalogue.initWebConfig(xml.replace(real, QString(64, 'f'))));
+             t.env.tree.write("lib/.staging/orvi.calc/1.0.0.1/c.dat", Third);
+         },
+         "SHA-256: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        host = RecordingHost();
+        useLibrary(lib());
+        c.arrange(*this);
+        auto package = versionPackage("1.0.0.1");
+        install(package.get());
+        EXPECT_EQ(host.errors, QStringList{"Несовпадение контрольной суммы"});
+        ASSERT_EQ(host.details.size(), 1);
+        EXPECT_TRUE(host.details[0].contains(c.detail)) << host.details[0].toStdString();
+        EXPECT_FALSE(QFileInfo::exists(versionFolder("1.0.0.1") + "a.so"));
+    }
+}
+
+TEST_F(InstallerTest, AVersionMovedIntoPlaceIsRecordedByTheNextRunWhereverTheRunDied)
+{
+    // The runner never saves the catalogue, as a run killed right after the move would not; it
+    // is killed at each write, sync or rename below the library folder in turn.
+    const QString config = env.dataDir() + "starter_config.xml";
+    const QString countFile = env.tree.path("fault-count");
+    const auto runKilledAt = [&](long at) {
+        QProcess runner;
+        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+        e.insert("LD_PRELOAD", FAULT_SHIM);
+        e.insert("ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0");
+        e.insert("ORVI_FAULT_ROOT", lib());
+        e.insert("ORVI_FAULT_AT", QString::number(at));
+        e.insert("ORVI_FAULT_KILL", "1");
+        e.insert("ORVI_FAULT_COUNT", countFile);
+        runner.setProcessEnvironment(e);
+        runner.start(INSTALL_RUNNER, {config, server->address(), "calc", "1.0.0.1"});
+        EXPECT_TRUE(runner.waitForFinished(60000));
+    };
+    runKilledAt(0);
+    const long points = env.tree.read("fault-count").trimmed().toLong();
+    ASSERT_GT(points, 5);
+    int recordedRuns = 0;
+    for (long at = 1; at <= points + 1; ++at) {
+        SCOPED_TRACE(at);
+        QDir(versionFolder("1.0.0.1")).removeRecursively();
+        QDir(lib() + "/.staging").removeRecursively();
+        QFile::remove(env.dataDir() + "install-journal.xml");
+        runKilledAt(at > points ? 0 : at);
+        // The next run: the catalogue file as it was, plus what the journal proves.
+        TOrviVersionMgr next;
+        ASSERT_TRUE(next.initConfig(config));
+        ReplayInstallJournal(next, env.dataDir(), true);
+        const bool recorded = next.getApp("calc") && next.getApp("calc")->getVersion("1.0.0.1", true);
+        const bool inPlace = QFileInfo::exists(versionFolder("1.0.0.1"));
+        EXPECT_EQ(recorded, inPlace);
+        if (recorded) {
+            ++recordedRuns;
+            ASSERT_TRUE(next.saveConfig(config));
+            EXPECT_FALSE(QFileInfo::exists(env.dataDir() + "install-journal.xml")) << "settled by the save";
+            TOrviVersionMgr later;
+            ASSERT_TRUE(later.initConfig(config));
+            EXPECT_TRUE(later.getApp("calc")->getVersion("1.0.0.1", true)) << "the file records it now";
+            env.tree.write("data/OrVi/starter_config.xml",
+                           "\xEF\xBB\xBF<orvi_start_cfg lib_path=\"" + lib().toUtf8() + "\"/>");
+        } else {
+            EXPECT_FALSE(QFileInfo::exists(env.dataDir() + "install-journal.xml")) << "nothing to replay";
+        }
+    }
+    // Kills after the move, and the run that ends without saving, leave the version recorded.
+    EXPECT_GE(recordedRuns, 2);
+}
+
+TEST_F(InstallerTest, ReplacingAVersionKeepsWhatTheApplicationWroteIntoItsFolder)
+{
+    auto package = versionPackage("1.0.0.1");
+    install(package.get());
+    ASSERT_TRUE(version("1.0.0.1")->isInstalled());
+    env.tree.write("lib/orvi.calc/1.0.0.1/settings.ini", "user settings");
+    env.tree.write("lib/orvi.calc/1.0.0.1/cache/state.bin", "state");
+    env.tree.write("lib/orvi.calc/1.0.0.1/c.dat", "damaged");
+    host = RecordingHost();
+    install(package.get());
+    EXPECT_EQ(host.errors, QStringList());
+    EXPECT_TRUE(version("1.0.0.1")->getFile("c.dat")->compareHash()) << "the package's files are new";
+    EXPECT_EQ(env.tree.read("lib/orvi.calc/1.0.0.1/settings.ini"), "user settings");
+    EXPECT_EQ(env.tree.read("lib/orvi.calc/1.0.0.1/cache/state.bin"), "state");
+    EXPECT_FALSE(QFileInfo::exists(lib() + "/.staging"));
+}
+
+TEST_F(InstallerTest, NothingIsInstalledOrRemovedThroughASymbolicLink)
+{
+    // The application's folder is a link to a folder outside the library folder.
+    const QString outside = env.tree.path("outside/orvi.calc");
+    QDir().mkpath(outside);
+    QDir().mkpath(lib());
+    ASSERT_TRUE(QFile::link(outside, lib() + "/orvi.calc"));
+    auto package = versionPackage("1.0.0.1");
+    auto engine = install(package.get());
+    EXPECT_EQ(host.errors, QStringList{"Не удалось установить версию 1.0.0.1"});
+    ASSERT_EQ(host.details.size(), 1);
+    EXPECT_TRUE(host.details[0].contains(lib() + "/orvi.calc")) << host.details[0].toStdString();
+    EXPECT_TRUE(engine->refused());
+    EXPECT_EQ(server->server().FileBytesSent(), 0);
+    EXPECT_TRUE(QDir(outside).isEmpty());
+
+    // A version installed before the folder became a link: the removal says what it left.
+    QFile::remove(lib() + "/orvi.calc");
+    host = RecordingHost();
+    install(package.get());
+    ASSERT_TRUE(version("1.0.0.1")->isInstalled());
+    QDir().rmdir(outside);
+    ASSERT_TRUE(QDir().rename(lib() + "/orvi.calc", outside));
+    ASSERT_TRUE(QFile::link(outside, lib() + "/orvi.calc"));
+    host = RecordingHost();
+    TOrviUpdater removal(host, environment());
+    removal.setInstallPackage(false, package.get());
+    removal.RunUninstall();
+    EXPECT_TRUE(removal.filesLeft());
+    EXPECT_EQ(host.errors.size(), 5);
+    EXPECT_EQ(host.errors.value(0), "Не удалось удалить файл " + versionFolder("1.0.0.1") + "a.so");
+    EXPECT_TRUE(host.lines.contains("Удален [1]a.so"));
+    EXPECT_TRUE(QFileInfo::exists(outside + "/1.0.0.1/a.so"));
+}
+
+TEST_F(InstallerTest, RemovalReportsFilesItCannotDeleteAndRefusesARunningVersion)
+{
+    auto package = versionPackage("1.0.0.1");
+    install(package.get());
+    ASSERT_TRUE(version("1.0.0.1")->isInstalled());
+    auto removal = version("1.0.0.1")->createUninstallPackage();
+
+    // The library is loaded, as a running application has it: nothing happens.
+    {
+        QFile library(versionFolder("1.0.0.1") + "a.so");
+        ASSERT_TRUE(library.open(QIODevice::ReadOnly));
+        uchar* mapped = library.map(0, library.size());
+        ASSERT_NE(mapped, nullptr);
+        host = RecordingHost();
+        started.clear();
+        TOrviUpdater engine(host, environment());
+        engine.setInstallPackage(false, removal.get());
+        engine.RunUninstall();
+        EXPECT_EQ(host.errors,
+                  QStringList{"Версия 1.0.0.1 запущена; закройте приложение и повторите удаление"});
+        EXPECT_TRUE(engine.refused());
+        EXPECT_TRUE(started.empty()) << "no script";
+        EXPECT_TRUE(version("1.0.0.1")->getFile("a.so")->compareHash());
+        library.unmap(mapped);
+    }
+
+    // A file that cannot be deleted (here a folder has taken its place).
+    QFile::remove(versionFolder("1.0.0.1") + "c.dat");
+    env.tree.write("lib/orvi.calc/1.0.0.1/c.dat/inside", "x");
+    host = RecordingHost();
+    TOrviUpdater engine(host, environment());
+    engine.setInstallPackage(false, removal.get());
+    engine.RunUninstall();
+    EXPECT_TRUE(engine.filesLeft());
+    EXPECT_EQ(host.errors, QStringList{"Не удалось удалить файл " + versionFolder("1.0.0.1") + "c.dat"});
+    const qsizetype line = host.lines.indexOf("Удален [3]c.dat");
+    ASSERT_GT(line, 0);
+    EXPECT_EQ(host.lines.value(line + 1),
+              "ОШИБКА: Не удалось удалить файл " + versionFolder("1.0.0.1") + "c.dat");
+    EXPECT_EQ(host.lines.last(), "Удаление успешно завершено");
+    EXPECT_FALSE(QFileInfo::exists(versionFolder("1.0.0.1") + "a.so"));
+}
+
+TEST_F(InstallerTest, UninstallScriptsRunBeforeTheFilesGoAndWriteToTheScriptLog)
+{
+    // The script reads itself late, as an interpreter that is slow to start would.
+    env.tree.write(
+        "pub/apps/calc/1.0.0.1/uninstall.sh",
+        "sleep 1\ncat \"$0\" > /dev/null && printf ran > \"$1/uninstall-ran\"\necho said by the script\n");
+    server = std::make_unique<LocalUpdateServer>(pub());
+    ASSERT_TRUE(server->isRunning());
+    useLibrary(lib());
+    auto package = versionPackage("1.0.0.1");
+    install(package.get());
+    ASSERT_TRUE(version("1.0.0.1")->isInstalled());
+    host = RecordingHost();
+    TOrviUpdater engine(host, environment());
+    engine.setInstallPackage(false, package.get());
+    engine.RunUninstall();
+    EXPECT_TRUE(host.lines.contains("Вер. 1.0.0.1. Выполнение скрипта удаления... OK"));
+    EXPECT_EQ(env.tree.read("data/OrVi/uninstall-ran"), "ran") << "the script ran before its file went";
+    EXPECT_TRUE(env.tree.read("data/OrVi/" + ScriptLogName).contains("said by the script"));
+}
+
+TEST_F(InstallerTest, TheInstallLogIsAppendedAndNamesCannotForgeItsLines)
+{
+    const QString path = env.dataDir() + "OrviInstallLogs.txt";
+    // A history in UTF-8 without a byte-order mark, then a block written where the code page
+    // cannot hold the text: the old bytes stay as they were.
+    const QByteArray history =
+        "*** START INSTALL LOG [APP: Старое, VER(s): 1.0.0.0] ***\n*** END LOG ***\n\n";
+    TempTree::writeFile(path, history);
+    ASSERT_TRUE(catalogue.initWebConfig("<apps><app start=\"calc\" name=\"Банк\n*** START INSTALL LOG [APP: "
+                                        "Чужое\x1b[31m, VER(s): 6.6.6.6] ***\" "
+                                        "remote_dir=\"calc\"/></apps>"));
+    auto package = versionPackage("1.0.0.1");
+    TOrviUpdater engine(host, environment());
+    engine.setInstallPackage(true, package.get());
+    const std::string locale = std::setlocale(LC_CTYPE, nullptr);
+    std::setlocale(LC_CTYPE, "C");
+    const QByteArray codePage = SystemAnsiCodePage();
+    const bool written = engine.WriteInstallLog(catalogue.getApp("calc"), package->getVersions());
+    std::setlocale(LC_CTYPE, locale.c_str());
+    ASSERT_TRUE(written);
+    ASSERT_NE(codePage, "UTF-8");
+    const QByteArray bytes = env.tree.read("data/OrVi/OrviInstallLogs.txt");
+    EXPECT_TRUE(bytes.startsWith(history));
+    EXPECT_TRUE(bytes.mid(history.size()).contains(QString("Банк").toUtf8()))
+        << "UTF-8 where ASCII cannot hold it";
+    const QStringList lines = ReadInstallLogLines(env.dataDir());
+    EXPECT_EQ(lines.filter("*** START").size(), 2) << lines.join('\n').toStdString();
+    EXPECT_EQ(lines.value(0), "*** START INSTALL LOG [APP: Старое, VER(s): 1.0.0.0] ***");
+    EXPECT_EQ(
+        lines.value(3),
+        "*** START INSTALL LOG [APP: Банк?*** START INSTALL LOG [APP: Чужое?[31m, VER(s): 6.6.6.6] ***, "
+        "VER(s): 1.0.0.1] ***");
 }

@@ -2,12 +2,14 @@
  *   ORVI_FAULT_ROOT   the folder whose files count
  *   ORVI_FAULT_AT     the number of the call that fails (1 = the first); 0 fails none
  *   ORVI_FAULT_COUNT  a file that receives the number of calls counted, at exit
+ *   ORVI_FAULT_KILL   when set, the process is killed (SIGKILL) at that call instead
  * Loaded with LD_PRELOAD into the program under test. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -50,6 +52,8 @@ static int fails(void)
 {
     const long at = getenv("ORVI_FAULT_AT") ? atol(getenv("ORVI_FAULT_AT")) : 0;
     const long n = atomic_fetch_add(&counted, 1) + 1;
+    if (at > 0 && n == at && getenv("ORVI_FAULT_KILL"))
+        raise(SIGKILL);
     return at > 0 && n == at;
 }
 
@@ -73,7 +77,7 @@ ssize_t write(int fd, const void* buf, size_t count)
         errno = ENOSPC;
         return -1;
     }
-    return REAL("write", ssize_t (*)(int, const void*, size_t))(fd, buf, count);
+    return REAL("write", ssize_t(*)(int, const void*, size_t))(fd, buf, count);
 }
 
 int fsync(int fd)
@@ -118,6 +122,6 @@ int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned
         errno = EIO;
         return -1;
     }
-    return REAL("renameat2", int (*)(int, const char*, int, const char*, unsigned int))(fromDir, from, toDir, to,
-                                                                                          flags);
+    return REAL("renameat2", int (*)(int, const char*, int, const char*, unsigned int))(fromDir, from, toDir,
+                                                                                        to, flags);
 }
