@@ -159,18 +159,10 @@ bool TOrviXMLBaseNode::initWebUpdate(K_XMLNode* node)
     byName.reserve(static_cast<qsizetype>(m_files.size()));
     for (auto it = m_files.rbegin(); it != m_files.rend(); ++it)
         byName.insert(LocalPlaceKey((*it)->getName()), it->get());
-    // One place, one entry: "x/y.dat" and "x\y.dat" listed together would be one file twice.
-    QSet<QString> listed;
-
     bool ok = true;
     ForEachChildNamed(files, ElemFile, [&](K_XMLNode* element) {
         const QString name = element->get_attribute_value(AttrName);
         const QString key = LocalPlaceKey(name);
-        if (!name.isEmpty() && listed.contains(key)) {
-            ok = false;
-            return false;
-        }
-        listed.insert(key);
         TOrviFile* file = name.isEmpty() ? nullptr : byName.value(key, nullptr);
         if (!file) {
             m_files.push_back(std::make_unique<TOrviFile>(this));
@@ -678,13 +670,6 @@ bool TOrviApp::initWebUpdate(K_XMLNode* node)
         return false;
     if (!TOrviXMLBaseNode::initWebUpdate(node))
         return false;
-    // The application's own files share its folder with the version folders: one that lies in
-    // (or is) a version folder would be two files in one place.
-    for (const auto& f : m_files) {
-        const QString top = ToLocalSeparators(f->getName()).section(u'/', 0, 0);
-        if (SplitVersionNumber(top) || findChild(top))
-            return false;
-    }
     m_fileIcon = getFile(node->get_attribute_value(QStringLiteral("file_icon")));
     m_appIcon = getFile(node->get_attribute_value(QStringLiteral("app_icon")));
     sortChildren();
@@ -987,6 +972,53 @@ bool TOrviVersionMgr::recordEntry(K_XMLNode* appElement)
     return version != nullptr;
 }
 
+bool TOrviVersionMgr::OnePlaceOneEntry(K_XMLNode* doc) const
+{
+    // Two entries of one list that land on one place ("x/y.dat" and "x'''+BS+'''y.dat") would be one
+    // file twice: installed "successfully", then found damaged.
+    const auto distinct = [](K_XMLNode* owner) {
+        K_XMLNode* files = owner->get_first_child_node_by_name(ElemFiles);
+        if (!files)
+            return true;
+        QSet<QString> places;
+        bool ok = true;
+        ForEachChildNamed(files, ElemFile, [&](K_XMLNode* element) {
+            const QString name = element->get_attribute_value(AttrName);
+            const QString key = LocalPlaceKey(name);
+            ok = name.isEmpty() || !places.contains(key);
+            places.insert(key);
+            return ok;
+        });
+        return ok;
+    };
+    bool ok = true;
+    ForEachChildNamed(doc, ElemApp, [&](K_XMLNode* app) {
+        QSet<QString> versionFolders;
+        ForEachChildNamed(app, ElemVersion, [&](K_XMLNode* version) {
+            versionFolders.insert(version->get_attribute_value(AttrValue));
+            ok = distinct(version);
+            return ok;
+        });
+        if (const TOrviApp* known = getApp(app->get_attribute_value(AttrStart))) {
+            for (int i = 0; i < known->getChildrenCount(); ++i)
+                versionFolders.insert(known->getChild(i)->getSortName());
+        }
+        ok = ok && distinct(app);
+        // The application's own files share its folder with the version folders: one that is,
+        // or lies in, a version folder would be two files in one place.
+        if (K_XMLNode* files = ok ? app->get_first_child_node_by_name(ElemFiles) : nullptr) {
+            ForEachChildNamed(files, ElemFile, [&](K_XMLNode* element) {
+                const QString top =
+                    ToLocalSeparators(element->get_attribute_value(AttrName)).section(u'/', 0, 0);
+                ok = !SplitVersionNumber(top) && !versionFolders.contains(top);
+                return ok;
+            });
+        }
+        return ok;
+    });
+    return ok;
+}
+
 bool TOrviVersionMgr::initWebConfig(const QString& xml)
 {
     K_XMLParser doc;
@@ -995,6 +1027,8 @@ bool TOrviVersionMgr::initWebConfig(const QString& xml)
     // Any root name is a catalogue, but a web page (an error or login page that a proxy or
     // portal answered with success) is not: taken as one it would be an empty catalogue.
     if (doc.get_name().compare(u"html", Qt::CaseInsensitive) == 0)
+        return false;
+    if (!OnePlaceOneEntry(&doc))
         return false;
     m_mgrVersion = doc.get_attribute_value(QStringLiteral("mgr_version"));
 

@@ -279,6 +279,8 @@ public:
 
 private:
     friend class TOrviFile;
+    // False when two file entries of the web document take one place on disk.
+    bool OnePlaceOneEntry(K_XMLNode* doc) const;
     // During the start-up check: the stamp of a file taken up front, which stands for the file
     // until the check deletes it; none outside the check.
     const TFileStamp* checkedStamp(const QString& path) const;

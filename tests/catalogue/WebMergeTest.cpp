@@ -235,4 +235,37 @@ TEST_F(WebMerge, HostileNamesFailTheMergeAndTouchNothingOutside)
     EXPECT_EQ(mgr.getAppsCount(false), 1);
 }
 
+TEST_F(WebMerge, EntriesThatTakeOnePlaceOnDiskFailTheMerge)
+{
+    const struct
+    {
+        const char* what;
+        QString app;
+    } cases[] = {
+        {"one path with both separators",
+         edApp(version("2.0.0.0",
+                       fileEntry("start.so", "x") + fileEntry("x/y.dat", "1") + fileEntry("x\\y.dat", "2")))},
+        {"one name twice",
+         edApp(version("2.0.0.0", fileEntry("start.so", "x") + fileEntry("start.so", "y")))},
+        {"names that differ in case only",
+         edApp(version("2.0.0.0", fileEntry("start.so", "x") + fileEntry("START.SO", "y")))},
+        {"an application file inside a version folder",
+         "<app start=\"ed\" name=\"Editor\" remote_dir=\"editor\"><files>" +
+             fileEntry("1.0.0.0/start.so", "x") + "</files>" +
+             version("2.0.0.0", fileEntry("start.so", "x")) + "</app>"},
+        {"an application file where a version folder goes",
+         "<app start=\"ed\" name=\"Editor\" remote_dir=\"editor\"><files>" + fileEntry("3.0.0.0", "x") +
+             "</files>" + version("2.0.0.0", fileEntry("start.so", "x")) + "</app>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_FALSE(mgr.initWebConfig("<r>" + c.app + "</r>"));
+        EXPECT_TRUE(libExists("orvi.ed/1.0.0.0/start.so")) << "nothing installed is touched";
+    }
+    // A folder of the application's own that is no version folder is fine.
+    EXPECT_TRUE(mgr.initWebConfig("<r><app start=\"ed\" name=\"Editor\" remote_dir=\"editor\"><files>" +
+                                  fileEntry("icons/app.png", "x") + "</files>" +
+                                  version("1.0.0.0", sameFiles()) + "</app></r>"));
+}
+
 } // namespace
