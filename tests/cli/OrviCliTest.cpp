@@ -1,15 +1,18 @@
 #include "cli/OrviCli.h"
 
 #include "UpdateServer.h"
+#include "catalogue/InstallJournal.h"
 #include "catalogue/OrviVersionMgr.h"
 #include "core/KelSettings.h"
 #include "core/SettingsKeys.h"
 #include "fixtures/NetTestSupport.h"
 #include "fixtures/QtPrinting.h"
 #include "fixtures/ScopedEnvironment.h"
+#include "fixtures/SmallTmpfs.h"
 #include "installer/RegistrationArgs.h"
 #include "platform/DataPath.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -623,4 +626,110 @@ TEST_F(CliTest, CtrlCOfTheProgramCancelsTheInstall)
     EXPECT_TRUE(out.endsWith("Установка отменена\n")) << out.toStdString();
     EXPECT_TRUE(QDir(versionFolder("plain", "2.0.0.0")).entryList(QDir::Files).isEmpty());
     EXPECT_EQ(installed("plain"), QStringList());
+}
+
+TEST_F(CliTest, AVersionOnDiskThatTheCatalogueFileLacksIsVerifiedAndRecorded)
+{
+    ASSERT_EQ(cli({"install", "plain"}).code, OrviExit::Ok);
+    // The files are in place, the catalogue file never recorded them.
+    const auto forget = [&] { QFile::remove(env.dataDir() + "starter_config.xml"); };
+    forget();
+    ASSERT_EQ(installed("plain"), QStringList());
+    const qint64 sent = server->server().FileBytesSent();
+    CliResult r = cli({"install", "plain"});
+    EXPECT_EQ(r.code, OrviExit::Ok) << r.err;
+    EXPECT_EQ(server->server().FileBytesSent(), sent) << "verified, not fetched again";
+    EXPECT_EQ(installed("plain"), QStringList{"2.0.0.0"});
+    EXPECT_EQ(defaultOf("plain"), "2.0.0.0");
+    EXPECT_EQ(cli({"default", "plain", "2.0.0.0"}).code, OrviExit::Ok);
+
+    // One of them damaged: installed again.
+    forget();
+    env.tree.write("data/OrVi/orvi.apps/orvi.plain/2.0.0.0/b.dat", "damaged");
+    r = cli({"install", "plain"});
+    EXPECT_EQ(r.code, OrviExit::Ok) << r.err;
+    EXPECT_GT(server->server().FileBytesSent(), sent);
+    EXPECT_EQ(installed("plain"), QStringList{"2.0.0.0"});
+    EXPECT_EQ(env.tree.read("data/OrVi/orvi.apps/orvi.plain/2.0.0.0/b.dat"), Second);
+}
+
+TEST_F(CliTest, AVersionTheJournalNamesIsRecordedByTheNextCommand)
+{
+    ASSERT_EQ(cli({"install", "plain"}).code, OrviExit::Ok);
+    // As a run killed between the move into place and the catalogue save leaves it.
+    {
+        auto mgr = local();
+        ASSERT_TRUE(
+            WriteInstallJournal(env.dataDir(), mgr->getApp("plain")->getVersion("2.0.0.0", true), true));
+    }
+    QFile::remove(env.dataDir() + "starter_config.xml");
+    // A reader sees it and changes nothing; the first writer records it.
+    const CliResult list = cli({"list", "--installed"});
+    EXPECT_TRUE(list.out.contains("2.0.0.0  установлена, по умолчанию")) << list.out;
+    EXPECT_TRUE(QFileInfo::exists(env.dataDir() + "install-journal.xml"));
+    EXPECT_EQ(cli({"default", "plain", "2.0.0.0"}).code, OrviExit::Ok);
+    EXPECT_EQ(installed("plain"), QStringList{"2.0.0.0"});
+    EXPECT_FALSE(QFileInfo::exists(env.dataDir() + "install-journal.xml"));
+
+    // An entry whose files never arrived is dropped.
+    {
+        auto mgr = local();
+        ASSERT_TRUE(
+            WriteInstallJournal(env.dataDir(), mgr->getApp("plain")->getVersion("2.0.0.0", true), false));
+    }
+    QDir(versionFolder("plain", "2.0.0.0")).removeRecursively();
+    EXPECT_EQ(cli({"refresh"}).code, OrviExit::Ok);
+    EXPECT_EQ(installed("plain"), QStringList());
+    EXPECT_FALSE(QFileInfo::exists(env.dataDir() + "install-journal.xml"));
+}
+
+TEST_F(CliTest, FailuresOfTheFolderAreSaidAsTheyAre)
+{
+    // A removal that leaves files behind fails, naming them: here the application's folder has
+    // become a link to a folder outside the library folder.
+    ASSERT_EQ(cli({"install", "plain"}).code, OrviExit::Ok);
+    const QString appFolder = env.dataDir() + "orvi.apps/orvi.plain";
+    const QString outside = env.tree.path("outside");
+    ASSERT_TRUE(QDir().rename(appFolder, outside));
+    ASSERT_TRUE(QFile::link(outside, appFolder));
+    const CliResult removal = cli({"remove", "plain", "--all"});
+    EXPECT_EQ(removal.code, OrviExit::Failed) << removal.out;
+    EXPECT_TRUE(removal.err.contains("Не удалось удалить файл " + versionFolder("plain", "2.0.0.0") + "a.so"))
+        << removal.err;
+    EXPECT_TRUE(QFileInfo::exists(outside + "/2.0.0.0/a.so"));
+    QFile::remove(appFolder);
+
+    // Leftovers of old interrupted installs go at a writer's start.
+    const QString old = env.tree.write("data/OrVi/orvi.apps/.staging/orvi.old/1.0.0.1/a.so", "old");
+    QFile file(old);
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(
+        file.setFileTime(QDateTime::currentDateTime().addDays(-8), QFileDevice::FileModificationTime));
+    file.close();
+    EXPECT_EQ(cli({"refresh"}).code, OrviExit::Ok);
+    EXPECT_FALSE(QFileInfo::exists(old));
+
+    // A data folder on a write-protected medium is not "in use by another program".
+    SmallTmpfs disk;
+    ORVI_SKIP_UNLESS_MOUNTED(disk);
+    ASSERT_FALSE(disk.write("OrVi/global.cfg", "").isEmpty());
+    ASSERT_TRUE(disk.remountReadOnly());
+    ScopedEnvironment xdg;
+    xdg.set("XDG_DATA_HOME", QFile::encodeName(disk.path()));
+    const CliResult r = cli({"refresh"});
+    EXPECT_EQ(r.code, OrviExit::Failed) << r.err;
+    EXPECT_TRUE(r.err.contains("Папка данных недоступна для записи")) << r.err;
+}
+
+TEST_F(CliTest, AClosedOutputDoesNotStopAnInstallHalfWay)
+{
+    // The reader is gone before the first line; the status is orvi's (141 when SIGPIPE ends it).
+    QProcess install;
+    install.start("bash",
+                  {"-c", "\"$0\" install plain | head -c 0; exit ${PIPESTATUS[0]}", ORVI_CLI_PROGRAM});
+    ASSERT_TRUE(install.waitForFinished(120000));
+    const QByteArray err = install.readAllStandardError();
+    EXPECT_EQ(install.exitCode(), OrviExit::Failed) << err.toStdString();
+    EXPECT_TRUE(err.contains("стандартный вывод")) << err.toStdString();
+    EXPECT_EQ(installed("plain"), QStringList{"2.0.0.0"});
 }
