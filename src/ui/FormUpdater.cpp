@@ -236,7 +236,7 @@ void TFormUpdater::CancelInstallButtonClick()
 
 void TFormUpdater::reject()
 {
-    // The close box while a sequence runs waits for its end.
+    // Nothing may stop a running sequence from here: the dialog closes once it has ended.
     if (m_engine && m_engine->isRunning()) {
         m_closeWhenDone = true;
         return;

@@ -232,7 +232,7 @@ TEST_F(Catalogue, DefaultAfterRemovingItIsTheNewestVersionLeft)
         app->getStartVersion()->getStartFile()->killLocalFile();
         EXPECT_TRUE(app->defaultAfterRemoval());
         ASSERT_NE(app->getStartVersion(), nullptr);
-        EXPECT_EQ(app->getStartVersion()->getVersion(), row.expected);
+        EXPECT_EQ(app->getStartVersion()->getVersion(), QString(row.expected));
     }
 }
 

@@ -320,8 +320,8 @@ TEST_F(UpdaterDialogTest, TotalLabelTellsTheBytesEvenWhenAFileStartsAgain)
     for (const auto& s : steps) {
         SCOPED_TRACE(s.what);
         dialog.ShowProgress(s.progress);
-        EXPECT_EQ(dialog.FileSizeLabel->text(), s.fileText);
-        EXPECT_EQ(dialog.AllSizeLabel->text(), s.totalText);
+        EXPECT_EQ(dialog.FileSizeLabel->text(), QString(s.fileText));
+        EXPECT_EQ(dialog.AllSizeLabel->text(), QString(s.totalText));
         EXPECT_EQ(dialog.TotalDownloadProgress->value(), s.totalBar);
     }
 }
