@@ -138,7 +138,8 @@ void IntegrityBench(const QString& dir, int fileCount, qint64 total)
         QFile::remove(cacheFile);
         check(TIntegrityCheck::Cached, fileCount);
     };
-    auto runWarm = [&] { check(TIntegrityCheck::Cached, 0); };
+    // Each version's start file is read at every check.
+    auto runWarm = [&] { check(TIntegrityCheck::Cached, (fileCount + perVersion - 1) / perVersion); };
     runMd5sum(); // warm the page cache for both
     // Files written within a timestamp step of a check are read again by the next one.
     const qint64 settle = generated + TDigestCache::TimestampGranularityNs + 100'000'000 - WallClockNs();

@@ -785,10 +785,12 @@ const TFileStamp* TOrviVersionMgr::checkedStamp(const QString& path) const
 // already matches are found up front: remembered ones for files unchanged since an earlier
 // check, the rest read on all cores. The rules then run in their usual order and only look the
 // digests up, so results and deletions are those of a one-by-one check.
+// A version's start file is always read: it is what runs, and a write through a shared mapping
+// can change it without touching its stamp (tmpfs keeps mtime and ctime).
 void TOrviVersionMgr::prefetchDigests(K_XMLNode* root, const TDigestCache& previous)
 {
     QStringList toRead;
-    auto collect = [&](K_XMLNode* owner, const QString& folder) {
+    auto collect = [&](K_XMLNode* owner, const QString& folder, const QString& startFile) {
         K_XMLNode* files = owner->get_first_child_node_by_name(ElemFiles);
         if (!files)
             return;
@@ -805,6 +807,11 @@ void TOrviVersionMgr::prefetchDigests(K_XMLNode* root, const TDigestCache& previ
             if (!stamp || stamp->size != size)
                 return true;
             m_checkStamps.insert(path, *stamp);
+            if (!startFile.isEmpty() && SameFileName(name, startFile)) {
+                m_startFiles.insert(path);
+                toRead.append(path);
+                return true;
+            }
             const QString remembered = previous.lookup(path, *stamp);
             if (!remembered.isEmpty() && remembered == element->get_attribute_value(AttrHash).toUpper()) {
                 m_prefetched.insert(path, remembered);
@@ -821,11 +828,12 @@ void TOrviVersionMgr::prefetchDigests(K_XMLNode* root, const TDigestCache& previ
         if (!IsPlainName(code))
             return true;
         const QString appFolder = JoinPath(m_libsPath, QStringLiteral("orvi.") + code);
-        collect(app, appFolder);
+        collect(app, appFolder, QString());
         ForEachChildNamed(app, ElemVersion, [&](K_XMLNode* version) {
             const QString number = version->get_attribute_value(AttrValue);
             if (IsPlainName(number))
-                collect(version, JoinPath(appFolder, number));
+                collect(version, JoinPath(appFolder, number),
+                        version->get_attribute_value(QStringLiteral("start_file")));
             return true;
         });
         return true;
@@ -841,6 +849,8 @@ void TOrviVersionMgr::saveDigestCache(const TDigestCache& previous, TDigestCache
     auto addFiles = [&](const TOrviXMLBaseNode* node) {
         for (int i = 0; i < node->getFilesCount(); ++i) {
             const QString path = node->getFile(i)->getFullLocalPath();
+            if (m_startFiles.contains(path))
+                continue; // read at every check: a remembered digest would never be used
             const TFileStamp* stamp = checkedStamp(path);
             const auto digest = m_prefetched.constFind(path);
             if (stamp && digest != m_prefetched.cend())
@@ -852,8 +862,9 @@ void TOrviVersionMgr::saveDigestCache(const TDigestCache& previous, TDigestCache
         for (int v = 0; v < app->getChildrenCount(); ++v)
             addFiles(app->getChild(v));
     }
-    // Without a file read every entry came from the previous cache: equal sizes, equal caches.
-    if (m_integrityStats.filesRead == 0 && next.size() == previous.size())
+    // Without another file read every entry came from the previous cache: equal sizes, equal
+    // caches.
+    if (m_integrityStats.filesRead == m_startFiles.size() && next.size() == previous.size())
         return;
     next.save(file); // only a cache: a failure costs the next start a full read
 }
@@ -896,6 +907,7 @@ bool TOrviVersionMgr::initConfig(const QString& config_path, TIntegrityReport* r
     m_report = nullptr;
     m_remembered.clear();
     m_checkStamps.clear();
+    m_startFiles.clear();
     sortChildren();
     m_configPath = config_path;
     return true;

@@ -36,7 +36,8 @@ struct TIntegrityReport
 // How the start-up integrity check reads the installed files.
 enum class TIntegrityCheck
 {
-    // A file whose stamp is unchanged since an earlier check keeps the digest taken then.
+    // A file whose stamp is unchanged since an earlier check keeps the digest taken then; a
+    // version's start file is read all the same.
     Cached,
     // Every file is read; the remembered digests are rebuilt from what was read.
     Full,
@@ -297,6 +298,8 @@ private:
     mutable QHash<QString, QString> m_prefetched;
     mutable QSet<QString> m_remembered;
     mutable QHash<QString, TFileStamp> m_checkStamps;
+    // Only while initConfig runs: the start files, read in full whatever the cache says.
+    QSet<QString> m_startFiles;
     mutable TIntegrityStats m_integrityStats;
     std::function<qint64()> m_clock;
 };

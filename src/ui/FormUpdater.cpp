@@ -13,6 +13,7 @@
 #include <QEventLoop>
 #include <QGroupBox>
 #include <QImageReader>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -235,13 +236,23 @@ void TFormUpdater::CancelInstallButtonClick()
 
 void TFormUpdater::reject()
 {
-    // Esc and the close box while a sequence runs wait for its end.
+    // Nothing may stop a running sequence from here: the dialog closes once it has ended.
     if (m_engine && m_engine->isRunning()) {
         m_closeWhenDone = true;
         return;
     }
     FormClose();
     TFormTransmitter::reject();
+}
+
+void TFormUpdater::keyPressEvent(QKeyEvent* event)
+{
+    // Esc belongs to the settings page's cancel button; the progress page has none.
+    if (event->matches(QKeySequence::Cancel) && PageControl->currentWidget() != InstallerSettingsTab) {
+        event->accept();
+        return;
+    }
+    TFormTransmitter::keyPressEvent(event);
 }
 
 void TFormUpdater::closeEvent(QCloseEvent* event)
@@ -263,18 +274,22 @@ void TFormUpdater::FormClose()
 
 void TFormUpdater::DownloadTimerTimer()
 {
-    if (!m_engine)
-        return;
-    const TOrviUpdater::Progress p = m_engine->progress();
-    // A file that starts again from its first byte must not pull the whole bar back.
-    const qint64 total = std::max(p.received + p.totalDone, m_lastTotalBytes);
-    m_lastTotalBytes = total;
-    const TProgressView view = ProgressView(p.received, p.currentSize, total - p.received, p.totalSize);
+    if (m_engine)
+        ShowProgress(m_engine->progress());
+}
+
+void TFormUpdater::ShowProgress(const TOrviUpdater::Progress& p)
+{
+    const TProgressView view = ProgressView(p.received, p.currentSize, p.totalDone, p.totalSize);
     DownloadProgress->setValue(view.filePercent);
     FileSizeLabel->setText(view.fileText);
+    // A file that starts again from its first byte must not pull the whole bar (nor the speed)
+    // back; the label still tells the bytes as they are.
     m_lastTotalPercent = std::max(m_lastTotalPercent, view.totalPercent);
     TotalDownloadProgress->setValue(m_lastTotalPercent);
     AllSizeLabel->setText(view.totalText);
+    const qint64 total = std::max(p.received + p.totalDone, m_lastTotalBytes);
+    m_lastTotalBytes = total;
     if (p.downloading && m_clock.isValid()) {
         m_rate.AddSample(m_clock.elapsed(), total);
         const QString speed = m_rate.Text(p.totalSize - total);

@@ -81,8 +81,12 @@ public:
     QLabel* SpeedLabel;
     QPushButton* CancelInstallButton;
 
+    // Shows what the engine's progress figures say; the refresh's work.
+    void ShowProgress(const TOrviUpdater::Progress& p);
+
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
     void reject() override;
 
 private:

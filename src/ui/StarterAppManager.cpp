@@ -535,12 +535,14 @@ void TFormStarterManager::AppInstallActionExecute()
     if (!m_versionManager || AppSelect->count() == 0)
         return;
     TOrviApp* app = selectedApp();
-    if (!app || !runInstaller(true, app->createInstallPackage()))
+    if (!app)
         return;
-    const int index = AppSelect->currentIndex();
+    const QString startCode = app->getStartCode();
+    if (!runInstaller(true, app->createInstallPackage()))
+        return;
     GlobalUpdateAction->trigger();
-    // The lists may have been rebuilt: take the application at the same place again.
-    if (TOrviApp* again = m_versionManager->getApp(index, false))
+    // The refresh may reorder or rename the applications: find the installed one by its code.
+    if (TOrviApp* again = m_versionManager->getApp(startCode))
         again->defaultAfterInstall();
     fillVersionGrid();
     updateActionStates();

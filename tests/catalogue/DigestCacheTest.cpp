@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fcntl.h>
 #include <functional>
 #include <ostream>
@@ -94,7 +95,7 @@ struct CacheCase
     const char* name;
     std::function<void(DigestCacheCheck&)> change;
     bool dataKept;
-    int readWithCache; // files the cached check reads
+    int readWithCache; // files the cached check reads (start.so always among them)
 };
 
 void PrintTo(const CacheCase& c, std::ostream* os)
@@ -126,15 +127,15 @@ TEST_P(CachedAgainstFull, SameCatalogueAndDeletions)
     EXPECT_EQ(second.integrityStats().filesRead, read);
     EXPECT_EQ(second.integrityStats().filesFromCache, FileCount - read);
 
-    // What was read is remembered: the next start reads nothing.
+    // What was read is remembered: the next start reads only the start file.
     TOrviVersionMgr third;
     ASSERT_TRUE(load(third, configPath(), TIntegrityCheck::Cached, 20 * Second));
     EXPECT_EQ(keptFiles(third), expected);
-    EXPECT_EQ(third.integrityStats().filesRead, 0);
+    EXPECT_EQ(third.integrityStats().filesRead, 1);
 }
 
 const CacheCase CacheCases[] = {
-    {"Unchanged", [](DigestCacheCheck&) {}, true, 0},
+    {"Unchanged", [](DigestCacheCheck&) {}, true, 1},
     {"RewrittenWithTheSameSizeAndItsMtimeSetBack",
      [](DigestCacheCheck& t) {
          const qint64 mtime = FileStampOf(t.installed("data.bin"))->mtimeNs;
@@ -142,9 +143,9 @@ const CacheCase CacheCases[] = {
          SetMtime(t.installed("data.bin"), mtime);
          ASSERT_EQ(FileStampOf(t.installed("data.bin"))->mtimeNs, mtime);
      },
-     false, 1},
-    {"ReplacedByAnotherFileOfTheSameSize", [](DigestCacheCheck& t) { t.replaceData(Altered); }, false, 1},
-    {"ReplacedByACopyOfItself", [](DigestCacheCheck& t) { t.replaceData(Original); }, true, 1},
+     false, 2},
+    {"ReplacedByAnotherFileOfTheSameSize", [](DigestCacheCheck& t) { t.replaceData(Altered); }, false, 2},
+    {"ReplacedByACopyOfItself", [](DigestCacheCheck& t) { t.replaceData(Original); }, true, 2},
     {"DamagedCache",
      [](DigestCacheCheck& t) {
          QByteArray bytes = t.tree.read("data/" + DigestCacheFileName);
@@ -208,8 +209,60 @@ TEST_F(DigestCacheCheck, AFileChangedInTheTimeStepOfTheCheckIsReadAgain)
         EXPECT_EQ(keptFiles(mgr).contains("data.bin"), row.trusted);
         EXPECT_EQ(QFile::exists(installed("data.bin")), row.trusted);
         if (row.trusted)
-            EXPECT_EQ(mgr.integrityStats().filesFromCache, FileCount);
+            EXPECT_EQ(mgr.integrityStats().filesFromCache, FileCount - 1) << "all but start.so";
     }
+}
+
+// The same for the start file: it is what runs, and a write through a shared mapping (tmpfs)
+// changes neither of its times, so no remembered digest stands for it.
+TEST_F(DigestCacheCheck, TheStartFileIsReadAtEveryCheck)
+{
+    struct Row
+    {
+        const char* what;
+        QByteArray content; // of start.so, the size of "library"
+        bool kept;
+    } rows[] = {
+        {"intact", "library", true},
+        {"altered under a stamp the cache vouches for", "LIBRARY", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ASSERT_TRUE(TempTree::writeFile(installed("start.so"), row.content));
+        SetMtime(installed("start.so"), WallClockNs() - 3600 * Second);
+        writeCache(FileStampOf(installed("start.so"))->ctimeNs + 10 * Second);
+
+        TOrviVersionMgr mgr;
+        ASSERT_TRUE(load(mgr, configPath(), TIntegrityCheck::Cached, 0));
+        EXPECT_EQ(mgr.integrityStats().filesRead, 1);
+        EXPECT_EQ(mgr.integrityStats().filesFromCache, FileCount - 1);
+        EXPECT_EQ(QFile::exists(installed("start.so")), row.kept);
+        // Without its start file the version is dropped.
+        EXPECT_EQ(keptFiles(mgr),
+                  row.kept ? QStringList({"start.so", "data.bin", "extra.bin"}) : QStringList());
+    }
+}
+
+// A check that takes long: a file written just before it started lies within a time step of its
+// start but long before its end. Dated by its end, the check would vouch for such a file.
+TEST_F(DigestCacheCheck, ACheckIsDatedByItsStart)
+{
+    qint64 newest = 0;
+    for (const QString name : {"start.so", "data.bin", "extra.bin"})
+        newest = std::max(newest, FileStampOf(installed(name))->ctimeNs);
+    TOrviVersionMgr first;
+    // The clock runs ten seconds on as soon as the check has looked at a file.
+    first.setClock([&first, newest] {
+        const TIntegrityStats& seen = first.integrityStats();
+        return newest + (seen.filesRead + seen.filesFromCache > 0 ? 10 * Second : 0);
+    });
+    ASSERT_TRUE(first.initConfig(configPath(), TIntegrityCheck::Cached));
+    ASSERT_EQ(first.integrityStats().filesRead, FileCount);
+    EXPECT_EQ(TDigestCache::load(cacheFile(), dataDir(), libPath()).checkStartNs(), newest);
+
+    TOrviVersionMgr second;
+    ASSERT_TRUE(load(second, configPath(), TIntegrityCheck::Cached, 0));
+    EXPECT_EQ(second.integrityStats().filesRead, FileCount) << "no file was settled when the check began";
 }
 
 TEST_F(DigestCacheCheck, ARememberedDigestNeverCondemnsAFile)
@@ -230,25 +283,27 @@ TEST_F(DigestCacheCheck, WrittenOnlyWhenItChangesAndOnlyForCatalogueFiles)
 {
     TOrviVersionMgr first;
     ASSERT_TRUE(load(first, configPath(), TIntegrityCheck::Cached, 10 * Second));
-    EXPECT_EQ(TDigestCache::load(cacheFile(), dataDir(), libPath()).size(), FileCount);
+    EXPECT_EQ(TDigestCache::load(cacheFile(), dataDir(), libPath()).size(), FileCount - 1)
+        << "start.so is read at every check";
     const QByteArray written = tree.read("data/" + DigestCacheFileName);
 
     // Another check date would show in the bytes had the file been written again.
     TOrviVersionMgr warm;
     ASSERT_TRUE(load(warm, configPath(), TIntegrityCheck::Cached, 20 * Second));
-    EXPECT_EQ(warm.integrityStats().filesFromCache, FileCount);
+    EXPECT_EQ(warm.integrityStats().filesFromCache, FileCount - 1);
     EXPECT_EQ(tree.read("data/" + DigestCacheFileName), written);
 
     // The version leaves the catalogue (its files stay on disk): so do its entries.
     writeConfig("<app start=\"app\" name=\"App\"><version value=\"2.0.0.0\" start_file=\"start.so\"><files>" +
-                file("orvi.app/2.0.0.0", "start.so", "two") + "</files></version></app>");
+                file("orvi.app/2.0.0.0", "start.so", "two") + file("orvi.app/2.0.0.0", "data.bin", "data") +
+                "</files></version></app>");
     TOrviVersionMgr shrunk;
     ASSERT_TRUE(load(shrunk, configPath(), TIntegrityCheck::Cached, 30 * Second));
     const TDigestCache after = TDigestCache::load(cacheFile(), dataDir(), libPath());
     EXPECT_EQ(after.size(), 1);
     EXPECT_FALSE(after
-                     .lookup(libPath() + "/orvi.app/2.0.0.0/start.so",
-                             *FileStampOf(libPath() + "/orvi.app/2.0.0.0/start.so"))
+                     .lookup(libPath() + "/orvi.app/2.0.0.0/data.bin",
+                             *FileStampOf(libPath() + "/orvi.app/2.0.0.0/data.bin"))
                      .isEmpty());
 }
 

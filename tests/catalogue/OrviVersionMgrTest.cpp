@@ -207,6 +207,35 @@ TEST_F(Catalogue, DefaultVersionAfterInstallAndRemoval)
     EXPECT_FALSE(app->defaultAfterRemoval()) << "nothing installed is left to take over";
 }
 
+// With more than one version left, the newest installed one takes over: not the oldest, not a
+// neighbour of the one removed.
+TEST_F(Catalogue, DefaultAfterRemovingItIsTheNewestVersionLeft)
+{
+    const struct
+    {
+        const char* defaultVersion; // also the one removed
+        const char* expected;
+    } rows[] = {{"2.0.0.0", "3.0.0.0"}, {"3.0.0.0", "2.0.0.0"}, {"1.0.0.0", "3.0.0.0"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.defaultVersion);
+        QString body = QString("<app start=\"viewer\" name=\"Просмотр\" remote_dir=\"view\" "
+                               "start_version=\"%1\">")
+                           .arg(row.defaultVersion);
+        for (const QString v : {"1.0.0.0", "3.0.0.0", "2.0.0.0"})
+            body += "<version value=\"" + v + "\" start_file=\"start.so\"><files>" +
+                    file("orvi.viewer/" + v, "start.so", v.toUtf8()) + "</files></version>";
+        writeConfig(body + "</app>");
+        ASSERT_TRUE(mgr.initConfig(configPath()));
+        TOrviApp* app = mgr.getApp("viewer");
+        ASSERT_EQ(app->getVersionsCount(true), 3);
+
+        app->getStartVersion()->getStartFile()->killLocalFile();
+        EXPECT_TRUE(app->defaultAfterRemoval());
+        ASSERT_NE(app->getStartVersion(), nullptr);
+        EXPECT_EQ(app->getStartVersion()->getVersion(), QString(row.expected));
+    }
+}
+
 TEST_F(Catalogue, VersionsWithoutStartFileAndAppsWithoutVersionsAreDropped)
 {
     writeConfig(
@@ -395,7 +424,8 @@ TEST_F(Catalogue, SaveOnAFullDiskKeepsThePreviousFile)
 
     EXPECT_FALSE(mgr.saveConfig(path));
     EXPECT_EQ(disk.read("starter_config.xml"), previous);
-    EXPECT_EQ(disk.files(), (QStringList{".filler", "starter_config.xml", DigestCacheFileName}))
+    // (No digest cache either: start files, the only files here, are read at every start.)
+    EXPECT_EQ(disk.files(), (QStringList{".filler", "starter_config.xml"}))
         << "no temporary file is left behind";
 }
 

@@ -732,4 +732,40 @@ TEST_F(CliTest, AClosedOutputDoesNotStopAnInstallHalfWay)
     EXPECT_EQ(install.exitCode(), OrviExit::Failed) << err.toStdString();
     EXPECT_TRUE(err.contains("стандартный вывод")) << err.toStdString();
     EXPECT_EQ(installed("plain"), QStringList{"2.0.0.0"});
+
+TEST_F(CliTest, DefaultStaysOffADataFolderInUse)
+{
+    ASSERT_EQ(cli({"install", "calc", "1.0.0.1"}).code, OrviExit::Ok);
+    ASSERT_EQ(cli({"install", "calc", "1.0.0.2"}).code, OrviExit::Ok);
+    ASSERT_EQ(defaultOf("calc"), "1.0.0.1");
+    {
+        const std::unique_ptr<QLockFile> held = LockDataFolder(env.dataDir());
+        ASSERT_TRUE(held);
+        const CliResult r = cli({"default", "calc", "1.0.0.2"});
+        EXPECT_EQ(r.code, OrviExit::Busy) << r.err;
+        EXPECT_EQ(defaultOf("calc"), "1.0.0.1");
+    }
+    EXPECT_EQ(cli({"default", "calc", "1.0.0.2"}).code, OrviExit::Ok);
+    EXPECT_EQ(defaultOf("calc"), "1.0.0.2");
+}
+
+TEST_F(CliTest, InterruptedUpdateLeavesTheNextApplicationsAlone)
+{
+    ASSERT_EQ(cli({"install", "plain"}).code, OrviExit::Ok);
+    ASSERT_EQ(cli({"install", "calc", "1.0.0.1"}).code, OrviExit::Ok);
+    publishVersion("plain", "2.0.0.1");
+    server->server().SetRateLimit(100000); // a download lasts for several wait turns
+    // "Блокнот" (plain) comes before "Калькулятор" (calc): Ctrl+C during plain's download.
+    QStringList interruptedIn;
+    onWait = [&](TOrviUpdater& engine) {
+        if (interruptedIn.isEmpty() && engine.progress().downloading) {
+            interruptedIn << engine.installPackage()->getApp()->getStartCode();
+            InterruptOrviCli();
+        }
+    };
+    const CliResult r = cli({"update"});
+    EXPECT_EQ(r.code, OrviExit::Interrupted) << r.err;
+    EXPECT_EQ(interruptedIn, QStringList{"plain"});
+    EXPECT_EQ(installed("plain"), QStringList{"2.0.0.0"});
+    EXPECT_EQ(installed("calc"), QStringList{"1.0.0.1"}) << r.out;
 }

@@ -10,8 +10,49 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+namespace {
+
+// While set, fsync fails with EIO for a descriptor of this kind (S_IFREG or S_IFDIR) below
+// g_failSyncBelow: a disk that reports a lost write only at the sync.
+std::atomic<mode_t> g_failSyncKind{0};
+QByteArray g_failSyncBelow;
+std::atomic<int> g_failedSyncs{0};
+
+bool SyncFails(int fd)
+{
+    const mode_t kind = g_failSyncKind.load();
+    struct stat info = {};
+    if (kind == 0 || ::fstat(fd, &info) != 0 || (info.st_mode & S_IFMT) != kind)
+        return false;
+    char link[64];
+    char target[PATH_MAX];
+    std::snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+    const ssize_t n = ::readlink(link, target, sizeof(target) - 1);
+    return n > 0 && QByteArray(target, n).startsWith(g_failSyncBelow);
+}
+
+} // namespace
+
+// Stands in for the C library's fsync in this test program.
+extern "C" int fsync(int fd)
+{
+    using Real = int (*)(int);
+    static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "fsync"));
+    if (SyncFails(fd)) {
+        ++g_failedSyncs;
+        errno = EIO;
+        return -1;
+    }
+    return real(fd);
+}
 
 namespace {
 
@@ -45,6 +86,42 @@ TEST(WriteFileAtomically, FullDiskKeepsTheOldContentAndLeavesNoTemporaryFile)
     // A new file fails the same way and leaves nothing behind.
     EXPECT_EQ(WriteFileAtomically(disk.path("new.xml"), "abc").error, std::errc::no_space_on_device);
     EXPECT_EQ(disk.files(), (QStringList{".filler", "cfg.xml"}));
+}
+
+TEST(WriteFileAtomically, AFailedSyncOfTheNewFileFailsTheWriteAndKeepsTheOldContent)
+{
+    TempTree tree;
+    const QByteArray old = "the old catalogue";
+    const QString path = tree.write("data/starter_config.xml", old);
+    g_failSyncBelow = QFile::encodeName(tree.path("data"));
+    const struct
+    {
+        const char* what;
+        mode_t kind;
+        bool fails;
+    } rows[] = {
+        {"the new file", S_IFREG, true},
+        // After the rename the new content is in place: a failed folder sync only weakens it.
+        {"the folder", S_IFDIR, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        ASSERT_TRUE(TempTree::writeFile(path, old));
+        g_failedSyncs = 0;
+        g_failSyncKind = row.kind;
+        const FileWriteResult result = WriteFileAtomically(path, "the new catalogue");
+        g_failSyncKind = 0;
+        ASSERT_EQ(g_failedSyncs, 1);
+        if (row.fails) {
+            EXPECT_EQ(result.error, std::errc::io_error);
+            EXPECT_FALSE(result.notCreated);
+            EXPECT_EQ(tree.read("data/starter_config.xml"), old);
+        } else {
+            EXPECT_TRUE(result.ok()) << result.error.message();
+            EXPECT_EQ(tree.read("data/starter_config.xml"), "the new catalogue");
+        }
+        EXPECT_EQ(Entries(tree.path("data")), QStringList{"starter_config.xml"});
+    }
 }
 
 TEST(WriteFileAtomically, ReplacesTheFileWithTheRightPermissions)

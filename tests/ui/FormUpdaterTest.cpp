@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 namespace {
@@ -228,4 +229,99 @@ TEST_F(UpdaterDialogTest, CloseBoxDuringAnInstallEndsTheSequenceFirstThenCloses)
     EXPECT_TRUE(dialog.engine()->log().contains("ОШИБКА: Установка прервана пользователем"));
     EXPECT_EQ(boxes, QStringList{"Установка прервана пользователем"});
     SetMessageBoxHook({});
+}
+
+TEST_F(UpdaterDialogTest, EscOnTheProgressPageDoesNothing)
+{
+    // A server that holds the file back until Esc has been pressed during its download.
+    NetTestEnvironment net;
+    net.writeSettings();
+    HttpsTestServer server(TestCertificates::Get().server);
+    std::atomic<bool> release{false};
+    server.Get(R"(/bin/apps/.*)", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/octet-stream", [&](size_t, httplib::DataSink& sink) {
+            while (!release && !server.stopping() && sink.is_writable())
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            sink.write("two", 3);
+            sink.done();
+            return true;
+        });
+    });
+    QStringList boxes;
+    SetMessageBoxHook([&](const QString& text, const QString&, unsigned) {
+        boxes << text;
+        return int(MB::IDOK);
+    });
+    load(false);
+    auto package = app()->createInstallPackage();
+    TFormUpdater dialog;
+    TUpdaterEnvironment e = environment(false);
+    e.serverAddress = server.url("/bin/");
+    e.dataPath = net.dataDir();
+    dialog.setEnvironment(e);
+    dialog.setInstallPackage(true, package.get());
+    bool escDuringDownload = false;
+    bool openWhenFinished = false;
+    bool openAfterEscWhenFinished = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &dialog, [&] {
+        if (!escDuringDownload && dialog.engine()->progress().downloading) {
+            escDuringDownload = true;
+            QTest::keyClick(dialog.CancelInstallButton, Qt::Key_Escape);
+            release = true;
+        } else if (!dialog.engine()->isRunning() && dialog.installCompleted()) {
+            poll.stop();
+            openWhenFinished = dialog.isVisible();
+            // Finished: Esc still does nothing, "Закрыть" closes.
+            QTest::keyClick(dialog.CancelInstallButton, Qt::Key_Escape);
+            openAfterEscWhenFinished = dialog.isVisible();
+            dialog.CancelInstallButton->click();
+        }
+    });
+    poll.start(20);
+    QTimer::singleShot(0, &dialog, [&] { dialog.OKButtonClick(); });
+    dialog.exec();
+    poll.stop();
+    release = true;
+    SetMessageBoxHook({});
+    ASSERT_TRUE(escDuringDownload);
+    EXPECT_TRUE(boxes.isEmpty()) << boxes.join("; ").toStdString();
+    EXPECT_TRUE(dialog.engine()->log().contains("Установка успешно завершена"))
+        << dialog.engine()->log().join('\n').toStdString();
+    EXPECT_TRUE(openWhenFinished) << "Esc during the install must not close the dialog at its end";
+    EXPECT_TRUE(openAfterEscWhenFinished) << "Esc on the finished dialog";
+    EXPECT_FALSE(dialog.isVisible());
+}
+
+TEST_F(UpdaterDialogTest, TotalLabelTellsTheBytesEvenWhenAFileStartsAgain)
+{
+    load(false);
+    auto package = app()->createInstallPackage();
+    TFormUpdater dialog;
+    dialog.setEnvironment(environment(false));
+    dialog.setInstallPackage(true, package.get());
+    const struct
+    {
+        const char* what;
+        TOrviUpdater::Progress progress;
+        const char* fileText;
+        const char* totalText;
+        int totalBar;
+    } steps[] = {
+        {"300 of the second file", {true, 300, 400, 100, 700}, "300 b / 400 b", "400 b / 700 b", 57},
+        // The bar does not go back; the label tells what is there.
+        {"the second file from its start again",
+         {true, 0, 400, 100, 700},
+         "0 b / 400 b",
+         "100 b / 700 b",
+         57},
+        {"the second file finished", {false, 0, 200, 500, 700}, "0 b / 200 b", "500 b / 700 b", 71},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.what);
+        dialog.ShowProgress(s.progress);
+        EXPECT_EQ(dialog.FileSizeLabel->text(), QString(s.fileText));
+        EXPECT_EQ(dialog.AllSizeLabel->text(), QString(s.totalText));
+        EXPECT_EQ(dialog.TotalDownloadProgress->value(), s.totalBar);
+    }
 }

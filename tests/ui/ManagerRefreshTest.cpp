@@ -5,7 +5,9 @@
 #include "fixtures/HttpsTestServer.h"
 #include "fixtures/NetTestSupport.h"
 #include "fixtures/QtPrinting.h"
+#include "installer/OrviUpdater.h"
 #include "net/Ps2Encoding.h"
+#include "ui/FormUpdater.h"
 #include "ui/MessageBoxes.h"
 #include "ui/StarterAppManager.h"
 #include "ui/UpdateSettings.h"
@@ -17,6 +19,7 @@
 #include <QCoreApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTableWidget>
@@ -52,6 +55,8 @@ const std::string WebCatalogue = ("<r mgr_version=\"9.0.0.0\">"
 enum class Answer
 {
     Catalogue,
+    // The same catalogue with Beta renamed "Zeta": the applications change places.
+    Renamed,
     ServerError,
     NotACatalogue,
     Nothing
@@ -78,6 +83,12 @@ protected:
             switch (answer.load()) {
             case Answer::Catalogue:
                 res.set_content(WebCatalogue, "text/xml; charset=utf-8");
+                break;
+            case Answer::Renamed:
+                res.set_content(QString::fromStdString(WebCatalogue)
+                                    .replace("name=\"Beta\"", "name=\"Zeta\"")
+                                    .toStdString(),
+                                "text/xml; charset=utf-8");
                 break;
             case Answer::ServerError:
                 res.status = 500;
@@ -246,4 +257,51 @@ TEST_F(ManagerRefresh, SettingsActionOpensTheConnectionSettingsWithTheWindowsSet
     EXPECT_EQ(seenSettings, &settings);
     EXPECT_EQ(seenAddress, server.url("/bin/"));
     EXPECT_FALSE(reminderTicked);
+}
+
+TEST_F(ManagerRefresh, ApplicationInstallSetsTheDefaultOfTheChosenApplicationAfterTheListsChange)
+{
+    // Gamma is installed without a default; its default must not be chosen by somebody else's
+    // install.
+    env.tree.write("lib/orvi.g/1.0.0.0/s.so", "gg");
+    env.tree.write("starter_config.xml", "<orvi_start_cfg lib_path=\"" + env.tree.path("lib").toUtf8() +
+                                             "\"><app start=\"g\" name=\"Gamma\" remote_dir=\"g\">"
+                                             "<version value=\"1.0.0.0\" start_file=\"s.so\"><files>" +
+                                             FileEntry("s.so", "gg").toUtf8() +
+                                             "</files></version></app></orvi_start_cfg>");
+    ASSERT_TRUE(catalogue.initConfig(env.tree.path("starter_config.xml")));
+    ASSERT_EQ(catalogue.getApp("g")->getStartVersion(), nullptr);
+    server.Get(R"(/bin/apps/.*)",
+               [](const Req&, Res& res) { res.set_content("bb", "application/octet-stream"); });
+    TUpdaterEnvironment environment;
+    environment.serverAddress = server.url("/bin/");
+    environment.dataPath = env.dataDir();
+    environment.runProgram = [](const QString&, const QString&, bool) { return true; };
+    window->setUpdaterEnvironment(environment);
+    window->GlobalUpdateAction->trigger();
+    ASSERT_EQ(shownApps(), QStringList({"Alpha", "Beta", "Gamma"}));
+    window->AppSelect->setCurrentIndex(1);
+    emit window->AppSelect->activated(1);
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(window->AppInstallAction->isEnabled());
+
+    QString log;
+    QTimer::singleShot(0, [&] {
+        auto* dialog = qobject_cast<TFormUpdater*>(QApplication::activeModalWidget());
+        if (!dialog)
+            return;
+        dialog->OKButton->click();
+        log = dialog->OutLog->toPlainText();
+        // The refresh after the install renames Beta, which moves it behind Gamma.
+        answer = Answer::Renamed;
+        dialog->CancelInstallButton->click();
+    });
+    window->AppInstallAction->trigger();
+
+    ASSERT_TRUE(log.endsWith("Установка успешно завершена")) << log.toStdString();
+    EXPECT_EQ(shownApps(), QStringList({"Alpha", "Gamma", "Zeta"}));
+    TOrviApp* installed = catalogue.getApp("b");
+    ASSERT_NE(installed->getStartVersion(), nullptr);
+    EXPECT_TRUE(installed->getStartVersion()->isInstalled());
+    EXPECT_EQ(catalogue.getApp("g")->getStartVersion(), nullptr) << "an application that was not installed";
 }
