@@ -732,6 +732,7 @@ TEST_F(CliTest, AClosedOutputDoesNotStopAnInstallHalfWay)
     EXPECT_EQ(install.exitCode(), OrviExit::Failed) << err.toStdString();
     EXPECT_TRUE(err.contains("стандартный вывод")) << err.toStdString();
     EXPECT_EQ(installed("plain"), QStringList{"2.0.0.0"});
+}
 
 TEST_F(CliTest, DefaultStaysOffADataFolderInUse)
 {
