@@ -186,6 +186,29 @@ public:
         return QString::fromUtf8(env.tree.read("data/OrVi/OrviInstallLogs.txt")).split('\n');
     }
 
+    // install_runner installs 1.0.0.1 with the fault shim: the `at`-th write, sync or rename below
+    // the library folder fails, or with `kill` kills it (0: none). The shim writes the number of
+    // such calls to "fault-count". Returns the runner's exit code.
+    int runInstallRunner(long at, bool kill = false)
+    {
+        QProcess runner;
+        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+        e.insert("LD_PRELOAD", FAULT_SHIM);
+        e.insert("ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0");
+        e.insert("ORVI_FAULT_ROOT", lib());
+        e.insert("ORVI_FAULT_AT", QString::number(at));
+        e.insert("ORVI_FAULT_COUNT", env.tree.path("fault-count"));
+        if (kill)
+            e.insert("ORVI_FAULT_KILL", "1");
+        runner.setProcessEnvironment(e);
+        runner.start(INSTALL_RUNNER,
+                     {env.dataDir() + "starter_config.xml", server->address(), "calc", "1.0.0.1"});
+        EXPECT_TRUE(runner.waitForFinished(60000));
+        if (!kill)
+            EXPECT_EQ(runner.exitStatus(), QProcess::NormalExit) << "fault " << at;
+        return runner.exitCode();
+    }
+
     QStringList leftovers(const QString& folder) const
     {
         return QDir(folder).entryList({"*.part"}, QDir::Files);
@@ -727,21 +750,7 @@ TEST_F(InstallerTest, EveryFailingWriteSyncOrRenameLeavesTheOldStateOrTheNewOne)
     // The install runs in a program of its own with one write, sync or rename below the library
     // folder failing at a time; a first run counts them.
     const QString config = env.dataDir() + "starter_config.xml";
-    const QString countFile = env.tree.path("fault-count");
-    const auto runWithFault = [&](long at) {
-        QProcess runner;
-        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
-        e.insert("LD_PRELOAD", FAULT_SHIM);
-        e.insert("ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0");
-        e.insert("ORVI_FAULT_ROOT", lib());
-        e.insert("ORVI_FAULT_AT", QString::number(at));
-        e.insert("ORVI_FAULT_COUNT", countFile);
-        runner.setProcessEnvironment(e);
-        runner.start(INSTALL_RUNNER, {config, server->address(), "calc", "1.0.0.1"});
-        EXPECT_TRUE(runner.waitForFinished(60000));
-        EXPECT_EQ(runner.exitStatus(), QProcess::NormalExit) << "fault " << at;
-        return runner.exitCode();
-    };
+    const auto runWithFault = [&](long at) { return runInstallRunner(at); };
     const auto versionState = [&]() -> QString {
         if (!QFileInfo::exists(versionFolder("1.0.0.1")))
             return "old";
@@ -865,20 +874,7 @@ TEST_F(InstallerTest, AVersionMovedIntoPlaceIsRecordedByTheNextRunWhereverTheRun
     // The runner never saves the catalogue, as a run killed right after the move would not; it
     // is killed at each write, sync or rename below the library folder in turn.
     const QString config = env.dataDir() + "starter_config.xml";
-    const QString countFile = env.tree.path("fault-count");
-    const auto runKilledAt = [&](long at) {
-        QProcess runner;
-        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
-        e.insert("LD_PRELOAD", FAULT_SHIM);
-        e.insert("ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0");
-        e.insert("ORVI_FAULT_ROOT", lib());
-        e.insert("ORVI_FAULT_AT", QString::number(at));
-        e.insert("ORVI_FAULT_KILL", "1");
-        e.insert("ORVI_FAULT_COUNT", countFile);
-        runner.setProcessEnvironment(e);
-        runner.start(INSTALL_RUNNER, {config, server->address(), "calc", "1.0.0.1"});
-        EXPECT_TRUE(runner.waitForFinished(60000));
-    };
+    const auto runKilledAt = [&](long at) { runInstallRunner(at, true); };
     runKilledAt(0);
     const long points = env.tree.read("fault-count").trimmed().toLong();
     ASSERT_GT(points, 5);

@@ -64,6 +64,31 @@ protected:
         e.runProgram = [](const QString&, const QString&, bool) { return true; };
         return e;
     }
+
+    // Message boxes are answered with OK; their texts are kept until the test ends.
+    const QStringList& recordBoxes()
+    {
+        SetMessageBoxHook([this](const QString& text, const QString&, unsigned) {
+            m_boxes << text;
+            return int(MB::IDOK);
+        });
+        return m_boxes;
+    }
+    void TearDown() override { SetMessageBoxHook({}); }
+
+    // The dialog installs `package` from the server at `address` into `dataDir`.
+    static void againstServer(TFormUpdater& dialog, const QString& address, const QString& dataDir,
+                              TOrviInstallPackage* package)
+    {
+        TUpdaterEnvironment e = environment(false);
+        e.serverAddress = address;
+        e.dataPath = dataDir;
+        dialog.setEnvironment(e);
+        dialog.setInstallPackage(true, package);
+    }
+
+private:
+    QStringList m_boxes;
 };
 
 } // namespace
@@ -192,19 +217,11 @@ TEST_F(UpdaterDialogTest, CloseBoxDuringAnInstallEndsTheSequenceFirstThenCloses)
                                              return false;
                                          });
     });
-    QStringList boxes;
-    SetMessageBoxHook([&](const QString& text, const QString&, unsigned) {
-        boxes << text;
-        return int(MB::IDOK);
-    });
+    const QStringList& boxes = recordBoxes();
     load(false);
     auto package = app()->createInstallPackage();
     TFormUpdater dialog;
-    TUpdaterEnvironment e = environment(false);
-    e.serverAddress = server.url("/bin/");
-    e.dataPath = net.dataDir();
-    dialog.setEnvironment(e);
-    dialog.setInstallPackage(true, package.get());
+    againstServer(dialog, server.url("/bin/"), net.dataDir(), package.get());
     bool closeAsked = false;
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, &dialog, [&] {
@@ -247,19 +264,11 @@ TEST_F(UpdaterDialogTest, EscOnTheProgressPageDoesNothing)
             return true;
         });
     });
-    QStringList boxes;
-    SetMessageBoxHook([&](const QString& text, const QString&, unsigned) {
-        boxes << text;
-        return int(MB::IDOK);
-    });
+    const QStringList& boxes = recordBoxes();
     load(false);
     auto package = app()->createInstallPackage();
     TFormUpdater dialog;
-    TUpdaterEnvironment e = environment(false);
-    e.serverAddress = server.url("/bin/");
-    e.dataPath = net.dataDir();
-    dialog.setEnvironment(e);
-    dialog.setInstallPackage(true, package.get());
+    againstServer(dialog, server.url("/bin/"), net.dataDir(), package.get());
     bool escDuringDownload = false;
     bool openWhenFinished = false;
     bool openAfterEscWhenFinished = false;
