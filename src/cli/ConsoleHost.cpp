@@ -36,8 +36,10 @@ void TConsoleHost::FlushPending()
     m_hasPending = false;
 }
 
-void TConsoleHost::ShowError(const QString& message, const QString& details)
+void TConsoleHost::ShowError(const TInstallOutcome& error)
 {
+    const QString& message = error.message;
+    const QString& details = error.details;
     FlushPending();
     m_errors << message;
     // Names in the message and details come from the catalogue: no escape reaches the terminal.
@@ -47,18 +49,25 @@ void TConsoleHost::ShowError(const QString& message, const QString& details)
     m_err.flush();
 }
 
-void TConsoleHost::SetProgressTimerActive(bool active)
+void TConsoleHost::ProgressEvent(TDownloadProgress event)
 {
-    m_timerActive = active;
-    if (active)
-        m_rate.Reset();
-    else
-        ClearProgressLine();
-}
-
-void TConsoleHost::RefreshProgress()
-{
-    DrawProgress();
+    switch (event) {
+    case TDownloadProgress::FileBegins:
+    case TDownloadProgress::FileEnds:
+        // The progress line is redrawn while a file downloads, like the dialog's 100 ms refresh.
+        m_timerActive = event == TDownloadProgress::FileBegins;
+        if (m_timerActive)
+            m_rate.Reset();
+        else
+            ClearProgressLine();
+        break;
+    case TDownloadProgress::Changed:
+        DrawProgress();
+        break;
+    case TDownloadProgress::FilesBegin:
+    case TDownloadProgress::FilesEnd:
+        break; // no size labels on a console
+    }
 }
 
 void TConsoleHost::ProcessEvents()

@@ -23,15 +23,11 @@ public:
 
     void LogLine(const QString& line) override;
     void LogAppendOk() override;
-    void ShowError(const QString& message, const QString& details) override;
-    void RefreshProgress() override;
-    void SetSizeLabelsVisible(bool) override {}
-    void ResetTotalProgress() override {}
-    void SetProgressTimerActive(bool active) override;
+    void ShowError(const TInstallOutcome& error) override;
+    void ProgressEvent(TDownloadProgress event) override;
     TUpdaterChoices Choices() const override { return m_choices; }
     void ProcessEvents() override;
-    void SequenceFinished() override { FlushPending(); }
-    void Close() override { FlushPending(); }
+    void Finished(bool) override { FlushPending(); }
 
 private:
     // The last log line waits for a possible " OK" before it is written.

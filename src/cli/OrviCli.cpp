@@ -36,8 +36,6 @@ namespace {
 
 std::atomic<bool> g_interrupted{false};
 
-const QString ChecksumMismatch = QStringLiteral("Несовпадение контрольной суммы");
-
 const char* const HelpText = R"(Использование: orvi КОМАНДА [ПАРАМЕТРЫ]
 
 Команды:
@@ -253,22 +251,14 @@ int Session::runSequence(bool install, TOrviInstallPackage* package, const TUpda
     else
         engine.RunUninstall();
     sigaction(SIGINT, &previous, nullptr);
-    host.SequenceFinished();
+    host.Finished(false);
     cancelled = cancelled || g_interrupted;
 
-    if (!engine.installCompleted() || engine.refused())
+    if (!engine.installCompleted())
         return OrviExit::Failed;
-    if (!install)
-        return engine.filesLeft() ? OrviExit::Failed : OrviExit::Ok;
-    if (cancelled)
+    if (install && cancelled)
         return OrviExit::Interrupted;
-    if (!engine.m_connectResult)
-        return OrviExit::NoNetwork;
-    if (host.errors().contains(ChecksumMismatch))
-        return OrviExit::Verification;
-    const bool done = engine.m_filesSuccess == int(package->getFiles().size()) && engine.m_registerResult &&
-                      engine.m_scriptResult;
-    return done ? OrviExit::Ok : OrviExit::Failed;
+    return OrviExitStatus(install, engine.outcome());
 }
 
 int Session::installVersion(TOrviApp* app, TOrviAppVersion* version, bool makeDefault, bool shortcuts,
@@ -696,6 +686,31 @@ int Usage(QTextStream& err, const QString& message, const QString& usage)
 }
 
 } // namespace
+
+int OrviExitStatus(bool install, const TInstallOutcome& outcome)
+{
+    using Kind = TInstallOutcome::Kind;
+    switch (outcome.kind) {
+    case Kind::None:
+        return OrviExit::Ok;
+    case Kind::Cancelled:
+        return OrviExit::Interrupted;
+    case Kind::NoNetwork:
+        return OrviExit::NoNetwork;
+    case Kind::Verification:
+        return OrviExit::Verification;
+    case Kind::Script:
+        // A removal goes on without a script that would not start, and ends well.
+        return install ? OrviExit::Failed : OrviExit::Ok;
+    case Kind::Storage:
+    case Kind::Download:
+    case Kind::Registration:
+    case Kind::TooLarge:
+    case Kind::Refused:
+        break;
+    }
+    return OrviExit::Failed;
+}
 
 void InterruptOrviCli()
 {

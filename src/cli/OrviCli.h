@@ -36,6 +36,9 @@ struct TCliIo
 // Runs one orvi command line (without the program name) and returns the exit status.
 int RunOrviCli(const QStringList& arguments, const TCliIo& io);
 
+// The exit status for how an install (or, without `install`, a removal) went.
+int OrviExitStatus(bool install, const TInstallOutcome& outcome);
+
 // Ctrl+C: an install that runs is cancelled as the dialog's cancel button does. Safe to call
 // from a signal handler.
 void InterruptOrviCli();

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "installer/InstallLog.h"
+#include "installer/Staging.h"
+#include "installer/TransferRate.h"
 #include "net/Download.h"
 
 #include <QString>
@@ -25,6 +28,44 @@ struct TUpdaterChoices
     bool versionDefaultChecked = false;
 };
 
+// How a sequence went, for whoever ran it: the kind decides, the message and details say it.
+struct TInstallOutcome
+{
+    enum class Kind
+    {
+        None,
+        Cancelled,
+        NoNetwork,
+        // Size or digest of a file differs from the catalogue.
+        Verification,
+        // A file could not be written, moved or deleted on this machine.
+        Storage,
+        // A file could not be fetched, or the catalogue names it so that it cannot be.
+        Download,
+        Registration,
+        Script,
+        // The package is larger than its counters can hold.
+        TooLarge,
+        // The sequence did not begin: a running version, a symbolic link on the way.
+        Refused,
+    };
+    Kind kind = Kind::None;
+    QString message;
+    QString details;
+
+    bool failed() const { return kind != Kind::None; }
+};
+
+// What the download display shows, in the order the engine goes through it.
+enum class TDownloadProgress
+{
+    FilesBegin, // the size figures appear
+    FileBegins, // a file downloads: its figures change every 100 ms or so
+    Changed,    // the figures changed; read them through TOrviUpdater::progress()
+    FileEnds,
+    FilesEnd, // the size figures go and the total starts again from nothing
+};
+
 // Whoever shows the install and uninstall sequences: the installer dialog, or a console. The
 // engine calls it on the main thread only.
 class TUpdaterHost
@@ -36,23 +77,16 @@ public:
     virtual void LogLine(const QString& line) = 0;
     // The last line of the shown log has grown by " OK".
     virtual void LogAppendOk() = 0;
-    // Shows the message under the caption "Ошибка" with the error icon, `details` on request,
-    // and returns once the user has seen it.
-    virtual void ShowError(const QString& message, const QString& details) = 0;
-    // The engine's progress figures changed; read them through TOrviUpdater::progress().
-    virtual void RefreshProgress() = 0;
-    // The two size labels of the download, shown while files download.
-    virtual void SetSizeLabelsVisible(bool visible) = 0;
-    virtual void ResetTotalProgress() = 0;
-    // Periodic progress refresh (every 100 ms) while a file downloads.
-    virtual void SetProgressTimerActive(bool active) = 0;
+    // Shows the error's message under the caption "Ошибка" with the error icon, its details on
+    // request, and returns once the user has seen it.
+    virtual void ShowError(const TInstallOutcome& error) = 0;
+    virtual void ProgressEvent(TDownloadProgress event) = 0;
     virtual TUpdaterChoices Choices() const = 0;
     // Lets the user's input and the jobs' completion callbacks run while the engine waits.
     virtual void ProcessEvents() = 0;
-    // The sequence has ended: the cancel button now reads "Закрыть".
-    virtual void SequenceFinished() = 0;
-    // Closes the window after a cancelled install.
-    virtual void Close() = 0;
+    // The sequence has ended: the cancel button reads "Закрыть"; after a cancelled install the
+    // window closes.
+    virtual void Finished(bool cancelled) = 0;
 };
 
 // Where the engine finds what it needs outside the catalogue. Defaults are this run's.
@@ -105,7 +139,7 @@ public:
     void RunInstall();
     void RunUninstall();
     // "ОШИБКА: " + message to the log, then the error box; returns once the user closed it.
-    void ReportError(const QString& message, const QString& details = QString());
+    void ReportError(TInstallOutcome::Kind kind, const QString& message, const QString& details = QString());
     // Appends this run's block to "OrviInstallLogs.txt" in the data directory; false (with
     // the reason in `error`) when the file cannot be written.
     bool WriteInstallLog(const TOrviApp* app, const std::vector<TOrviAppVersion*>& versions,
@@ -114,10 +148,9 @@ public:
     // The cancel button: aborts the running download (or discards the network check).
     void Cancel() { m_installCancelled = true; }
     bool installCompleted() const { return m_installCompleted; }
-    // The sequence refused to begin (a running version, a symbolic link on the way).
-    bool refused() const { return m_refused; }
-    // The removal could not delete some files (each reported).
-    bool filesLeft() const { return m_filesLeft; }
+    // The weightiest error the sequence reported: a cancel, then no network, then a failed
+    // verification, then a storage failure or a refusal, then the first of the others.
+    const TInstallOutcome& outcome() const { return m_outcome; }
     bool isRunning() const { return m_running; }
     const QStringList& log() const { return m_log; }
 
@@ -138,12 +171,28 @@ public:
     int m_filesSuccess = 0;
 
 private:
+    // Where an install stands; each step runs only while it is Running.
+    enum class State
+    {
+        Running,
+        // Reported; the rollback follows.
+        RollBack,
+        // Reported; nothing to roll back.
+        Over,
+    };
+
     void Log(const QString& line);
     void AppendOk();
     // Waits for `job` while letting the host run events; true when cancelled meanwhile.
     bool WaitFor(TDownloadThread& job, bool abortOnCancel);
     QString FileUrl(const TOrviFile* file) const;
-    // Downloads one file into place; on failure reports the error and says what follows.
+    // The steps of the install, in order.
+    State CheckConnection();
+    State CountPackage();
+    State DownloadFiles();
+    State MoveIntoPlace();
+    void RegisterAndRunScript(const TUpdaterChoices& choices, QString& argumentText);
+    // Downloads one file into staging; on failure reports the error and says what follows.
     enum class FileStep
     {
         Good,
@@ -152,23 +201,27 @@ private:
         Cancelled, // reported
     };
     FileStep DownloadFile(const TOrviFile* file);
-    // Where a file waits until every file of the package is there: the library folder's
-    // ".staging" folder, with the file's place below the library folder.
-    QString StagedPath(const TOrviFile* file) const;
-    // Where its download grows: apart from the staged files, so that no name can meet another.
-    QString PartialPath(const TOrviFile* file) const;
-    QString StagingRoot() const;
+    // A file an interrupted install already completed in staging.
+    bool ReuseStaged(const TOrviFile* file, const QString& staged);
+    // What a finished file job brought.
+    struct Received
+    {
+        bool ok = false;
+        TDownloadOutcome outcome;
+        qint64 size = 0;
+        QByteArray md5;
+        QByteArray sha256;
+    };
+    // Checks what arrived for `file` at `partial` and stages it, or reports why not.
+    FileStep AcceptDownload(const TOrviFile* file, const Received& received, const QString& partial);
     // Reports a symbolic link on the way to any place the package writes; true when refused.
     bool RefuseLinksOnTheWay();
-    // Moves the staged version into place; false (reported) when that fails.
-    bool MoveIntoPlace();
-    void RemoveStaging();
     void Trace(const QString& text) const;
     bool RunScript(const TOrviFile* script, bool waitForIt);
     // Refuses a sequence that would replace or delete the library of a running version.
     bool RefuseRunningVersion(const TOrviAppVersion* version, bool install);
     // " OK" for a step that started, else its error; returns `started`.
-    bool Outcome(bool started, const QString& error, const QString& details);
+    bool Outcome(bool started, TInstallOutcome::Kind kind, const QString& error, const QString& details);
     void RollBack(const QString& argumentText, const TUpdaterChoices& choices);
     void Finish();
 
@@ -185,47 +238,6 @@ private:
     bool m_running = false;
     // The staged files are in place: a rollback deletes the installed files.
     bool m_moved = false;
-    bool m_moveFailed = false;
-    bool m_refused = false;
-    bool m_filesLeft = false;
+    TInstallOutcome m_outcome;
     QStringList m_log;
-};
-
-// Removes what interrupted installs left in the library folder's staging folder once it has
-// not changed for `maxAgeDays`; younger leftovers stay, so that the next install of the same
-// version continues them.
-void PruneStaging(const QString& libPath, int maxAgeDays = 7);
-
-// The lines of the install log in the data folder, decoded as WriteInstallLog reads it (its
-// byte-order mark, else the system's code page); none without a file. `error` gets why it could
-// not be read.
-QStringList ReadInstallLogLines(const QString& dataPath, QString* error = nullptr);
-
-// Download speed over a sliding window and the time left, for the progress display.
-class TTransferRate
-{
-public:
-    // `bytes` received in total at `msecs` (any clock that only moves forward).
-    void AddSample(qint64 msecs, qint64 bytes);
-    void Reset()
-    {
-        m_samples.clear();
-        m_firstMsecs = -1;
-    }
-    // Bytes a second over the last five seconds or so; 0 until two samples are apart.
-    double BytesPerSecond() const;
-    // Seconds left for `remaining` bytes at that speed; -1 in the first three seconds or
-    // without a speed.
-    qint64 SecondsLeft(qint64 remaining) const;
-    // "2,40 M/с · осталось 0:42" (no time left while unknown); empty without a speed.
-    QString Text(qint64 remaining) const;
-
-private:
-    struct Sample
-    {
-        qint64 msecs;
-        qint64 bytes;
-    };
-    std::vector<Sample> m_samples;
-    qint64 m_firstMsecs = -1;
 };

@@ -289,6 +289,19 @@ struct TDownloadThread::Attempt
     QString errorText;
 };
 
+TDownloadOutcome::Kind TDownloadOutcome::kind() const
+{
+    if (tooLarge)
+        return Kind::TooLarge;
+    if (!localError.isEmpty())
+        return Kind::LocalStorage;
+    if (httpStatus >= 400)
+        return Kind::HttpStatus;
+    if (!transferError.isEmpty())
+        return Kind::Transfer;
+    return Kind::None;
+}
+
 QString TDownloadOutcome::Details() const
 {
     QStringList lines;

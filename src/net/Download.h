@@ -54,6 +54,21 @@ struct TDownloadOutcome
     // The answer was larger than the job's limit (the expected size, say).
     bool tooLarge = false;
 
+    enum class Kind
+    {
+        None,
+        // No answer: no connection, a TLS failure, a timeout, a broken transfer.
+        Transfer,
+        // The server answered with an error status.
+        HttpStatus,
+        // More than the job's limit arrived.
+        TooLarge,
+        // What arrived could not be written here.
+        LocalStorage,
+    };
+    // What went wrong, from the fields above; None for a transfer that went well.
+    Kind kind() const;
+
     // Lines for a message box's details.
     QString Details() const;
     // One line for the trace log.

@@ -317,34 +317,37 @@ void TFormUpdater::rebuildLog()
     OutLog->verticalScrollBar()->setValue(OutLog->verticalScrollBar()->maximum());
 }
 
-void TFormUpdater::ShowError(const QString& message, const QString& details)
+void TFormUpdater::ShowError(const TInstallOutcome& error)
 {
-    ShowMessageBox(message, QStringLiteral("Ошибка"), MB::OK | MB::ICONERROR, details);
+    ShowMessageBox(error.message, QStringLiteral("Ошибка"), MB::OK | MB::ICONERROR, error.details);
 }
 
-void TFormUpdater::RefreshProgress()
+void TFormUpdater::ProgressEvent(TDownloadProgress event)
 {
-    DownloadTimerTimer();
-}
-
-void TFormUpdater::SetSizeLabelsVisible(bool visible)
-{
-    FileSizeLabel->setVisible(visible);
-    AllSizeLabel->setVisible(visible);
-    if (!visible)
-        SpeedLabel->hide();
-}
-
-void TFormUpdater::ResetTotalProgress()
-{
-    TotalDownloadProgress->setValue(0);
-    m_lastTotalPercent = 0;
-}
-
-void TFormUpdater::SetProgressTimerActive(bool active)
-{
-    if (downloadTimer)
-        downloadTimer->SetActive(active);
+    switch (event) {
+    case TDownloadProgress::FilesBegin:
+    case TDownloadProgress::FilesEnd: {
+        // The two size labels show while files download.
+        const bool visible = event == TDownloadProgress::FilesBegin;
+        FileSizeLabel->setVisible(visible);
+        AllSizeLabel->setVisible(visible);
+        if (!visible) {
+            SpeedLabel->hide();
+            TotalDownloadProgress->setValue(0);
+            m_lastTotalPercent = 0;
+        }
+        break;
+    }
+    case TDownloadProgress::FileBegins:
+    case TDownloadProgress::FileEnds:
+        // The 100 ms refresh runs while a file downloads.
+        if (downloadTimer)
+            downloadTimer->SetActive(event == TDownloadProgress::FileBegins);
+        break;
+    case TDownloadProgress::Changed:
+        DownloadTimerTimer();
+        break;
+    }
 }
 
 TUpdaterChoices TFormUpdater::Choices() const
@@ -367,13 +370,10 @@ void TFormUpdater::ProcessEvents()
     loop.exec();
 }
 
-void TFormUpdater::SequenceFinished()
+void TFormUpdater::Finished(bool cancelled)
 {
     CancelInstallButton->setText(QStringLiteral("Закрыть"));
     SpeedLabel->hide();
-}
-
-void TFormUpdater::Close()
-{
-    m_closeWhenDone = true;
+    if (cancelled)
+        m_closeWhenDone = true;
 }

@@ -45,15 +45,11 @@ public:
     // Host of the sequences.
     void LogLine(const QString& line) override;
     void LogAppendOk() override;
-    void ShowError(const QString& message, const QString& details) override;
-    void RefreshProgress() override;
-    void SetSizeLabelsVisible(bool visible) override;
-    void ResetTotalProgress() override;
-    void SetProgressTimerActive(bool active) override;
+    void ShowError(const TInstallOutcome& error) override;
+    void ProgressEvent(TDownloadProgress event) override;
     TUpdaterChoices Choices() const override;
     void ProcessEvents() override;
-    void SequenceFinished() override;
-    void Close() override;
+    void Finished(bool cancelled) override;
 
     // Controls, under the names the dialog's description uses.
     QStackedWidget* PageControl;

@@ -770,3 +770,32 @@ TEST_F(CliTest, InterruptedUpdateLeavesTheNextApplicationsAlone)
     EXPECT_EQ(installed("plain"), QStringList{"2.0.0.0"});
     EXPECT_EQ(installed("calc"), QStringList{"1.0.0.1"}) << r.out;
 }
+
+TEST(OrviExitStatusTest, EachOutcomeKindHasItsStatus)
+{
+    using Kind = TInstallOutcome::Kind;
+    const struct
+    {
+        Kind kind;
+        int install;
+        int removal;
+    } cases[] = {
+        {Kind::None, OrviExit::Ok, OrviExit::Ok},
+        {Kind::Cancelled, OrviExit::Interrupted, OrviExit::Interrupted},
+        {Kind::NoNetwork, OrviExit::NoNetwork, OrviExit::NoNetwork},
+        {Kind::Verification, OrviExit::Verification, OrviExit::Verification},
+        {Kind::Storage, OrviExit::Failed, OrviExit::Failed},
+        {Kind::Download, OrviExit::Failed, OrviExit::Failed},
+        {Kind::Registration, OrviExit::Failed, OrviExit::Failed},
+        // A removal ends well without an uninstall script that would not start.
+        {Kind::Script, OrviExit::Failed, OrviExit::Ok},
+        {Kind::TooLarge, OrviExit::Failed, OrviExit::Failed},
+        {Kind::Refused, OrviExit::Failed, OrviExit::Failed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(c.kind));
+        const TInstallOutcome outcome{c.kind, "message", "details"};
+        EXPECT_EQ(OrviExitStatus(true, outcome), c.install);
+        EXPECT_EQ(OrviExitStatus(false, outcome), c.removal);
+    }
+}

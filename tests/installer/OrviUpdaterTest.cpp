@@ -49,15 +49,16 @@ public:
 
     void LogLine(const QString& line) override { lines << line; }
     void LogAppendOk() override { lines.last() += QStringLiteral(" OK"); }
-    void ShowError(const QString& message, const QString& detail) override
+    void ShowError(const TInstallOutcome& error) override
     {
-        errors << message;
-        details << detail;
+        errors << error.message;
+        details << error.details;
     }
-    void RefreshProgress() override {}
-    void SetSizeLabelsVisible(bool) override {}
-    void ResetTotalProgress() override {}
-    void SetProgressTimerActive(bool active) override { timerActive = active; }
+    void ProgressEvent(TDownloadProgress event) override
+    {
+        if (event == TDownloadProgress::FileBegins || event == TDownloadProgress::FileEnds)
+            timerActive = event == TDownloadProgress::FileBegins;
+    }
     TUpdaterChoices Choices() const override { return choices; }
     void ProcessEvents() override
     {
@@ -66,8 +67,11 @@ public:
         if (onWait)
             onWait();
     }
-    void SequenceFinished() override { ++finished; }
-    void Close() override { ++closes; }
+    void Finished(bool cancelled) override
+    {
+        ++finished;
+        closes += cancelled ? 1 : 0;
+    }
 };
 
 // A program start as the engine asked for it.
@@ -938,7 +942,7 @@ TEST_F(InstallerTest, NothingIsInstalledOrRemovedThroughASymbolicLink)
     EXPECT_EQ(host.errors, QStringList{"Не удалось установить версию 1.0.0.1"});
     ASSERT_EQ(host.details.size(), 1);
     EXPECT_TRUE(host.details[0].contains(lib() + "/orvi.calc")) << host.details[0].toStdString();
-    EXPECT_TRUE(engine->refused());
+    EXPECT_EQ(engine->outcome().kind, TInstallOutcome::Kind::Refused);
     EXPECT_EQ(server->server().FileBytesSent(), 0);
     EXPECT_TRUE(QDir(outside).isEmpty());
 
@@ -954,7 +958,7 @@ TEST_F(InstallerTest, NothingIsInstalledOrRemovedThroughASymbolicLink)
     TOrviUpdater removal(host, environment());
     removal.setInstallPackage(false, package.get());
     removal.RunUninstall();
-    EXPECT_TRUE(removal.filesLeft());
+    EXPECT_EQ(removal.outcome().kind, TInstallOutcome::Kind::Storage);
     EXPECT_EQ(host.errors.size(), 5);
     EXPECT_EQ(host.errors.value(0), "Не удалось удалить файл " + versionFolder("1.0.0.1") + "a.so");
     EXPECT_TRUE(host.lines.contains("Удален [1]a.so"));
@@ -981,7 +985,7 @@ TEST_F(InstallerTest, RemovalReportsFilesItCannotDeleteAndRefusesARunningVersion
         engine.RunUninstall();
         EXPECT_EQ(host.errors,
                   QStringList{"Версия 1.0.0.1 запущена; закройте приложение и повторите удаление"});
-        EXPECT_TRUE(engine.refused());
+        EXPECT_EQ(engine.outcome().kind, TInstallOutcome::Kind::Refused);
         EXPECT_TRUE(started.empty()) << "no script";
         EXPECT_TRUE(version("1.0.0.1")->getFile("a.so")->compareHash());
         library.unmap(mapped);
@@ -994,7 +998,7 @@ TEST_F(InstallerTest, RemovalReportsFilesItCannotDeleteAndRefusesARunningVersion
     TOrviUpdater engine(host, environment());
     engine.setInstallPackage(false, removal.get());
     engine.RunUninstall();
-    EXPECT_TRUE(engine.filesLeft());
+    EXPECT_EQ(engine.outcome().kind, TInstallOutcome::Kind::Storage);
     EXPECT_EQ(host.errors, QStringList{"Не удалось удалить файл " + versionFolder("1.0.0.1") + "c.dat"});
     const qsizetype line = host.lines.indexOf("Удален [3]c.dat");
     ASSERT_GT(line, 0);

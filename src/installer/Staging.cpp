@@ -1,0 +1,232 @@
+#include "installer/Staging.h"
+
+#include "catalogue/OrviVersionMgr.h"
+#include "catalogue/SafeNames.h"
+#include "platform/FileSystem.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QSet>
+
+#include <algorithm>
+
+namespace {
+
+// Hard-links into `to` every entry below `from` that `replaced` does not name (relative paths
+// with "/"), so that what the application wrote into its version folder survives the swap.
+// Nothing is moved: until the swap, both folders keep everything they had.
+bool CarryOver(const QString& from, const QString& to, const QSet<QString>& replaced, QString& failure,
+               const QString& relative = QString())
+{
+    const QFileInfoList entries =
+        QDir(from + relative)
+            .entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QFileInfo& entry : entries) {
+        const QString name = relative + u'/' + entry.fileName();
+        const QString target = to + name;
+        if (entry.isDir() && !entry.isSymLink()) {
+            if (!QDir().mkpath(target)) {
+                failure = QStringLiteral("Не удалось создать папку ") + target;
+                return false;
+            }
+            if (!CarryOver(from, to, replaced, failure, name))
+                return false;
+            continue;
+        }
+        if (replaced.contains(name.mid(1)) || QFileInfo::exists(target) || QFileInfo(target).isSymLink())
+            continue;
+        QString reason;
+        if (!HardLink(entry.filePath(), target, &reason)) {
+            failure = QStringLiteral("Не удалось сохранить файл ") + entry.filePath() + QStringLiteral(": ") +
+                      reason;
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+QString TStaging::root() const
+{
+    const TOrviApp* app = m_package ? m_package->getApp() : nullptr;
+    const TOrviVersionMgr* mgr = app ? app->getParentMgr() : nullptr;
+    if (!mgr || mgr->getAppsPath().isEmpty())
+        return QString();
+    return QDir::cleanPath(mgr->getAppsPath()) + QStringLiteral("/.staging");
+}
+
+QString TStaging::stagedPath(const TOrviFile* file) const
+{
+    const QString stagingRoot = root();
+    const QString local = file->getFullLocalPath();
+    if (stagingRoot.isEmpty() || local.isEmpty())
+        return QString();
+    const QString lib = QFileInfo(stagingRoot).path();
+    const QString relative = QDir(lib).relativeFilePath(QDir::cleanPath(local));
+    if (relative.isEmpty() || relative.startsWith(QLatin1String("..")) || QDir::isAbsolutePath(relative))
+        return QString();
+    return stagingRoot + QLatin1Char('/') + relative;
+}
+
+QString TStaging::partialPath(const TOrviFile* file) const
+{
+    const QString staged = stagedPath(file);
+    if (staged.isEmpty())
+        return QString();
+    // Every staged path starts "orvi.<code>/", so nothing staged is named ".part".
+    const QString stagingRoot = root();
+    return stagingRoot + QStringLiteral("/.part") + staged.mid(stagingRoot.size());
+}
+
+QString TStaging::linkOnTheWay() const
+{
+    const QString stagingRoot = root();
+    if (stagingRoot.isEmpty())
+        return QString();
+    const QString lib = QFileInfo(stagingRoot).path();
+    for (const TOrviFile* file : m_package->getFiles()) {
+        for (const QString& path : {file->getFullLocalPath(), stagedPath(file), partialPath(file)}) {
+            const QString link = path.isEmpty() ? QString() : SymbolicLinkOnTheWay(lib, path);
+            if (!link.isEmpty())
+                return link;
+        }
+    }
+    return QString();
+}
+
+TStaging::MoveResult TStaging::moveIntoPlace(const std::function<bool(QString& failure)>& beforeMove,
+                                             const std::function<void(const QString&)>& trace) const
+{
+    MoveResult result;
+    const std::vector<TOrviFile*>& files = m_package->getFiles();
+    if (files.empty()) {
+        result.ok = true;
+        return result;
+    }
+    const TOrviAppVersion* version = m_package->getVersions().front();
+    QString destFolder;
+    QString stageFolder;
+    QSet<QString> packageNames;
+    if (const TOrviFile* first = version->getFilesCount() > 0 ? version->getFile(0) : nullptr) {
+        // The version's own folder: <lib>/orvi.<code>/<version>.
+        const QString local = QDir::cleanPath(first->getFullLocalPath());
+        const QString relative = first->getName();
+        destFolder = local.left(local.size() - relative.size() - 1);
+        stageFolder = stagedPath(first);
+        stageFolder = stageFolder.left(stageFolder.size() - relative.size() - 1);
+        for (int i = 0; i < version->getFilesCount(); ++i)
+            packageNames.insert(QDir::cleanPath(ToLocalSeparators(version->getFile(i)->getName())));
+    }
+    QString& failure = result.failure;
+    const auto fail = [&](const QString& what, const QString& reason) {
+        failure = what + QStringLiteral(": ") + reason;
+        return result;
+    };
+    QString reason;
+    if (!SyncFolder(root(), true, &reason))
+        return fail(QStringLiteral("Не удалось записать на диск ") + root(), reason);
+    if (!beforeMove(failure))
+        return result;
+    bool versionMoved = destFolder.isEmpty();
+    if (!versionMoved) {
+        const QString parent = QFileInfo(destFolder).path();
+        if (!QDir().mkpath(parent))
+            return fail(QStringLiteral("Не удалось создать папку ") + parent, QStringLiteral("mkdir"));
+        const bool exists = QFileInfo::exists(destFolder);
+        // Files the application keeps in its folder are not the package's to drop.
+        if (exists && !CarryOver(destFolder, stageFolder, packageNames, failure))
+            return result;
+        // The whole version folder appears at once, or an existing copy is swapped out whole.
+        switch (MoveFolder(stageFolder, destFolder, exists, &reason)) {
+        case TFolderMove::Moved:
+            result.moved = true;
+            if (exists && !QDir(stageFolder).removeRecursively())
+                trace(QStringLiteral("INSTALL - the replaced copy stays in ") + stageFolder);
+            if (!SyncFolder(parent, false, &reason))
+                return fail(QStringLiteral("Не удалось записать на диск ") + parent, reason);
+            versionMoved = true;
+            break;
+        case TFolderMove::Failed:
+            return fail(QStringLiteral("Не удалось переместить ") + stageFolder + QStringLiteral(" в ") +
+                            destFolder,
+                        reason);
+        case TFolderMove::Unsupported:
+            trace(QStringLiteral("INSTALL - the file system of ") + destFolder +
+                  QStringLiteral(" cannot swap folders; files are moved one by one"));
+            break;
+        }
+    }
+    // The application's own files, and every file when the folder could not move whole.
+    for (const TOrviFile* file : files) {
+        const QString staged = stagedPath(file);
+        const QString local = file->getFullLocalPath();
+        if (versionMoved && !destFolder.isEmpty() &&
+            QDir::cleanPath(local).startsWith(destFolder + QLatin1Char('/')))
+            continue;
+        const QString folder = QFileInfo(local).path();
+        if (!QDir().mkpath(folder))
+            return fail(QStringLiteral("Не удалось создать папку ") + folder, QStringLiteral("mkdir"));
+        if (!RenameFile(staged, local, &reason))
+            return fail(QStringLiteral("Не удалось переместить ") + staged, reason);
+        result.moved = true;
+        if (!SyncFolder(folder, false, &reason))
+            return fail(QStringLiteral("Не удалось записать на диск ") + folder, reason);
+    }
+    result.moved = true;
+    result.ok = true;
+    remove();
+    return result;
+}
+
+void TStaging::remove() const
+{
+    const QString stagingRoot = root();
+    if (stagingRoot.isEmpty() || !m_package)
+        return;
+    for (const TOrviFile* file : m_package->getFiles()) {
+        const QString staged = stagedPath(file);
+        if (staged.isEmpty())
+            continue;
+        QFile::remove(staged);
+        QFile::remove(partialPath(file));
+    }
+    // Folders left empty go too, up to the staging root itself.
+    QDirIterator it(stagingRoot, QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    QStringList folders;
+    while (it.hasNext())
+        folders << it.next();
+    std::sort(folders.begin(), folders.end(),
+              [](const QString& a, const QString& b) { return a.size() > b.size(); });
+    for (const QString& f : folders)
+        QDir().rmdir(f);
+    QDir().rmdir(stagingRoot);
+}
+
+void PruneStaging(const QString& libPath, int maxAgeDays)
+{
+    const QString root = QDir::cleanPath(libPath) + QStringLiteral("/.staging");
+    if (libPath.isEmpty() || !QFileInfo(root).isDir())
+        return;
+    const QDateTime limit = QDateTime::currentDateTime().addDays(-maxAgeDays);
+    // One entry a version (or an application's own files): kept while anything in it is young.
+    const QStringList apps = QDir(root).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden);
+    for (const QString& app : apps) {
+        const QString appFolder = root + QLatin1Char('/') + app;
+        QDirIterator files(appFolder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        QDateTime newest;
+        while (files.hasNext()) {
+            files.next();
+            const QDateTime modified = files.fileInfo().lastModified();
+            if (!newest.isValid() || modified > newest)
+                newest = modified;
+        }
+        if (!newest.isValid() || newest < limit)
+            QDir(appFolder).removeRecursively();
+    }
+    QDir().rmdir(root);
+}

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QString>
+
+// The file-system calls the installer needs beyond Qt's: renames that say why they failed, a
+// whole folder moved or swapped in one step, syncs of folders, hard links and links on a path.
+// Each failing call returns false and leaves the system's reason in `reason` when given.
+
+// rename(2): `to` is replaced when it exists.
+bool RenameFile(const QString& from, const QString& to, QString* reason = nullptr);
+
+enum class TFolderMove
+{
+    Moved,       // the folder is in place
+    Unsupported, // the file system cannot move folders so; move its files one by one
+    Failed,
+};
+// Moves the folder `from` to `to` in one step; with `swap`, exchanges it with the existing `to`
+// (renameat2 with RENAME_EXCHANGE, else RENAME_NOREPLACE).
+TFolderMove MoveFolder(const QString& from, const QString& to, bool swap, QString* reason = nullptr);
+
+// The folder's entries reach the disk; with `wholeFileSystem`, everything on its file system.
+bool SyncFolder(const QString& folder, bool wholeFileSystem = false, QString* reason = nullptr);
+
+// A second name for the file (or symbolic link) `existing`; never follows a link.
+bool HardLink(const QString& existing, const QString& link, QString* reason = nullptr);
+
+// Gives a regular file the execute bits wherever it has the read bits' owner; false for
+// anything that is not a regular file.
+bool MakeExecutable(const QString& path);
+
+// The first symbolic link among the existing parts of `path` below `root`; empty when there is
+// none. A `path` that is not below `root` is returned whole.
+QString SymbolicLinkOnTheWay(const QString& root, const QString& path);
