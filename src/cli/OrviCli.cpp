@@ -12,6 +12,7 @@
 #include "installer/CatalogueRefresh.h"
 #include "launcher/LaunchLoop.h"
 #include "net/Download.h"
+#include "net/JobWait.h"
 #include "platform/DataPath.h"
 
 #include <QCoreApplication>
@@ -190,11 +191,7 @@ int Session::refresh()
     TDownloadThread job(TDownloadThread::do_get_inet_text);
     job.SetURL(WebCatalogueUrl(server()));
     job.start();
-    while (job.Threading) {
-        QCoreApplication::processEvents();
-        QThread::msleep(5);
-    }
-    job.wait();
+    WaitForJob(job);
     const TCatalogueRefresh result = MergeWebCatalogue(&catalogue, TWebCatalogueAnswer::FromJob(job));
     if (result.merged)
         return OrviExit::Ok;
@@ -264,15 +261,12 @@ int Session::runSequence(bool install, TOrviInstallPackage* package, const TUpda
 int Session::installVersion(TOrviApp* app, TOrviAppVersion* version, bool makeDefault, bool shortcuts,
                             bool desktop)
 {
-    // As the dialog sets its boxes: shortcuts and the association only on a first install.
+    // The dialog's boxes as it sets them, then unticked as the options say.
     const bool first = !app->isInstalled();
-    const bool portable = IsPortableDrive();
-    TUpdaterChoices choices;
-    choices.menuIconShown = first && !portable;
-    choices.menuIconChecked = choices.menuIconShown && shortcuts;
-    choices.desktopIconChecked = choices.menuIconShown && shortcuts && desktop;
-    choices.shortcutIconShown = first && portable;
-    choices.shortcutIconChecked = choices.shortcutIconShown && shortcuts;
+    TUpdaterChoices choices = DefaultInstallChoices(app, IsPortableDrive());
+    choices.menuIconChecked = choices.menuIconChecked && shortcuts;
+    choices.desktopIconChecked = choices.desktopIconChecked && shortcuts && desktop;
+    choices.shortcutIconChecked = choices.shortcutIconChecked && shortcuts;
     choices.versionDefaultChecked = makeDefault || first;
     std::unique_ptr<TOrviInstallPackage> package =
         first ? app->createInstallPackage(version) : version->createInstallPackage();

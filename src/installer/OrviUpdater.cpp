@@ -9,6 +9,7 @@
 #include "core/SettingsKeys.h"
 #include "core/TextUtils.h"
 #include "installer/RegistrationArgs.h"
+#include "net/JobWait.h"
 #include "net/RequestStamp.h"
 #include "platform/DataPath.h"
 #include "platform/FileSystem.h"
@@ -57,6 +58,19 @@ int Weight(Kind kind)
 }
 
 } // namespace
+
+TUpdaterChoices DefaultInstallChoices(const TOrviApp* app, bool portable)
+{
+    const bool first = app->getVersionsCount(true) == 0;
+    TUpdaterChoices c;
+    c.menuIconShown = first && !portable;
+    c.menuIconChecked = c.menuIconShown;
+    c.desktopIconChecked = c.menuIconShown;
+    c.shortcutIconShown = first && portable;
+    c.shortcutIconChecked = c.shortcutIconShown;
+    c.versionDefaultChecked = true;
+    return c;
+}
 
 TUpdaterEnvironment TUpdaterEnvironment::ForThisRun(const QString& serverAddress)
 {
@@ -143,7 +157,7 @@ void TOrviUpdater::ReportError(Kind kind, const QString& message, const QString&
 bool TOrviUpdater::WaitFor(TDownloadThread& job, bool abortOnCancel)
 {
     bool cancelled = false;
-    while (job.Threading) {
+    WaitForJob(job, [&] {
         m_host.ProcessEvents();
         if (m_installCancelled && abortOnCancel) {
             // Asked again on every turn: a job that has not begun its transfer yet ignores it.
@@ -154,8 +168,7 @@ bool TOrviUpdater::WaitFor(TDownloadThread& job, bool abortOnCancel)
             }
         }
         cancelled = cancelled || m_installCancelled;
-    }
-    job.wait();
+    });
     return cancelled || m_installCancelled;
 }
 

@@ -28,6 +28,11 @@ struct TUpdaterChoices
     bool versionDefaultChecked = false;
 };
 
+// What the installer's settings page offers and ticks for installing a version of `app`:
+// shortcuts and the document type only on a first install (the install folder's icon in portable
+// mode, else the menu and the desktop), and the version as the start version.
+TUpdaterChoices DefaultInstallChoices(const TOrviApp* app, bool portable);
+
 // How a sequence went, for whoever ran it: the kind decides, the message and details say it.
 struct TInstallOutcome
 {

@@ -1,6 +1,7 @@
 #include "Wait.h"
 
 #include "net/Download.h"
+#include "net/JobWait.h"
 #include "net/Ps2Encoding.h"
 
 #include <QEventLoop>
@@ -49,19 +50,9 @@ void TRequest::start()
     job->SetHeaders(job_headers());
 
     // Wait for the job while the main thread keeps dispatching events: the job's callback and
-    // the caller's window need them. The flag is the truth; the signal only wakes the loop early.
-    QEventLoop loop;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (!job->Threading)
-            loop.quit();
-    });
-    QObject::connect(job, &QThread::finished, &loop, &QEventLoop::quit, Qt::QueuedConnection);
+    // the caller's window need them.
     job->start();
-    poll.start(10);
-    while (job->Threading)
-        loop.exec();
-    poll.stop();
+    WaitForJob(*job);
 
     m_result = job->StringDownloaded;
     m_body = job->ResponseBody;

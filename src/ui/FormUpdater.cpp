@@ -4,6 +4,7 @@
 #include "core/KelSettings.h"
 #include "core/SettingsKeys.h"
 #include "core/TransCodes.h"
+#include "net/JobWait.h"
 #include "net/SimpleTimer.h"
 #include "ui/MessageBoxes.h"
 
@@ -184,16 +185,16 @@ void TFormUpdater::setInstallPackage(bool isInstall, TOrviInstallPackage* packag
                                                           : QStringLiteral("Все версии"));
     OutFilesSize->setText(FormatFileSize(package->getTotalFilesSize()));
 
-    const bool firstInstall = isInstall && app->getVersionsCount(true) == 0;
-    const bool portable = m_engine->environment().portable;
-    const bool menu = firstInstall && !portable;
-    CheckMenuIcon->setVisible(menu);
-    CheckMenuIcon->setChecked(menu);
-    CheckDesktopIcon->setVisible(menu);
-    CheckDesktopIcon->setChecked(menu);
-    CheckShortcutIcon->setVisible(firstInstall && portable);
-    CheckShortcutIcon->setChecked(firstInstall && portable);
-    CheckVersionDefault->setChecked(true);
+    TUpdaterChoices choices = DefaultInstallChoices(app, m_engine->environment().portable);
+    if (!isInstall)
+        choices = TUpdaterChoices{.versionDefaultChecked = true};
+    CheckMenuIcon->setVisible(choices.menuIconShown);
+    CheckMenuIcon->setChecked(choices.menuIconChecked);
+    CheckDesktopIcon->setVisible(choices.menuIconShown);
+    CheckDesktopIcon->setChecked(choices.desktopIconChecked);
+    CheckShortcutIcon->setVisible(choices.shortcutIconShown);
+    CheckShortcutIcon->setChecked(choices.shortcutIconChecked);
+    CheckVersionDefault->setChecked(choices.versionDefaultChecked);
     CheckVersionDefault->setEnabled(app->getVersionsCount(true) > 0);
     CheckVersionDefault->setVisible(isInstall);
 
@@ -364,10 +365,7 @@ TUpdaterChoices TFormUpdater::Choices() const
 
 void TFormUpdater::ProcessEvents()
 {
-    // A short turn of the event loop: the jobs end without posting an event.
-    QEventLoop loop;
-    QTimer::singleShot(10, &loop, &QEventLoop::quit);
-    loop.exec();
+    ProcessEventsBriefly();
 }
 
 void TFormUpdater::Finished(bool cancelled)
