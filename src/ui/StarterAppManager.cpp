@@ -530,66 +530,56 @@ void TFormStarterManager::saveCatalogue()
         m_versionManager->saveConfig(GetDataPath(true));
 }
 
+void TFormStarterManager::runPackageAction(const TOrviApp* app, bool isInstall,
+                                           std::unique_ptr<TOrviInstallPackage> package,
+                                           const std::function<void(TOrviApp*)>& afterRefresh)
+{
+    if (!app)
+        return;
+    const QString startCode = app->getStartCode();
+    if (!runInstaller(isInstall, std::move(package)))
+        return;
+    GlobalUpdateAction->trigger();
+    TOrviApp* again = m_versionManager->getApp(startCode);
+    if (again && afterRefresh)
+        afterRefresh(again);
+    fillVersionGrid();
+    updateActionStates();
+    saveCatalogue();
+}
+
 void TFormStarterManager::AppInstallActionExecute()
 {
     if (!m_versionManager || AppSelect->count() == 0)
         return;
-    TOrviApp* app = selectedApp();
-    if (!app)
-        return;
-    const QString startCode = app->getStartCode();
-    if (!runInstaller(true, app->createInstallPackage()))
-        return;
-    GlobalUpdateAction->trigger();
-    // The refresh may reorder or rename the applications: find the installed one by its code.
-    if (TOrviApp* again = m_versionManager->getApp(startCode))
-        again->defaultAfterInstall();
-    fillVersionGrid();
-    updateActionStates();
-    saveCatalogue();
+    if (TOrviApp* app = selectedApp())
+        runPackageAction(app, true, app->createInstallPackage(),
+                         [](TOrviApp* a) { a->defaultAfterInstall(); });
 }
 
 void TFormStarterManager::AppUninstallActionExecute()
 {
     if (!m_versionManager || AppSelect->count() == 0)
         return;
-    TOrviApp* app = selectedApp();
-    if (!app || !runInstaller(false, app->createUninstallPackage()))
-        return;
-    GlobalUpdateAction->trigger();
-    fillVersionGrid();
-    updateActionStates();
-    saveCatalogue();
+    if (TOrviApp* app = selectedApp())
+        runPackageAction(app, false, app->createUninstallPackage());
 }
 
 void TFormStarterManager::VersionInstallActionExecute()
 {
     if (!m_versionManager || AppSelect->count() == 0 || gridCurrentRow() <= 0)
         return;
-    TOrviApp* app = selectedApp();
-    TOrviAppVersion* version = selectedVersion();
-    if (!app || !version || !runInstaller(true, version->createInstallPackage()))
-        return;
-    GlobalUpdateAction->trigger();
-    fillVersionGrid();
-    updateActionStates();
-    saveCatalogue();
+    if (TOrviAppVersion* version = selectedApp() ? selectedVersion() : nullptr)
+        runPackageAction(selectedApp(), true, version->createInstallPackage());
 }
 
 void TFormStarterManager::VersionDeleteActionExecute()
 {
     if (!m_versionManager || AppSelect->count() == 0 || gridCurrentRow() <= 0)
         return;
-    TOrviApp* app = selectedApp();
-    TOrviAppVersion* version = selectedVersion();
-    if (!app || !version || !runInstaller(false, version->createUninstallPackage()))
-        return;
-    GlobalUpdateAction->trigger();
-    if (app->defaultAfterRemoval()) {
-        fillVersionGrid();
-        updateActionStates();
-    }
-    saveCatalogue();
+    if (TOrviAppVersion* version = selectedApp() ? selectedVersion() : nullptr)
+        runPackageAction(selectedApp(), false, version->createUninstallPackage(),
+                         [](TOrviApp* a) { a->defaultAfterRemoval(); });
 }
 
 void TFormStarterManager::GlobalSettingsActionExecute()

@@ -6,6 +6,7 @@
 #include <QPixmap>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -85,6 +86,11 @@ protected:
 
     // Shows the installer dialog for the package modally; true when its sequence ran to its end.
     bool runInstaller(bool isInstall, std::unique_ptr<TOrviInstallPackage> package);
+    // What every install or removal from this window does: the installer dialog on `package`
+    // of `app`, then, when it ran, the catalogue refresh, `afterRefresh` on the application
+    // (found again by its code: the refresh may reorder or rename), the lists and the save.
+    void runPackageAction(const TOrviApp* app, bool isInstall, std::unique_ptr<TOrviInstallPackage> package,
+                          const std::function<void(TOrviApp*)>& afterRefresh = {});
     void saveCatalogue();
 
     TOrviApp* selectedApp() const;
