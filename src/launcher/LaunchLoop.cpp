@@ -10,11 +10,7 @@
 #include "platform/DataPath.h"
 #include "platform/ProcessList.h"
 #include "platform/SharedLibrary.h"
-#include "ui/MessageBoxes.h"
-#include "ui/StarterAppManager.h"
 
-#include <QCoreApplication>
-#include <QFileInfo>
 #include <QLockFile>
 
 #include <cstdint>
@@ -56,24 +52,6 @@ TOrviAppVersion* SoleInstalledVersion(const TOrviApp* app)
 }
 
 } // namespace
-
-TLauncherHooks DefaultLauncherHooks()
-{
-    TLauncherHooks hooks;
-    hooks.showMessage = [](const QString& message) {
-        ShowMessageBox(message, QCoreApplication::applicationName(), MB::OK);
-    };
-    hooks.showManager = [](TOrviVersionMgr* catalogue, const QString& app, const QString& version,
-                           TKelSettings* settings) {
-        TFormStarterManager window;
-        window.setVersionManager(catalogue);
-        window.setAppVersion(app, version);
-        window.setSettings(settings);
-        window.exec();
-        return TManagerChoice{window.doRun(), window.runApp(), window.runVersion()};
-    };
-    return hooks;
-}
 
 bool IsFirstInstance(const QString& name, const QStringList& runningProcesses)
 {
