@@ -5,6 +5,7 @@
 #include "catalogue/SafeNames.h"
 #include "core/KelSettings.h"
 #include "core/SettingsKeys.h"
+#include "core/SettingsSchema.h"
 #include "installer/OrviUpdater.h"
 #include "net/SimpleTimer.h"
 #include "platform/DataPath.h"
@@ -62,21 +63,8 @@ bool IsFirstInstance(const QString& name, const QStringList& runningProcesses)
 std::unique_ptr<TKelSettings> LoadGlobalSettings(const QString& dataPath)
 {
     auto settings = std::make_unique<TKelSettings>();
-    settings->SetFileName(dataPath + QStringLiteral("global.cfg"));
-    settings->ReadParametersList();
-    using namespace SettingsKeys;
-    if (!settings->ParameterExists(UpdatesServerAddress))
-        settings->SetStrParameter(UpdatesServerAddress, DefaultUpdatesServerAddress);
-    if (!settings->ParameterExists(RemindUpdates))
-        settings->SetBoolParameter(RemindUpdates, true);
-    if (!settings->ParameterExists(UseProxyServer))
-        settings->SetBoolParameter(UseProxyServer, false);
-    if (!settings->ParameterExists(ProxyServerAddress))
-        settings->SetStrParameter(ProxyServerAddress, QString());
-    if (!settings->ParameterExists(ProxyServerPort))
-        settings->SetIntParameter(ProxyServerPort, 0);
-    if (!settings->ParameterExists(GlobalFullIntegrityCheck))
-        settings->SetBoolParameter(GlobalFullIntegrityCheck, false);
+    SettingsSchema::OpenGlobalSettings(*settings, dataPath);
+    SettingsSchema::FillDefaults(*settings);
     return settings;
 }
 
