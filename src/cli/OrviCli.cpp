@@ -6,8 +6,8 @@
 #include "cli/ConsoleHost.h"
 #include "core/FileVersion.h"
 #include "core/KelSettings.h"
-#include "core/ProxySettingsCheck.h"
 #include "core/SettingsKeys.h"
+#include "core/SettingsSchema.h"
 #include "core/TextUtils.h"
 #include "installer/CatalogueRefresh.h"
 #include "launcher/LaunchLoop.h"
@@ -573,88 +573,33 @@ int CmdHistory(Session& s)
     return OrviExit::Ok;
 }
 
-// The keys of "global.cfg" that the programs read, with their types.
-enum class KeyType
-{
-    Text,
-    Flag,
-    Number,
-};
-
-const std::vector<std::pair<QString, KeyType>>& SettingKeys()
-{
-    using namespace SettingsKeys;
-    static const std::vector<std::pair<QString, KeyType>> keys = {
-        {UpdatesServerAddress, KeyType::Text}, {RemindUpdates, KeyType::Flag},
-        {UseProxyServer, KeyType::Flag},       {ProxyServerAddress, KeyType::Text},
-        {ProxyServerPort, KeyType::Number},    {GlobalDebugSaveApiLog, KeyType::Flag},
-        {UpdatesServerCaFile, KeyType::Text},
-    };
-    return keys;
-}
-
-QString SettingText(const TKelSettings& settings, const QString& key, KeyType type)
-{
-    switch (type) {
-    case KeyType::Flag:
-        return settings.GetBoolParameter(key, false) ? QStringLiteral("true") : QStringLiteral("false");
-    case KeyType::Number:
-        return QString::number(settings.GetIntParameter(key, 0));
-    case KeyType::Text:
-        break;
-    }
-    return settings.GetStrParameter(key, QString());
-}
-
 int CmdSettings(Session& s)
 {
+    using namespace SettingsSchema;
+    const TKey* const key = s.args.isEmpty() ? nullptr : FindKey(s.args[0]);
     if (s.args.size() < 2) {
         if (int code = s.open(false))
             return code;
-        for (const auto& [key, type] : SettingKeys()) {
-            if (s.args.isEmpty())
-                s.out << key << u'=' << SettingText(*s.settings, key, type) << '\n';
-            else if (key == s.args[0].toUpper())
-                s.out << SettingText(*s.settings, key, type) << '\n';
+        if (!s.args.isEmpty() && !key)
+            return s.fail(OrviExit::Usage, QStringLiteral("неизвестный ключ \"") + s.args[0] + u'"');
+        if (key) {
+            s.out << ValueText(*s.settings, *key) << '\n';
+        } else {
+            for (const TKey& k : Keys())
+                s.out << k.name << u'=' << ValueText(*s.settings, k) << '\n';
         }
         s.out.flush();
-        if (!s.args.isEmpty() && std::none_of(SettingKeys().begin(), SettingKeys().end(),
-                                              [&](const auto& k) { return k.first == s.args[0].toUpper(); }))
-            return s.fail(OrviExit::Usage, QStringLiteral("неизвестный ключ \"") + s.args[0] + u'"');
         return OrviExit::Ok;
     }
-    const QString key = s.args[0].toUpper();
-    const QString value = s.args[1];
-    const auto known = std::find_if(SettingKeys().begin(), SettingKeys().end(),
-                                    [&](const auto& k) { return k.first == key; });
-    if (known == SettingKeys().end())
+    if (!key)
         return s.fail(OrviExit::Usage, QStringLiteral("неизвестный ключ \"") + s.args[0] + u'"');
-    bool flag = false;
-    int number = 0;
-    if (known->second == KeyType::Flag) {
-        if (value != QLatin1String("true") && value != QLatin1String("false"))
-            return s.fail(OrviExit::Usage, key + QStringLiteral(": ожидается true или false"));
-        flag = value == QLatin1String("true");
-    } else if (known->second == KeyType::Number) {
-        bool ok = false;
-        number = value.toInt(&ok, 10);
-        if (!ok)
-            return s.fail(OrviExit::Usage, key + QStringLiteral(": ожидается целое число"));
-    }
+    QVariant value;
+    if (!ParseValue(*key, s.args[1], &value))
+        return s.fail(OrviExit::Usage, key->name + QStringLiteral(": ") + key->expected);
     if (int code = s.open(true))
         return code;
     TKelSettings& settings = *s.settings;
-    switch (known->second) {
-    case KeyType::Flag:
-        settings.SetBoolParameter(key, flag);
-        break;
-    case KeyType::Number:
-        settings.SetIntParameter(key, number);
-        break;
-    case KeyType::Text:
-        settings.SetStrParameter(key, value);
-        break;
-    }
+    StoreValue(settings, *key, value);
     // The connection dialog's rule, on the values as they would be stored.
     using namespace SettingsKeys;
     if (settings.GetBoolParameter(UseProxyServer, false)) {

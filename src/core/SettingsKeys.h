@@ -2,7 +2,7 @@
 
 #include <QString>
 
-// Keys of "global.cfg" and the launcher's defaults for them, kept in one place.
+// Names of the keys of "global.cfg". Their types, defaults and checks: SettingsSchema.h.
 namespace SettingsKeys {
 
 inline const QString UpdatesServerAddress = QStringLiteral("UPDATES_SERVER_ADDRESS");

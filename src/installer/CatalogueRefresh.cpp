@@ -4,6 +4,7 @@
 #include "core/DebugUnit.h"
 #include "core/KelSettings.h"
 #include "core/SettingsKeys.h"
+#include "core/SettingsSchema.h"
 #include "net/CatalogueSignature.h"
 #include "net/RequestStamp.h"
 #include "net/Wait.h"
@@ -51,8 +52,7 @@ qint64 LastAcceptedSerial()
 QString SignatureRefusal(const TWebCatalogueAnswer& answer, qint64& acceptedSerial)
 {
     TKelSettings settings;
-    settings.SetFileName(GetDataPath(false) + QStringLiteral("global.cfg"));
-    settings.ReadParametersList();
+    SettingsSchema::OpenGlobalSettings(settings, GetDataPath(false));
     const QString keyText = settings.GetStrParameter(SettingsKeys::UpdatesSigningKeys, QString());
     if (keyText.trimmed().isEmpty())
         return {};

@@ -7,6 +7,7 @@
 #include "core/FileVersion.h"
 #include "core/KelSettings.h"
 #include "core/SettingsKeys.h"
+#include "core/SettingsSchema.h"
 #include "core/TextUtils.h"
 #include "installer/RegistrationArgs.h"
 #include "net/JobWait.h"
@@ -84,8 +85,7 @@ TUpdaterEnvironment TUpdaterEnvironment::ForThisRun(const QString& serverAddress
         return RunProgram(file, parameters, elevate);
     };
     TKelSettings settings;
-    settings.SetFileName(env.dataPath + QStringLiteral("global.cfg"));
-    settings.ReadParametersList();
+    SettingsSchema::OpenGlobalSettings(settings, env.dataPath);
     env.tracing = settings.GetBoolParameter(SettingsKeys::GlobalDebugSaveApiLog, false);
     return env;
 }

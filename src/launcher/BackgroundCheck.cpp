@@ -7,11 +7,8 @@
 #include "installer/CatalogueRefresh.h"
 #include "net/Download.h"
 #include "net/SimpleTimer.h"
-#include "ui/StarterAppManager.h"
-#include "ui/UpdatesFound.h"
 
-#include <QApplication>
-#include <QLocale>
+#include <QCoreApplication>
 
 TimerEventHandler::TimerEventHandler(TOrviVersionMgr* catalogue, TKelSettings* settings,
                                      TManagerRequestTarget* launcher, TBackgroundCheckHooks hooks)
@@ -20,24 +17,6 @@ TimerEventHandler::TimerEventHandler(TOrviVersionMgr* catalogue, TKelSettings* s
     if (!m_hooks.makeNetworkTest) {
         m_hooks.makeNetworkTest = [] {
             return std::make_unique<TDownloadThread>(TDownloadThread::do_check_connection);
-        };
-    }
-    if (!m_hooks.managerWindow) {
-        // The launch loop creates the window inside its own call and shows it modally.
-        m_hooks.managerWindow = []() -> TFormStarterManager* {
-            for (QWidget* w : QApplication::topLevelWidgets()) {
-                if (auto* manager = qobject_cast<TFormStarterManager*>(w); manager && manager->isVisible())
-                    return manager;
-            }
-            return nullptr;
-        };
-    }
-    if (!m_hooks.showUpdatesFound) {
-        m_hooks.showUpdatesFound = [](TOrviVersionMgr* catalogue) {
-            TUpdatesFoundForm dialog; // owned by the application: it shows over a running program
-            dialog.setVersionManager(catalogue);
-            dialog.exec();
-            return dialog.doShowManager();
         };
     }
     if (m_hooks.ownExecutable.isEmpty())
@@ -142,14 +121,12 @@ void TimerEventHandler::OnWebCatalogueLoaded()
         RememberFinishedThread(std::move(done));
         merged = refresh.merged;
     }
-    if (TFormStarterManager* manager = m_hooks.managerWindow()) {
-        manager->updateVisibleApps();
-        manager->setNewMgrVersion(m_catalogue ? m_catalogue->mgrVersion() : QString());
-    }
+    if (m_hooks.refreshManager)
+        m_hooks.refreshManager(m_catalogue);
     if (!merged)
         return;
     const QString current = GetExeFileVersion(m_hooks.ownExecutable);
-    if (m_catalogue->updatesExist(current)) {
+    if (m_catalogue->updatesExist(current) && m_hooks.showUpdatesFound) {
         const bool wantsManager = m_hooks.showUpdatesFound(m_catalogue);
         if (m_launcher)
             m_launcher->setManagerRequested(wantsManager);

@@ -9,7 +9,6 @@
 #include <vector>
 
 class TDownloadThread;
-class TFormStarterManager;
 class TKelSettings;
 class TOrviVersionMgr;
 class TSimpleTimer;
@@ -24,13 +23,14 @@ protected:
     ~TManagerRequestTarget() = default;
 };
 
-// What the update check needs from its surroundings; an empty member means the real thing.
+// What the update check needs from its surroundings. An empty network test or executable means
+// the real one; the two window hooks come from the program (empty: no windows to tell).
 struct TBackgroundCheckHooks
 {
     // The network availability job, not yet started; the real one tests the host's address.
     std::function<std::unique_ptr<TDownloadThread>()> makeNetworkTest;
-    // The manager window while it is showing, else null.
-    std::function<TFormStarterManager*()> managerWindow;
+    // Shows the merged catalogue in the manager window when that is showing.
+    std::function<void(TOrviVersionMgr* catalogue)> refreshManager;
     // Shows the updates-found dialog over whatever runs; true when the user wants the manager.
     std::function<bool(TOrviVersionMgr* catalogue)> showUpdatesFound;
     // The executable whose version counts as the launcher's own.

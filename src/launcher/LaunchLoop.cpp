@@ -5,16 +5,13 @@
 #include "catalogue/SafeNames.h"
 #include "core/KelSettings.h"
 #include "core/SettingsKeys.h"
+#include "core/SettingsSchema.h"
 #include "installer/OrviUpdater.h"
 #include "net/SimpleTimer.h"
 #include "platform/DataPath.h"
 #include "platform/ProcessList.h"
 #include "platform/SharedLibrary.h"
-#include "ui/MessageBoxes.h"
-#include "ui/StarterAppManager.h"
 
-#include <QCoreApplication>
-#include <QFileInfo>
 #include <QLockFile>
 
 #include <cstdint>
@@ -57,24 +54,6 @@ TOrviAppVersion* SoleInstalledVersion(const TOrviApp* app)
 
 } // namespace
 
-TLauncherHooks DefaultLauncherHooks()
-{
-    TLauncherHooks hooks;
-    hooks.showMessage = [](const QString& message) {
-        ShowMessageBox(message, QCoreApplication::applicationName(), MB::OK);
-    };
-    hooks.showManager = [](TOrviVersionMgr* catalogue, const QString& app, const QString& version,
-                           TKelSettings* settings) {
-        TFormStarterManager window;
-        window.setVersionManager(catalogue);
-        window.setAppVersion(app, version);
-        window.setSettings(settings);
-        window.exec();
-        return TManagerChoice{window.doRun(), window.runApp(), window.runVersion()};
-    };
-    return hooks;
-}
-
 bool IsFirstInstance(const QString& name, const QStringList& runningProcesses)
 {
     // The running launcher counts itself once.
@@ -84,21 +63,8 @@ bool IsFirstInstance(const QString& name, const QStringList& runningProcesses)
 std::unique_ptr<TKelSettings> LoadGlobalSettings(const QString& dataPath)
 {
     auto settings = std::make_unique<TKelSettings>();
-    settings->SetFileName(dataPath + QStringLiteral("global.cfg"));
-    settings->ReadParametersList();
-    using namespace SettingsKeys;
-    if (!settings->ParameterExists(UpdatesServerAddress))
-        settings->SetStrParameter(UpdatesServerAddress, DefaultUpdatesServerAddress);
-    if (!settings->ParameterExists(RemindUpdates))
-        settings->SetBoolParameter(RemindUpdates, true);
-    if (!settings->ParameterExists(UseProxyServer))
-        settings->SetBoolParameter(UseProxyServer, false);
-    if (!settings->ParameterExists(ProxyServerAddress))
-        settings->SetStrParameter(ProxyServerAddress, QString());
-    if (!settings->ParameterExists(ProxyServerPort))
-        settings->SetIntParameter(ProxyServerPort, 0);
-    if (!settings->ParameterExists(GlobalFullIntegrityCheck))
-        settings->SetBoolParameter(GlobalFullIntegrityCheck, false);
+    SettingsSchema::OpenGlobalSettings(*settings, dataPath);
+    SettingsSchema::FillDefaults(*settings);
     return settings;
 }
 

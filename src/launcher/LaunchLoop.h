@@ -20,7 +20,8 @@ struct TManagerChoice
     QString version;
 };
 
-// What the launch loop needs from the user interface; tests replace both.
+// What the launch loop needs from the user interface; the launcher's windows in the program
+// (LauncherWindows.h), stand-ins in orvi and the tests.
 struct TLauncherHooks
 {
     std::function<void(const QString& message)> showMessage;
@@ -31,9 +32,6 @@ struct TLauncherHooks
     TBackgroundCheckHooks check;
     quint32 updateCheckIntervalMs = 5000;
 };
-
-// The hooks of the real program: message boxes and the manager window.
-TLauncherHooks DefaultLauncherHooks();
 
 // True when fewer than two of the running processes of this user carry the launcher's name.
 bool IsFirstInstance(const QString& name, const QStringList& runningProcesses);

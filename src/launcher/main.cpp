@@ -1,5 +1,5 @@
 #include "core/FileVersion.h"
-#include "launcher/LaunchLoop.h"
+#include "launcher/LauncherWindows.h"
 #include "ui/QtTranslations.h"
 
 #include <QApplication>

@@ -1,5 +1,7 @@
 #include "net/CatalogueSignature.h"
 
+#include "core/SettingsSchema.h"
+
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QRegularExpression>
@@ -149,17 +151,7 @@ QList<std::pair<QByteArray, QByteArray>> SignCatalogue(const TKeyPair& key, cons
 
 QList<QByteArray> ParsePublicKeys(const QString& text, QString* error)
 {
-    QList<QByteArray> keys;
-    for (const QString& word : text.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts)) {
-        const auto decoded =
-            QByteArray::fromBase64Encoding(word.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
-        if (decoded && size_t(decoded.decoded.size()) == KeySize && word.size() == 44) {
-            keys << decoded.decoded;
-        } else if (error) {
-            *error = QStringLiteral("not an ed25519 public key: ") + word;
-        }
-    }
-    return keys;
+    return SettingsSchema::ParsePublicKeys(text, error);
 }
 
 TCheck Verify(const QByteArray& body, const QList<QByteArray>& headerLines,

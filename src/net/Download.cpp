@@ -2,6 +2,7 @@
 
 #include "core/KelSettings.h"
 #include "core/SettingsKeys.h"
+#include "core/SettingsSchema.h"
 #include "platform/AnsiCodePage.h"
 #include "platform/DataPath.h"
 #include "platform/NetworkInterfaces.h"
@@ -363,8 +364,7 @@ TDownloadThread::TDownloadThread(int job_type) : m_job_type(job_type)
 
     // Each job sees the settings file as it is now.
     TKelSettings settings;
-    settings.SetFileName(GetDataPath(false) + QStringLiteral("global.cfg"));
-    settings.ReadParametersList();
+    SettingsSchema::OpenGlobalSettings(settings, GetDataPath(false));
     if (settings.GetBoolParameter(SettingsKeys::UseProxyServer, false) &&
         settings.ParameterExists(SettingsKeys::ProxyServerAddress) &&
         settings.ParameterExists(SettingsKeys::ProxyServerPort)) {

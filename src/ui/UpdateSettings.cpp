@@ -1,9 +1,8 @@
 #include "ui/UpdateSettings.h"
 
 #include "core/KelSettings.h"
-#include "core/ProxySettingsCheck.h"
 #include "core/SettingsKeys.h"
-#include "net/CatalogueSignature.h"
+#include "core/SettingsSchema.h"
 #include "ui/MessageBoxes.h"
 
 #include <QCheckBox>
@@ -179,9 +178,7 @@ void TFormConnectionSett::OKButtonClick()
         m_settings->SetIntParameter(SettingsKeys::ProxyServerPort, port);
     }
     const QString keys = EnterSigningKeys->text().simplified();
-    QString keyError;
-    CatalogueSignature::ParsePublicKeys(keys, &keyError);
-    if (!keyError.isEmpty()) {
+    if (!SettingsSchema::Accepts(SettingsKeys::UpdatesSigningKeys, keys)) {
         ShowOkMessage(QStringLiteral("Некорректный ключ подписи каталога."), QStringLiteral("Ошибка"));
         EnterSigningKeys->setFocus();
         return;

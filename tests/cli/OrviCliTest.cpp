@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <ostream>
 
@@ -521,6 +522,70 @@ TEST_F(CliTest, SettingsAreReadAndWrittenWithTheConnectionDialogRules)
     EXPECT_EQ(stored.GetIntParameter(SettingsKeys::ProxyServerPort, 0), 3128)
         << "a refused value is not stored";
     EXPECT_EQ(cli({"settings", "proxy_server_port"}).out, "3128\n");
+}
+
+TEST_F(CliTest, EverySettingsKeyShowsItsDefaultTakesAValueOfItsTypeAndRefusesOthers)
+{
+    ASSERT_TRUE(QFile::remove(env.dataDir() + "global.cfg"));
+    const QString key1 = QByteArray(32, 'k').toBase64();
+    const QString key2 = QByteArray(32, 'm').toBase64();
+    // In listing order; the proxy's address and port come before switching it on.
+    const struct
+    {
+        QString key;
+        QString shownDefault;
+        QString valid;
+        QStringList invalid;
+    } cases[] = {
+        {"UPDATES_SERVER_ADDRESS", "https://updates.orvi.example/bin/", "https://mirror.example/bin/", {}},
+        {"REMIND_UPDATES", "true", "false", {"yes", "False", ""}},
+        {"PROXY_SERVER_ADDRESS", "", "proxy.local", {}},
+        {"PROXY_SERVER_PORT", "0", "3128", {"http", "3128x", ""}},
+        {"USE_PROXY_SERVER", "false", "true", {"1", "TRUE"}},
+        {"GLOBAL_DEBUG_SAVE_API_LOG", "false", "true", {"on"}},
+        {"UPDATES_SERVER_CA_FILE", "", "/etc/orvi/ca.pem", {}},
+        {"GLOBAL_FULL_INTEGRITY_CHECK", "false", "true", {"yes"}},
+        {"UPDATES_SIGNING_KEYS",
+         "",
+         key1 + " " + key2,
+         {"abc", key1 + " " + key2.left(43), key1 + " " + QByteArray(31, 'k').toBase64()}},
+    };
+    const CliResult listed = cli({"settings"});
+    ASSERT_EQ(listed.code, OrviExit::Ok) << listed.err;
+    QString expected;
+    for (const auto& c : cases)
+        expected += c.key + "=" + c.shownDefault + "\n";
+    // Every key is listed, a missing one with the launcher's default.
+    QStringList lines = listed.out.split('\n', Qt::SkipEmptyParts);
+    std::sort(lines.begin(), lines.end());
+    QStringList wanted = expected.split('\n', Qt::SkipEmptyParts);
+    std::sort(wanted.begin(), wanted.end());
+    EXPECT_EQ(lines, wanted);
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key.toStdString());
+        CliResult r = cli({"settings", c.key.toLower()});
+        EXPECT_EQ(r.code, OrviExit::Ok) << r.err;
+        EXPECT_EQ(r.out, c.shownDefault + "\n");
+
+        r = cli({"settings", c.key, c.valid});
+        ASSERT_EQ(r.code, OrviExit::Ok) << r.err;
+        EXPECT_EQ(cli({"settings", c.key}).out, c.valid + "\n");
+
+        for (const QString& value : c.invalid) {
+            r = cli({"settings", c.key, value});
+            EXPECT_EQ(r.code, OrviExit::Usage) << value;
+            EXPECT_TRUE(r.err.startsWith("orvi: " + c.key + ": ")) << r.err;
+            EXPECT_EQ(cli({"settings", c.key}).out, c.valid + "\n") << "a refused value is not stored";
+        }
+    }
+    // The file holds each value under its own type, as the launcher reads it.
+    TKelSettings stored;
+    stored.SetFileName(env.dataDir() + "global.cfg");
+    ASSERT_TRUE(stored.ReadParametersList());
+    EXPECT_EQ(stored.GetIntParameter(SettingsKeys::ProxyServerPort, 0), 3128);
+    EXPECT_TRUE(stored.GetBoolParameter(SettingsKeys::GlobalFullIntegrityCheck, false));
+    EXPECT_EQ(stored.GetStrParameter(SettingsKeys::UpdatesSigningKeys, QString()), key1 + " " + key2);
 }
 
 TEST_F(CliTest, WritersStayOffADataFolderInUse)

@@ -7,6 +7,7 @@
 #include "fixtures/HttpsTestServer.h"
 #include "fixtures/NetTestSupport.h"
 #include "launcher/LaunchLoop.h"
+#include "launcher/LauncherWindows.h"
 #include "net/Download.h"
 #include "net/RequestStamp.h"
 #include "net/SimpleTimer.h"
@@ -126,7 +127,7 @@ protected:
 
     TBackgroundCheckHooks hooks(bool online)
     {
-        TBackgroundCheckHooks h;
+        TBackgroundCheckHooks h = DefaultLauncherHooks().check;
         // Online: the real network check, which passes for a server on this machine. Offline: a
         // failing request stands in for it, as this machine may well have a network.
         if (!online) {

@@ -1,0 +1,172 @@
+#include "core/SettingsSchema.h"
+
+#include "core/KelSettings.h"
+#include "core/SettingsKeys.h"
+
+#include <QRegularExpression>
+
+namespace SettingsSchema {
+
+namespace {
+
+constexpr qsizetype PublicKeySize = 32;
+constexpr qsizetype PublicKeyTextSize = 44;
+
+bool AreSigningKeys(const QString& text)
+{
+    QString error;
+    ParsePublicKeys(text, &error);
+    return error.isEmpty();
+}
+
+} // namespace
+
+const QList<TKey>& Keys()
+{
+    using namespace SettingsKeys;
+    const QString flag = QStringLiteral("ожидается true или false");
+    const QString number = QStringLiteral("ожидается целое число");
+    // Keys without a default are left out of the file until someone sets them.
+    static const QList<TKey> keys = {
+        {UpdatesServerAddress, TType::Text, DefaultUpdatesServerAddress, {}},
+        {RemindUpdates, TType::Flag, true, flag},
+        {UseProxyServer, TType::Flag, false, flag},
+        {ProxyServerAddress, TType::Text, QString(), {}},
+        {ProxyServerPort, TType::Number, 0, number},
+        {GlobalDebugSaveApiLog, TType::Flag, {}, flag},
+        {UpdatesServerCaFile, TType::Text, {}, {}},
+        {GlobalFullIntegrityCheck, TType::Flag, false, flag},
+        {UpdatesSigningKeys,
+         TType::Text,
+         {},
+         QStringLiteral("ожидаются открытые ключи ed25519 (base64) через пробел"),
+         AreSigningKeys},
+    };
+    return keys;
+}
+
+const TKey* FindKey(const QString& name)
+{
+    const QString upper = name.toUpper();
+    for (const TKey& key : Keys()) {
+        if (key.name == upper)
+            return &key;
+    }
+    return nullptr;
+}
+
+bool ParseValue(const TKey& key, const QString& text, QVariant* value)
+{
+    QVariant parsed;
+    switch (key.type) {
+    case TType::Flag:
+        if (text != QLatin1String("true") && text != QLatin1String("false"))
+            return false;
+        parsed = text == QLatin1String("true");
+        break;
+    case TType::Number: {
+        bool ok = false;
+        parsed = text.toInt(&ok, 10);
+        if (!ok)
+            return false;
+        break;
+    }
+    case TType::Text:
+        parsed = text;
+        break;
+    }
+    if (key.accepts && !key.accepts(text))
+        return false;
+    if (value)
+        *value = parsed;
+    return true;
+}
+
+bool Accepts(const QString& name, const QString& text)
+{
+    const TKey* key = FindKey(name);
+    return key && ParseValue(*key, text, nullptr);
+}
+
+bool StoreValue(TKelSettings& settings, const TKey& key, const QVariant& value)
+{
+    switch (key.type) {
+    case TType::Flag:
+        return settings.SetBoolParameter(key.name, value.toBool());
+    case TType::Number:
+        return settings.SetIntParameter(key.name, value.toInt());
+    case TType::Text:
+        break;
+    }
+    return settings.SetStrParameter(key.name, value.toString());
+}
+
+QString ValueText(const TKelSettings& settings, const TKey& key)
+{
+    switch (key.type) {
+    case TType::Flag:
+        return settings.GetBoolParameter(key.name, false) ? QStringLiteral("true") : QStringLiteral("false");
+    case TType::Number:
+        return QString::number(settings.GetIntParameter(key.name, 0));
+    case TType::Text:
+        break;
+    }
+    return settings.GetStrParameter(key.name, QString());
+}
+
+bool OpenGlobalSettings(TKelSettings& settings, const QString& dataPath)
+{
+    settings.SetFileName(dataPath + QStringLiteral("global.cfg"));
+    return settings.ReadParametersList();
+}
+
+void FillDefaults(TKelSettings& settings)
+{
+    for (const TKey& key : Keys()) {
+        if (key.defaultValue.isValid() && !settings.ParameterExists(key.name))
+            StoreValue(settings, key, key.defaultValue);
+    }
+}
+
+QList<QByteArray> ParsePublicKeys(const QString& text, QString* error)
+{
+    QList<QByteArray> keys;
+    for (const QString& word : text.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts)) {
+        const auto decoded =
+            QByteArray::fromBase64Encoding(word.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+        if (decoded && decoded.decoded.size() == PublicKeySize && word.size() == PublicKeyTextSize) {
+            keys << decoded.decoded;
+        } else if (error) {
+            *error = QStringLiteral("not an ed25519 public key: ") + word;
+        }
+    }
+    return keys;
+}
+
+} // namespace SettingsSchema
+
+TProxyCheck CheckProxySettings(const QString& address, const QString& portText, int* port)
+{
+    if (address.isEmpty())
+        return TProxyCheck::EmptyAddress;
+    bool ok = false;
+    const int value = portText.toInt(&ok, 10);
+    if (!ok || value <= 0 || value > 65535)
+        return TProxyCheck::BadPort;
+    if (port)
+        *port = value;
+    return TProxyCheck::Ok;
+}
+
+QString ProxyCheckMessage(TProxyCheck check)
+{
+    switch (check) {
+    case TProxyCheck::EmptyAddress:
+        return QStringLiteral("Адрес прокси-сервера не может быть пустым.");
+    case TProxyCheck::BadPort:
+        return QStringLiteral("Некорректное значение порта прокси-сервера.");
+    case TProxyCheck::Ok:
+        break;
+    }
+    return QString();
+}

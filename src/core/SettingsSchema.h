@@ -1,0 +1,73 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QVariant>
+
+class TKelSettings;
+
+// Every key of "global.cfg": its type, the launcher's default and the check a new value must
+// pass. The launcher's start, `orvi settings` and the connection settings dialog all go by it.
+namespace SettingsSchema {
+
+enum class TType
+{
+    Text,
+    Flag,
+    Number,
+};
+
+struct TKey
+{
+    QString name;
+    TType type;
+    // Set in memory at start when the key is missing. Invalid: none; a missing key then reads as
+    // empty, false or 0.
+    QVariant defaultValue;
+    // What a refused value should have been, for the user.
+    QString expected;
+    // A check beyond the type; null: any value of the type.
+    bool (*accepts)(const QString& text) = nullptr;
+};
+
+// In the order the launcher fills in defaults and orvi lists them.
+const QList<TKey>& Keys();
+// The key of that name (settings names ignore case); null when there is none.
+const TKey* FindKey(const QString& name);
+
+// A value as a user types it: "true" or "false", a decimal number, or text. False when its
+// type or the key's check refuses it.
+bool ParseValue(const TKey& key, const QString& text, QVariant* value);
+// True when `text` would be taken as the value of the key `name`.
+bool Accepts(const QString& name, const QString& text);
+// Stores a parsed value with the setter of the key's type.
+bool StoreValue(TKelSettings& settings, const TKey& key, const QVariant& value);
+// The value as text in the form ParseValue takes; missing keys read as empty, false or 0.
+QString ValueText(const TKelSettings& settings, const TKey& key);
+
+// Reads "global.cfg" of the data folder into `settings` as the file has it, defaults not filled
+// in; false when there is no readable file. Everything that opens the file opens it here.
+bool OpenGlobalSettings(TKelSettings& settings, const QString& dataPath);
+// Sets every missing key that has a default to it, in memory only.
+void FillDefaults(TKelSettings& settings);
+
+// Public keys of the signing keys text: base64 ed25519 keys separated by blanks. Sets `error`
+// (and returns what it could read) when one is not a 32-byte key.
+QList<QByteArray> ParsePublicKeys(const QString& text, QString* error = nullptr);
+
+} // namespace SettingsSchema
+
+// The rule for a proxy that is switched on: an address, and a port from 1 to 65535.
+enum class TProxyCheck
+{
+    Ok,
+    EmptyAddress,
+    BadPort,
+};
+
+// Checks the proxy fields as typed; `port` gets the port when the check passes.
+TProxyCheck CheckProxySettings(const QString& address, const QString& portText, int* port);
+
+// The message the user sees for a failed check (empty for Ok).
+QString ProxyCheckMessage(TProxyCheck check);
