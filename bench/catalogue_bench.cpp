@@ -1,8 +1,10 @@
 // Side-by-side measurements of the catalogue:
 //  1. start-up integrity check (initConfig) against `md5sum` over the same files: the full
 //     check, the first start (no remembered digests) and a later start (digests remembered);
-//  2. web merge into an equal catalogue against parsing the same text.
-// Usage: catalogue_bench [--files N] [--total-mib M] [--dir FOLDER] [--apps A]
+//  2. web merge into an equal catalogue against parsing the same text;
+//  3. web merge of one application with many versions, numbers and names shuffled together
+//     (the order of such a list is sorted with the mixed rule), against parsing the same text.
+// Usage: catalogue_bench [--files N] [--total-mib M] [--dir FOLDER] [--apps A] [--versions V]
 #include "catalogue/DigestCache.h"
 #include "catalogue/OrviVersionMgr.h"
 #include "core/KelXMLParser.h"
@@ -207,6 +209,35 @@ void MergeBench(int apps)
         apps, double(web.size()) * 2 / 1e6, merge, parse, mergeOnly, mergeOnly / parse);
 }
 
+void MixedVersionsBench(int versions)
+{
+    QString web = "<apps><app start=\"calc\" name=\"Calc\" remote_dir=\"calc\">";
+    QStringList values;
+    for (int v = 0; v < versions; ++v)
+        values << (v % 2 ? QString("%1.%2.%3.%4").arg(v % 7).arg(v % 13).arg(v % 101).arg(v)
+                         : QString("build%1").arg(v));
+    std::shuffle(values.begin(), values.end(), *QRandomGenerator::global());
+    for (const QString& value : values)
+        web +=
+            "<version value=\"" + value + "\" start_file=\"f0\"><files><file name=\"f0\"/></files></version>";
+    web += "</app></apps>";
+    double parse = 1e300, merge = 1e300;
+    for (int round = 0; round < 3; ++round) {
+        parse = std::min(parse, TimeMs([&] {
+                             K_XMLParser doc;
+                             doc.parse_string(web);
+                         }));
+        merge = std::min(merge, TimeMs([&] {
+                             TOrviVersionMgr mgr;
+                             if (!mgr.initWebConfig(web))
+                                 qFatal("merge failed");
+                         }));
+    }
+    std::printf("merge of one application with %d versions, numbers and names mixed: whole merge %.0f ms, "
+                "parse %.0f ms, ratio %.2f\n",
+                versions, merge, parse, merge / parse);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -216,6 +247,7 @@ int main(int argc, char** argv)
     int files = 2000;
     qint64 totalMiB = 2048;
     int apps = 1000;
+    int versions = 100000;
     QString base = QDir::tempPath();
     const QStringList args = app.arguments();
     for (int i = 1; i + 1 < args.size(); i += 2) {
@@ -227,9 +259,12 @@ int main(int argc, char** argv)
             base = args[i + 1];
         else if (args[i] == "--apps")
             apps = args[i + 1].toInt();
+        else if (args[i] == "--versions")
+            versions = args[i + 1].toInt();
     }
     QTemporaryDir dir(base + "/orvi-catalogue-bench-XXXXXX");
     IntegrityBench(dir.path(), files, totalMiB << 20);
     MergeBench(apps);
+    MixedVersionsBench(versions);
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "installer/CatalogueRefresh.h"
 
+#include "catalogue/CatalogueLimits.h"
 #include "catalogue/OrviVersionMgr.h"
 #include "core/DebugUnit.h"
 #include "core/KelSettings.h"
@@ -195,6 +196,16 @@ TCatalogueRefresh MergeWebCatalogue(TOrviVersionMgr* catalogue, const TWebCatalo
     const QList<QByteArray> keys = SigningKeys(signing, refusal);
     // What was signed are the bytes: their text must not depend on the unsigned Content-Type.
     const QString text = signing ? WebCatalogueText(answer.body) : answer.text;
+    // Refused before the signature check too, which reads the whole text as a tree.
+    const QString tooMuch = WebCatalogueLimitError(text);
+    if (!tooMuch.isEmpty()) {
+        refresh.details = QStringLiteral("Каталог обновлений превышает допустимые пределы: ") + tooMuch +
+                          QStringLiteral("\nАдрес: ") + outcome.url;
+        if (answer.tracing)
+            WriteTraceLine(QStringLiteral("FAILED - web catalogue: over the limits: ") + tooMuch +
+                           QStringLiteral("; url: ") + outcome.url);
+        return refresh;
+    }
     qint64 acceptedSerial = 0;
     if (signing && refusal.isEmpty())
         refusal = SignatureRefusal(answer, keys, text, acceptedSerial);
