@@ -622,6 +622,7 @@ TEST_F(ServedTest, FilesAnswerOneRangeAndRefuseARangePastTheEnd)
     } cases[] = {
         {"rest of the file", {{"Range", "bytes=1000-"}}, 206, "bytes 1000-299999/300000", 1000, 299000},
         {"closed range", {{"Range", "bytes=10-19"}}, 206, "bytes 10-19/300000", 10, 10},
+        {"one byte", {{"Range", "bytes=10-10"}}, 206, "bytes 10-10/300000", 10, 1},
         {"end past the end is cut to the file",
          {{"Range", "bytes=299990-999999999"}},
          206,
@@ -687,11 +688,14 @@ TEST_F(ServedTest, APartialFileFromAnEarlierRunIsContinued)
         QByteArray left;
         qint64 bytesSent;
         bool digestMatches;
+        int attempts;
     } cases[] = {
-        {"first part held", content.left(123456), 500000 - 123456, true},
-        {"whole file held: nothing left to send", content, 0, true},
+        {"first part held", content.left(123456), 500000 - 123456, true, 1},
+        {"whole file held: nothing left to send", content, 0, true, 1},
         // Only the digest can tell; the caller compares it with the catalogue's.
-        {"prefix differs from the server's file", QByteArray(123456, 'X'), 500000 - 123456, false},
+        {"prefix differs from the server's file", QByteArray(123456, 'X'), 500000 - 123456, false, 1},
+        // The range starts past the server's end, but the part is not the whole file either.
+        {"more held than the server's file", content + "tail", 500000, true, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -706,7 +710,7 @@ TEST_F(ServedTest, APartialFileFromAnEarlierRunIsContinued)
         EXPECT_EQ(job.FileSize, content.size());
         EXPECT_EQ(job.FileDigest == digest, c.digestMatches);
         EXPECT_EQ(server->FileBytesSent() - before, c.bytesSent);
-        EXPECT_EQ(job.Outcome.attempts, 1);
+        EXPECT_EQ(job.Outcome.attempts, c.attempts);
     }
 }
 
