@@ -1270,9 +1270,11 @@ TEST_F(DownloadTest, SlowPeersCountAsFailedAttempts)
         const char* name;
         int job;
         const char* reason;
+        int attempts;
     } cases[] = {
-        {"text answer past its deadline", TDownloadThread::do_get_inet_text, "longer than"},
-        {"file slower than the least rate", TDownloadThread::do_get_inet_file, "slow"},
+        // Its deadline is for the whole job: a server that drips is not asked again.
+        {"text answer past its deadline", TDownloadThread::do_get_inet_text, "longer than", 1},
+        {"file slower than the least rate", TDownloadThread::do_get_inet_file, "slow", 6},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1286,8 +1288,35 @@ TEST_F(DownloadTest, SlowPeersCountAsFailedAttempts)
             job->thread->SetTargetFile(env.tree.path("drip.part"));
         run(*job);
         EXPECT_FALSE(job->thread->ThreadResult);
-        EXPECT_EQ(job->thread->Outcome.attempts, 6);
+        EXPECT_EQ(job->thread->Outcome.attempts, c.attempts);
         EXPECT_TRUE(job->thread->Outcome.transferError.contains(c.reason))
             << job->thread->Outcome.transferError.toStdString();
+    }
+}
+
+TEST_F(DownloadTest, TextJobsShareOneDeadlineAcrossTheirAttempts)
+{
+    server.Get("/stall", [this](const Req&, Res& res) {
+        res.set_chunked_content_provider("text/plain", [this](size_t, httplib::DataSink& sink) {
+            // Headers went out; the body never comes.
+            while (!server.stopping() && sink.is_writable())
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            return false;
+        });
+    });
+    for (int jobType :
+         {int(TDownloadThread::do_get_inet_text), int(TDownloadThread::do_get_inet_json_text)}) {
+        SCOPED_TRACE(jobType);
+        auto job = makeJob(jobType, server.url("/stall"));
+        TDownloadLimits limits;
+        limits.stallTimeoutMs = 300;
+        limits.textDeadlineMs = 1000;
+        job->thread->SetLimits(limits);
+        run(*job);
+        EXPECT_FALSE(job->thread->ThreadResult);
+        // Each attempt waits 300 ms at least, and none starts once the second is over.
+        EXPECT_LE(job->thread->Outcome.attempts, 4);
+        EXPECT_GE(job->thread->Outcome.attempts, 1);
+        EXPECT_EQ(job->callbacks, 1);
     }
 }
