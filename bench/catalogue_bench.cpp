@@ -165,6 +165,22 @@ void IntegrityBench(const QString& dir, int fileCount, qint64 total)
                 double(rssBefore) / 1024.0, double(PeakRssKiB()) / 1024.0);
 }
 
+double BestOfThreeMs(const std::function<void()>& fn)
+{
+    double best = 1e300;
+    for (int round = 0; round < 3; ++round)
+        best = std::min(best, TimeMs(fn));
+    return best;
+}
+
+double ParseMs(const QString& web)
+{
+    return BestOfThreeMs([&] {
+        K_XMLParser doc;
+        doc.parse_string(web);
+    });
+}
+
 void MergeBench(int apps)
 {
     QString web = "<apps mgr_version=\"1.0.0.0\">";
@@ -191,17 +207,11 @@ void MergeBench(int apps)
     TOrviVersionMgr mgr;
     if (!mgr.initWebConfig(web)) // builds the equal local catalogue
         qFatal("merge failed");
-    double parse = 1e300, merge = 1e300;
-    for (int round = 0; round < 3; ++round) {
-        parse = std::min(parse, TimeMs([&] {
-                             K_XMLParser doc;
-                             doc.parse_string(web);
-                         }));
-        merge = std::min(merge, TimeMs([&] {
-                             if (!mgr.initWebConfig(web))
-                                 qFatal("merge failed");
-                         }));
-    }
+    const double parse = ParseMs(web);
+    const double merge = BestOfThreeMs([&] {
+        if (!mgr.initWebConfig(web))
+            qFatal("merge failed");
+    });
     const double mergeOnly = merge - parse;
     std::printf(
         "merge of %d apps x 10 versions x 10 files (%.1f MB text): whole merge %.0f ms, parse %.0f ms, "
@@ -221,18 +231,12 @@ void MixedVersionsBench(int versions)
         web +=
             "<version value=\"" + value + "\" start_file=\"f0\"><files><file name=\"f0\"/></files></version>";
     web += "</app></apps>";
-    double parse = 1e300, merge = 1e300;
-    for (int round = 0; round < 3; ++round) {
-        parse = std::min(parse, TimeMs([&] {
-                             K_XMLParser doc;
-                             doc.parse_string(web);
-                         }));
-        merge = std::min(merge, TimeMs([&] {
-                             TOrviVersionMgr mgr;
-                             if (!mgr.initWebConfig(web))
-                                 qFatal("merge failed");
-                         }));
-    }
+    const double parse = ParseMs(web);
+    const double merge = BestOfThreeMs([&] {
+        TOrviVersionMgr mgr;
+        if (!mgr.initWebConfig(web))
+            qFatal("merge failed");
+    });
     std::printf("merge of one application with %d versions, numbers and names mixed: whole merge %.0f ms, "
                 "parse %.0f ms, ratio %.2f\n",
                 versions, merge, parse, merge / parse);

@@ -196,39 +196,31 @@ TCatalogueRefresh MergeWebCatalogue(TOrviVersionMgr* catalogue, const TWebCatalo
     const QList<QByteArray> keys = SigningKeys(signing, refusal);
     // What was signed are the bytes: their text must not depend on the unsigned Content-Type.
     const QString text = signing ? WebCatalogueText(answer.body) : answer.text;
+    // The user's details and the trace line of an answer that is not merged.
+    const auto refuse = [&](const QString& details, const QString& trace) {
+        refresh.details = details + QStringLiteral("\nАдрес: ") + outcome.url;
+        if (answer.tracing)
+            WriteTraceLine(QStringLiteral("FAILED - web catalogue: ") + trace + QStringLiteral("; url: ") +
+                           outcome.url);
+        return refresh;
+    };
     // Refused before the signature check too, which reads the whole text as a tree.
     const QString tooMuch = WebCatalogueLimitError(text);
-    if (!tooMuch.isEmpty()) {
-        refresh.details = QStringLiteral("Каталог обновлений превышает допустимые пределы: ") + tooMuch +
-                          QStringLiteral("\nАдрес: ") + outcome.url;
-        if (answer.tracing)
-            WriteTraceLine(QStringLiteral("FAILED - web catalogue: over the limits: ") + tooMuch +
-                           QStringLiteral("; url: ") + outcome.url);
-        return refresh;
-    }
+    if (!tooMuch.isEmpty())
+        return refuse(QStringLiteral("Каталог обновлений превышает допустимые пределы: ") + tooMuch,
+                      QStringLiteral("over the limits: ") + tooMuch);
     qint64 acceptedSerial = 0;
     if (signing && refusal.isEmpty())
         refusal = SignatureRefusal(answer, keys, text, acceptedSerial);
     if (!refusal.isEmpty()) {
         refresh.signatureRefused = true;
-        refresh.details = QStringLiteral("Подпись каталога не принята: ") + refusal +
-                          QStringLiteral("\nАдрес: ") + outcome.url;
-        if (answer.tracing)
-            WriteTraceLine(QStringLiteral("FAILED - web catalogue: signature refused: ") + refusal +
-                           QStringLiteral("; url: ") + outcome.url);
-        return refresh;
+        return refuse(QStringLiteral("Подпись каталога не принята: ") + refusal,
+                      QStringLiteral("signature refused: ") + refusal);
     }
     refresh.merged = catalogue && catalogue->initWebConfig(text);
-    if (!refresh.merged) {
-        refresh.details =
-            QStringLiteral("Ответ сервера не является каталогом приложений\nАдрес: ") + outcome.url;
-        if (answer.tracing)
-            WriteTraceLine(
-                QStringLiteral("FAILED - web catalogue: the answer is not a catalogue (%1 characters); url: ")
-                    .arg(text.size()) +
-                outcome.url);
-        return refresh;
-    }
+    if (!refresh.merged)
+        return refuse(QStringLiteral("Ответ сервера не является каталогом приложений"),
+                      QStringLiteral("the answer is not a catalogue (%1 characters)").arg(text.size()));
     if (acceptedSerial > 0)
         KeepSerial(acceptedSerial, answer.tracing);
     return refresh;

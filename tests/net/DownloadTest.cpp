@@ -101,6 +101,19 @@ HttpsTestServer::Handler Trickle(const HttpsTestServer* server, int chunks, size
     };
 }
 
+// Sends the headers of an answer and then nothing, as long as the client listens and the
+// server runs.
+HttpsTestServer::Handler Silent(const HttpsTestServer* server)
+{
+    return [server](const Req&, Res& res) {
+        res.set_chunked_content_provider("text/plain", [server](size_t, httplib::DataSink& sink) {
+            while (!server->stopping() && sink.is_writable())
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            return false;
+        });
+    };
+}
+
 bool PortAccepts(int port)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -717,14 +730,7 @@ TEST_F(DownloadTest, AnswersLargerThanTheirLimitFail)
 
 TEST_F(DownloadTest, AttemptThatReceivesNothingForTooLongFails)
 {
-    server.Get("/silent", [this](const Req&, Res& res) {
-        res.set_chunked_content_provider("text/plain", [this](size_t, httplib::DataSink& sink) {
-            // Headers went out; the body never comes.
-            while (!server.stopping() && sink.is_writable())
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            return false;
-        });
-    });
+    server.Get("/silent", Silent(&server));
     env.writeSettings([](TKelSettings& s) { s.SetBoolParameter(SettingsKeys::GlobalDebugSaveApiLog, true); });
     auto job = makeJob(TDownloadThread::do_get_inet_text, server.url("/silent"));
     TDownloadLimits limits;
@@ -1296,14 +1302,7 @@ TEST_F(DownloadTest, SlowPeersCountAsFailedAttempts)
 
 TEST_F(DownloadTest, TextJobsShareOneDeadlineAcrossTheirAttempts)
 {
-    server.Get("/stall", [this](const Req&, Res& res) {
-        res.set_chunked_content_provider("text/plain", [this](size_t, httplib::DataSink& sink) {
-            // Headers went out; the body never comes.
-            while (!server.stopping() && sink.is_writable())
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            return false;
-        });
-    });
+    server.Get("/stall", Silent(&server));
     for (int jobType :
          {int(TDownloadThread::do_get_inet_text), int(TDownloadThread::do_get_inet_json_text)}) {
         SCOPED_TRACE(jobType);
