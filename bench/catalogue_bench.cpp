@@ -1,8 +1,10 @@
 // Side-by-side measurements of the catalogue:
 //  1. start-up integrity check (initConfig) against `md5sum` over the same files: the full
 //     check, the first start (no remembered digests) and a later start (digests remembered);
-//  2. web merge into an equal catalogue against parsing the same text.
-// Usage: catalogue_bench [--files N] [--total-mib M] [--dir FOLDER] [--apps A]
+//  2. web merge into an equal catalogue against parsing the same text;
+//  3. web merge of one application with many versions, numbers and names shuffled together
+//     (the order of such a list is sorted with the mixed rule), against parsing the same text.
+// Usage: catalogue_bench [--files N] [--total-mib M] [--dir FOLDER] [--apps A] [--versions V]
 #include "catalogue/DigestCache.h"
 #include "catalogue/OrviVersionMgr.h"
 #include "core/KelXMLParser.h"
@@ -164,6 +166,22 @@ void IntegrityBench(const QString& dir, int fileCount, qint64 total)
                 double(rssBefore) / 1024.0, double(PeakRssKiB()) / 1024.0);
 }
 
+double BestOfThreeMs(const std::function<void()>& fn)
+{
+    double best = 1e300;
+    for (int round = 0; round < 3; ++round)
+        best = std::min(best, TimeMs(fn));
+    return best;
+}
+
+double ParseMs(const QString& web)
+{
+    return BestOfThreeMs([&] {
+        K_XMLParser doc;
+        doc.parse_string(web);
+    });
+}
+
 void MergeBench(int apps)
 {
     QString web = "<apps mgr_version=\"1.0.0.0\">";
@@ -190,22 +208,39 @@ void MergeBench(int apps)
     TOrviVersionMgr mgr;
     if (!mgr.initWebConfig(web)) // builds the equal local catalogue
         qFatal("merge failed");
-    double parse = 1e300, merge = 1e300;
-    for (int round = 0; round < 3; ++round) {
-        parse = std::min(parse, TimeMs([&] {
-                             K_XMLParser doc;
-                             doc.parse_string(web);
-                         }));
-        merge = std::min(merge, TimeMs([&] {
-                             if (!mgr.initWebConfig(web))
-                                 qFatal("merge failed");
-                         }));
-    }
+    const double parse = ParseMs(web);
+    const double merge = BestOfThreeMs([&] {
+        if (!mgr.initWebConfig(web))
+            qFatal("merge failed");
+    });
     const double mergeOnly = merge - parse;
     std::printf(
         "merge of %d apps x 10 versions x 10 files (%.1f MB text): whole merge %.0f ms, parse %.0f ms, "
         "merge itself %.0f ms, ratio %.2f (target <= 1.0)\n",
         apps, double(web.size()) * 2 / 1e6, merge, parse, mergeOnly, mergeOnly / parse);
+}
+
+void MixedVersionsBench(int versions)
+{
+    QString web = "<apps><app start=\"calc\" name=\"Calc\" remote_dir=\"calc\">";
+    QStringList values;
+    for (int v = 0; v < versions; ++v)
+        values << (v % 2 ? QString("%1.%2.%3.%4").arg(v % 7).arg(v % 13).arg(v % 101).arg(v)
+                         : QString("build%1").arg(v));
+    std::shuffle(values.begin(), values.end(), *QRandomGenerator::global());
+    for (const QString& value : values)
+        web +=
+            "<version value=\"" + value + "\" start_file=\"f0\"><files><file name=\"f0\"/></files></version>";
+    web += "</app></apps>";
+    const double parse = ParseMs(web);
+    const double merge = BestOfThreeMs([&] {
+        TOrviVersionMgr mgr;
+        if (!mgr.initWebConfig(web))
+            qFatal("merge failed");
+    });
+    std::printf("merge of one application with %d versions, numbers and names mixed: whole merge %.0f ms, "
+                "parse %.0f ms, ratio %.2f\n",
+                versions, merge, parse, merge / parse);
 }
 
 } // namespace
@@ -217,6 +252,7 @@ int main(int argc, char** argv)
     int files = 2000;
     qint64 totalMiB = 2048;
     int apps = 1000;
+    int versions = 100000;
     QString base = QDir::tempPath();
     const QStringList args = app.arguments();
     for (int i = 1; i + 1 < args.size(); i += 2) {
@@ -228,9 +264,12 @@ int main(int argc, char** argv)
             base = args[i + 1];
         else if (args[i] == "--apps")
             apps = args[i + 1].toInt();
+        else if (args[i] == "--versions")
+            versions = args[i + 1].toInt();
     }
     QTemporaryDir dir(base + "/orvi-catalogue-bench-XXXXXX");
     IntegrityBench(dir.path(), files, totalMiB << 20);
     MergeBench(apps);
+    MixedVersionsBench(versions);
     return 0;
 }

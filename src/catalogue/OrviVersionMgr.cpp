@@ -1,5 +1,6 @@
 #include "catalogue/OrviVersionMgr.h"
 
+#include "catalogue/CatalogueLimits.h"
 #include "catalogue/DigestCache.h"
 #include "catalogue/FileDigest.h"
 #include "catalogue/InstallJournal.h"
@@ -285,6 +286,38 @@ bool TOrviXMLBaseNode::mergeChildren(K_XMLNode* node, const QString& elementName
     return ok;
 }
 
+namespace {
+
+// Positions 0..n-1 in stable merge-sort order, where `ahead(a, b)` says that a must move ahead
+// of b. O(n log n), and safe for any answers: a mixed list is not a total order, and library
+// sorts that assume one may misbehave on it.
+template <typename Ahead> std::vector<size_t> StableOrder(size_t n, Ahead ahead)
+{
+    std::vector<size_t> order(n);
+    std::vector<size_t> merged(n);
+    for (size_t i = 0; i < n; ++i)
+        order[i] = i;
+    for (size_t width = 1; width < n; width *= 2) {
+        for (size_t low = 0; low < n; low += 2 * width) {
+            const size_t middle = std::min(low + width, n);
+            const size_t high = std::min(low + 2 * width, n);
+            size_t left = low;
+            size_t right = middle;
+            size_t out = low;
+            while (left < middle && right < high)
+                merged[out++] = ahead(order[right], order[left]) ? order[right++] : order[left++];
+            while (left < middle)
+                merged[out++] = order[left++];
+            while (right < high)
+                merged[out++] = order[right++];
+        }
+        order.swap(merged);
+    }
+    return order;
+}
+
+} // namespace
+
 void TOrviXMLBaseNode::sortChildren()
 {
     const size_t n = m_children.size();
@@ -295,39 +328,21 @@ void TOrviXMLBaseNode::sortChildren()
     for (const auto& c : m_children)
         keys.emplace_back(c->getSortName());
 
-    if (TSortKey::consistent(keys)) {
-        // The order is a total preorder here, so the adjacent-swap insertion sort ends exactly
-        // where a stable sort ends, and it swaps something only when some neighbours are out
-        // of order. This keeps long lists from costing quadratic time.
-        bool sorted = true;
-        for (size_t k = 1; k < n && sorted; ++k)
-            sorted = TSortKey::inOrder(keys[k - 1], keys[k]);
-        if (sorted)
-            return;
-        std::vector<size_t> order(n);
-        for (size_t i = 0; i < n; ++i)
-            order[i] = i;
-        std::stable_sort(order.begin(), order.end(),
-                         [&](size_t a, size_t b) { return !TSortKey::inOrder(keys[b], keys[a]); });
-        std::vector<std::unique_ptr<TOrviXMLBaseNode>> reordered;
-        reordered.reserve(n);
-        for (size_t i : order)
-            reordered.push_back(std::move(m_children[i]));
-        m_children = std::move(reordered);
-        setModified();
+    // Nothing moves while every neighbour is in order.
+    bool sorted = true;
+    for (size_t k = 1; k < n && sorted; ++k)
+        sorted = TSortKey::inOrder(keys[k - 1], keys[k]);
+    if (sorted)
         return;
-    }
-
-    // Mixed version numbers and names: run the adjacent-swap rule literally.
-    for (size_t i = 1; i < n; ++i) {
-        for (size_t k = i; k >= 1; --k) {
-            if (!TSortKey::inOrder(keys[k - 1], keys[k])) {
-                std::swap(keys[k - 1], keys[k]);
-                std::swap(m_children[k - 1], m_children[k]);
-                setModified();
-            }
-        }
-    }
+    // A stable sort: a child moves ahead of another only when the other may not stand before it.
+    const std::vector<size_t> order =
+        StableOrder(n, [&](size_t a, size_t b) { return !TSortKey::inOrder(keys[b], keys[a]); });
+    std::vector<std::unique_ptr<TOrviXMLBaseNode>> reordered;
+    reordered.reserve(n);
+    for (size_t i : order)
+        reordered.push_back(std::move(m_children[i]));
+    m_children = std::move(reordered);
+    setModified();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1033,6 +1048,9 @@ bool TOrviVersionMgr::OnePlaceOneEntry(K_XMLNode* doc) const
 
 bool TOrviVersionMgr::initWebConfig(const QString& xml)
 {
+    // Counted before any tree is built: the tree costs far more than the text.
+    if (!WebCatalogueLimitError(xml).isEmpty())
+        return false;
     K_XMLParser doc;
     if (!doc.parse_string(xml))
         return false;

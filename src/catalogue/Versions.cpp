@@ -112,21 +112,6 @@ bool TSortKey::inOrder(const TSortKey& a, const TSortKey& b)
     return QStringView(a.m_upper).compare(QStringView(b.m_upper), Qt::CaseSensitive) <= 0;
 }
 
-bool TSortKey::consistent(const std::vector<TSortKey>& keys)
-{
-    bool versions = false;
-    bool names = false;
-    for (const TSortKey& k : keys) {
-        if (!k.m_isVersion)
-            names = true;
-        else if (k.m_partOk[0] && k.m_partOk[1] && k.m_partOk[2] && k.m_partOk[3])
-            versions = true;
-        else
-            return false;
-    }
-    return !(versions && names);
-}
-
 bool InSortOrder(const QString& a, const QString& b)
 {
     return TSortKey::inOrder(TSortKey(a), TSortKey(b));

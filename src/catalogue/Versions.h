@@ -28,9 +28,6 @@ public:
     explicit TSortKey(const QString& sortName);
     // The same answer as InSortOrder on the two original texts.
     static bool inOrder(const TSortKey& a, const TSortKey& b);
-    // True when inOrder is a total preorder over these keys: all of them are version numbers
-    // whose parts fit 32 bits, or none of them is a version number.
-    static bool consistent(const std::vector<TSortKey>& keys);
 
 private:
     bool m_isVersion = false;

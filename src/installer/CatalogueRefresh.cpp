@@ -1,5 +1,6 @@
 #include "installer/CatalogueRefresh.h"
 
+#include "catalogue/CatalogueLimits.h"
 #include "catalogue/OrviVersionMgr.h"
 #include "core/DebugUnit.h"
 #include "core/KelSettings.h"
@@ -12,6 +13,15 @@
 #include "platform/DataPath.h"
 
 #include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QStringDecoder>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <sys/stat.h>
 
 QString WebCatalogueUrl(const QString& serverAddress)
 {
@@ -36,37 +46,128 @@ QString CatalogueSerialFile()
     return folder.isEmpty() ? QString() : folder + QStringLiteral("catalogue-serial");
 }
 
-namespace {
-
-qint64 LastAcceptedSerial()
+QString CatalogueSerialCopyFile()
 {
-    QByteArray text;
-    if (ReadRegularFile(CatalogueSerialFile(), 64, text))
-        return 0;
-    bool ok = false;
-    const qint64 serial = text.trimmed().toLongLong(&ok);
-    return ok && serial > 0 ? serial : 0;
+    QString state = qEnvironmentVariable("XDG_STATE_HOME");
+    if (state.isEmpty() || !QDir::isAbsolutePath(state)) {
+        const QString home = qEnvironmentVariable("HOME");
+        if (home.isEmpty())
+            return QString();
+        state = home + QStringLiteral("/.local/state");
+    }
+    return state + QStringLiteral("/OrVi/catalogue-serial");
 }
 
-// Why a signed catalogue is refused; empty when it passes or no keys are set.
-QString SignatureRefusal(const TWebCatalogueAnswer& answer, qint64& acceptedSerial)
+QString WebCatalogueText(const QByteArray& body)
+{
+    // A byte-order mark decides first, then the declaration's encoding, else UTF-8.
+    std::optional<QStringConverter::Encoding> encoding = QStringConverter::encodingForData(body);
+    if (!encoding) {
+        static const QRegularExpression declaration(
+            QStringLiteral("^<\\?xml[^>]*?\\sencoding\\s*=\\s*[\"']([A-Za-z][A-Za-z0-9._-]*)[\"'][^>]*\\?>"));
+        const QRegularExpressionMatch m = declaration.match(QString::fromLatin1(body.left(256)));
+        if (m.hasMatch()) {
+            QStringDecoder declared(m.captured(1).toLatin1().constData());
+            if (declared.isValid())
+                return declared.decode(body);
+        }
+        encoding = QStringConverter::Utf8;
+    }
+    QStringDecoder decoder(*encoding);
+    return decoder.decode(body);
+}
+
+namespace {
+
+// The serial of the last accepted signed catalogue, the higher of its two copies, or why one
+// of them cannot be read. A missing copy counts as 0; anything else that is not a serial is
+// damage, which refuses every signed catalogue until it is repaired: taking it as 0 would let
+// an older catalogue in again.
+struct TKeptSerial
+{
+    qint64 serial = 0;
+    QString damage;
+};
+
+void ReadKeptSerial(const QString& path, TKeptSerial& kept)
+{
+    struct stat info = {};
+    if (path.isEmpty() || (::lstat(QFile::encodeName(path).constData(), &info) != 0 && errno == ENOENT))
+        return;
+    QByteArray text;
+    if (const std::error_code error = ReadRegularFile(path, 64, text)) {
+        const QString why = error.value() == EINVAL  ? QStringLiteral("not a regular file")
+                            : error.value() == EFBIG ? QStringLiteral("too large")
+                                                     : QString::fromLocal8Bit(error.message());
+        kept.damage = path + QStringLiteral(": ") + why;
+        return;
+    }
+    static const QRegularExpression digits(QStringLiteral("^[0-9]{1,18}$"));
+    const QString value = QString::fromLatin1(text.trimmed());
+    if (!digits.match(value).hasMatch()) {
+        kept.damage = path + QStringLiteral(": not a serial");
+        return;
+    }
+    kept.serial = std::max(kept.serial, value.toLongLong());
+}
+
+TKeptSerial LastAcceptedSerial()
+{
+    TKeptSerial kept;
+    ReadKeptSerial(CatalogueSerialFile(), kept);
+    if (kept.damage.isEmpty())
+        ReadKeptSerial(CatalogueSerialCopyFile(), kept);
+    return kept;
+}
+
+void KeepSerial(qint64 serial, bool tracing)
+{
+    for (const QString& path : {CatalogueSerialFile(), CatalogueSerialCopyFile()}) {
+        TKeptSerial kept;
+        ReadKeptSerial(path, kept);
+        if (path.isEmpty() || (kept.damage.isEmpty() && kept.serial == serial))
+            continue;
+        FileWriteOptions options;
+        options.createFolders = true;
+        const FileWriteResult written = WriteFileAtomically(path, QByteArray::number(serial) + '\n', options);
+        if (!written.ok() && tracing)
+            WriteTraceLine(QStringLiteral("FAILED - web catalogue: cannot keep its serial in ") + path +
+                           QStringLiteral(": ") + QString::fromLocal8Bit(written.error.message()));
+    }
+}
+
+// The signing keys of the settings; `error` set when the setting holds text but no usable key.
+QList<QByteArray> SigningKeys(bool& set, QString& error)
 {
     TKelSettings settings;
     SettingsSchema::OpenGlobalSettings(settings, GetDataPath(false));
     const QString keyText = settings.GetStrParameter(SettingsKeys::UpdatesSigningKeys, QString());
-    if (keyText.trimmed().isEmpty())
+    set = !keyText.trimmed().isEmpty();
+    if (!set)
         return {};
     QString keyError;
     const QList<QByteArray> keys = CatalogueSignature::ParsePublicKeys(keyText, &keyError);
     // A mistyped key must not quietly turn the check off.
     if (keys.isEmpty())
-        return SettingsKeys::UpdatesSigningKeys + QStringLiteral(" holds no usable key: ") + keyError;
+        error = SettingsKeys::UpdatesSigningKeys + QStringLiteral(" holds no usable key: ") + keyError;
+    return keys;
+}
+
+// Why a signed catalogue is refused; empty when it passes.
+QString SignatureRefusal(const TWebCatalogueAnswer& answer, const QList<QByteArray>& keys,
+                         const QString& text, qint64& acceptedSerial)
+{
+    const TKeptSerial kept = LastAcceptedSerial();
+    if (!kept.damage.isEmpty())
+        return QStringLiteral("the serial of the last accepted catalogue cannot be read (%1); "
+                              "repair or remove that file")
+            .arg(kept.damage);
     const CatalogueSignature::TCheck check = CatalogueSignature::Verify(
-        answer.body, answer.headers, keys, LastAcceptedSerial(), QDateTime::currentSecsSinceEpoch());
+        answer.body, answer.headers, keys, kept.serial, QDateTime::currentSecsSinceEpoch());
     if (!check.ok)
         return check.reason;
     // MD5 alone is not collision resistant: a signed catalogue must pin every file by SHA-256.
-    const QString weak = TOrviVersionMgr::fileWithoutSha256(answer.text);
+    const QString weak = TOrviVersionMgr::fileWithoutSha256(text);
     if (!weak.isEmpty())
         return QStringLiteral("the file %1 has no SHA-256 in the signed catalogue").arg(weak);
     acceptedSerial = check.serial;
@@ -90,34 +191,37 @@ TCatalogueRefresh MergeWebCatalogue(TOrviVersionMgr* catalogue, const TWebCatalo
                                            : QStringLiteral("no answer; ") + outcome.TraceText()));
         return refresh;
     }
+    bool signing = false;
+    QString refusal;
+    const QList<QByteArray> keys = SigningKeys(signing, refusal);
+    // What was signed are the bytes: their text must not depend on the unsigned Content-Type.
+    const QString text = signing ? WebCatalogueText(answer.body) : answer.text;
+    // The user's details and the trace line of an answer that is not merged.
+    const auto refuse = [&](const QString& details, const QString& trace) {
+        refresh.details = details + QStringLiteral("\nАдрес: ") + outcome.url;
+        if (answer.tracing)
+            WriteTraceLine(QStringLiteral("FAILED - web catalogue: ") + trace + QStringLiteral("; url: ") +
+                           outcome.url);
+        return refresh;
+    };
+    // Refused before the signature check too, which reads the whole text as a tree.
+    const QString tooMuch = WebCatalogueLimitError(text);
+    if (!tooMuch.isEmpty())
+        return refuse(QStringLiteral("Каталог обновлений превышает допустимые пределы: ") + tooMuch,
+                      QStringLiteral("over the limits: ") + tooMuch);
     qint64 acceptedSerial = 0;
-    const QString refusal = SignatureRefusal(answer, acceptedSerial);
+    if (signing && refusal.isEmpty())
+        refusal = SignatureRefusal(answer, keys, text, acceptedSerial);
     if (!refusal.isEmpty()) {
         refresh.signatureRefused = true;
-        refresh.details = QStringLiteral("Подпись каталога не принята: ") + refusal +
-                          QStringLiteral("\nАдрес: ") + outcome.url;
-        if (answer.tracing)
-            WriteTraceLine(QStringLiteral("FAILED - web catalogue: signature refused: ") + refusal +
-                           QStringLiteral("; url: ") + outcome.url);
-        return refresh;
+        return refuse(QStringLiteral("Подпись каталога не принята: ") + refusal,
+                      QStringLiteral("signature refused: ") + refusal);
     }
-    refresh.merged = catalogue && catalogue->initWebConfig(answer.text);
-    if (!refresh.merged) {
-        refresh.details =
-            QStringLiteral("Ответ сервера не является каталогом приложений\nАдрес: ") + outcome.url;
-        if (answer.tracing)
-            WriteTraceLine(
-                QStringLiteral("FAILED - web catalogue: the answer is not a catalogue (%1 characters); url: ")
-                    .arg(answer.text.size()) +
-                outcome.url);
-        return refresh;
-    }
-    if (acceptedSerial > 0 && acceptedSerial != LastAcceptedSerial()) {
-        const FileWriteResult written =
-            WriteFileAtomically(CatalogueSerialFile(), QByteArray::number(acceptedSerial) + '\n');
-        if (!written.ok() && answer.tracing)
-            WriteTraceLine(QStringLiteral("FAILED - web catalogue: cannot keep its serial: ") +
-                           QString::fromLocal8Bit(written.error.message()));
-    }
+    refresh.merged = catalogue && catalogue->initWebConfig(text);
+    if (!refresh.merged)
+        return refuse(QStringLiteral("Ответ сервера не является каталогом приложений"),
+                      QStringLiteral("the answer is not a catalogue (%1 characters)").arg(text.size()));
+    if (acceptedSerial > 0)
+        KeepSerial(acceptedSerial, answer.tracing);
     return refresh;
 }

@@ -46,9 +46,18 @@ struct TCatalogueRefresh
 // merge refuses are told apart, in the result and, when tracing, in the trace log.
 //
 // With "UPDATES_SIGNING_KEYS" set in "global.cfg" of the data directory, only an answer signed
-// by one of those keys, not expired and not older than the last one accepted is merged; the
-// serial of each accepted answer is kept in "catalogue-serial" of the data directory.
+// by one of those keys, not expired and not older than the last one accepted is merged, and
+// its text is decoded from the signed bytes alone (WebCatalogueText). The serial of each
+// accepted answer is kept in "catalogue-serial" of the data directory and in a copy in the
+// user's state folder; the higher of the two counts, and an unreadable one refuses every
+// signed answer until it is repaired.
 TCatalogueRefresh MergeWebCatalogue(TOrviVersionMgr* catalogue, const TWebCatalogueAnswer& answer);
 
-// The file that keeps the serial of the last accepted signed catalogue.
+// The file that keeps the serial of the last accepted signed catalogue, and its copy:
+// "$XDG_STATE_HOME/OrVi/catalogue-serial" (default ~/.local/state); empty when unknown.
 QString CatalogueSerialFile();
+QString CatalogueSerialCopyFile();
+
+// The text of a catalogue as its own bytes declare it: a byte-order mark, else the encoding
+// of its XML declaration, else UTF-8. Never what a response header says.
+QString WebCatalogueText(const QByteArray& body);

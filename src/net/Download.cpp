@@ -668,7 +668,6 @@ bool TDownloadThread::Perform(Attempt& attempt)
     m_contentLength = -1;
     m_bodyStarted = false;
     m_alreadyComplete = false;
-    const auto started = m_lastActivity;
     const bool deadline = m_job_type != do_get_inet_file;
 
     CURLM* multi = m_http->multi;
@@ -700,7 +699,7 @@ bool TDownloadThread::Perform(Attempt& attempt)
             result = CURLE_OPERATION_TIMEDOUT;
             break;
         }
-        if (deadline && now - started > std::chrono::milliseconds(m_limits.textDeadlineMs)) {
+        if (deadline && now - m_jobStarted > std::chrono::milliseconds(m_limits.textDeadlineMs)) {
             m_transferNote = QStringLiteral("the answer took longer than %1 ms").arg(m_limits.textDeadlineMs);
             result = CURLE_OPERATION_TIMEDOUT;
             break;
@@ -812,6 +811,8 @@ void TDownloadThread::RetryLoop(const QString& label, const QStringList* fields,
     // a retry: a connection that keeps dropping still gets a large file through, a piece at a
     // time, and the file's size bounds how often that can happen.
     int counted = 0;
+    m_jobStarted = std::chrono::steady_clock::now();
+    const auto deadline = m_jobStarted + std::chrono::milliseconds(m_limits.textDeadlineMs);
     for (int attempt = 1; counted < MaxAttempts; ++attempt) {
         const qint64 sizeBefore = m_file ? m_file->Size() : 0;
         prepare();
@@ -829,8 +830,10 @@ void TDownloadThread::RetryLoop(const QString& label, const QStringList* fields,
         }
         TraceFailure(outcome, label);
         ThreadResult = false;
-        // A file that cannot be written will not be written by trying again.
-        if (m_wasTerminated || m_localFailure)
+        // A file that cannot be written will not be written by trying again, and a text answer
+        // gets no time beyond its deadline.
+        if (m_wasTerminated || m_localFailure ||
+            (m_job_type != do_get_inet_file && std::chrono::steady_clock::now() >= deadline))
             break;
         if (!m_file || m_file->Size() - sizeBefore < ProgressWorthARetry)
             ++counted;
@@ -1018,6 +1021,7 @@ void TDownloadThread::RunSendStreamData()
         m_connected = true;
     }
     m_text.clear();
+    m_jobStarted = std::chrono::steady_clock::now();
     PrepareRequest(&body, {"Content-Type: " + contentType.toLatin1()}, nullptr);
     if (m_logAPI)
         TraceRequest(m_proxy, label, QStringLiteral("POST"), nullptr,

@@ -30,8 +30,9 @@ struct TDownloadLimits
     // Largest file of the file job when the caller names no smaller size.
     qint64 maxFileSize = 0x7fffffff;
     int maxRedirects = 5;
-    // A text, JSON or upload attempt that has not finished in this time fails, however
-    // slowly bytes keep coming.
+    // A text, JSON or upload job that has not finished in this time fails, however slowly
+    // bytes keep coming: the time is for all its attempts together, so a server that is slow
+    // rather than absent is not tried again.
     int textDeadlineMs = 120 * 1000;
     // A file attempt that averages fewer bytes a second than this over the window has stalled.
     int lowSpeedBytesPerSecond = 1024;
@@ -242,6 +243,8 @@ private:
     bool m_insecureRedirect = false;
     qint64 m_lastMoved = -1;
     std::chrono::steady_clock::time_point m_lastActivity;
+    // When the job's first attempt started: the text deadline runs from here.
+    std::chrono::steady_clock::time_point m_jobStarted;
     QByteArray m_postBody;
     int m_httpCode = 0;
     QByteArray m_etag;

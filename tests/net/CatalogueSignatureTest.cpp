@@ -119,6 +119,18 @@ TEST(CatalogueSignatureTest, OnlyAnUntouchedFreshAnswerFromAKnownKeyIsAccepted)
          {signer.publicKey},
          0,
          "expired"},
+        {"expires this very second",
+         Body,
+         Lines(SignCatalogue(signer, Body, serial, Now)),
+         {signer.publicKey},
+         0,
+         "expired"},
+        {"expires a second from now",
+         Body,
+         Lines(SignCatalogue(signer, Body, serial, Now + 1)),
+         {signer.publicKey},
+         0,
+         {}},
         {"older than the last accepted", Body, good, {signer.publicKey}, serial + 1, "older (serial"},
         {"serial not a number",
          Body,
@@ -150,4 +162,30 @@ TEST(CatalogueSignatureTest, OnlyAnUntouchedFreshAnswerFromAKnownKeyIsAccepted)
             EXPECT_TRUE(check.reason.contains(c.refusal)) << check.reason.toStdString();
         }
     }
+}
+
+TEST(CatalogueSignatureTest, SignedBytesAreTheDocumentedWireFormat)
+{
+    // Servers and launchers of every release must agree on these bytes; the expected
+    // signature was made with the openssl command line from the same key and text.
+    const QByteArray body = "<apps><app start=\"calc\"/></apps>\n";
+    EXPECT_EQ(SignedMessage(body, 1700000000, 1700604800),
+              "orvi-catalogue-v1\nserial 1700000000\nexpires 1700604800\n" + body);
+    QByteArray raw;
+    for (char b = 1; b <= 32; ++b)
+        raw += b;
+    const TKeyPair key = KeyFromPem(PrivateKeyPem(raw));
+    ASSERT_EQ(key.publicKey.toBase64(), "ebVWLo/mVPlAeLES6KmLp5AfhTrmlb7X4OORC60ElmQ=");
+    const QList<QByteArray> expected{
+        "X-Orvi-Signature: ed25519 65b60673d6ed884b "
+        "znDOPGNG+qB3UzenfcxSnGdX3kyK9uo1ZjMT8av9rjYZbyRc1287xN4lQh5mrQ3J0ul5mYa2SpccyrioWJ0sBg==",
+        "X-Orvi-Catalogue-Serial: 1700000000",
+        "X-Orvi-Catalogue-Expires: 1700604800",
+    };
+    QList<QByteArray> made;
+    for (const auto& [name, value] : SignCatalogue(key, body, 1700000000, 1700604800))
+        made << name + ": " + value;
+    EXPECT_EQ(made, expected);
+    const TCheck check = Verify(body, expected, {key.publicKey}, 0, 1700000001);
+    EXPECT_TRUE(check.ok) << check.reason.toStdString();
 }

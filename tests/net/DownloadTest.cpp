@@ -101,6 +101,19 @@ HttpsTestServer::Handler Trickle(const HttpsTestServer* server, int chunks, size
     };
 }
 
+// Sends the headers of an answer and then nothing, as long as the client listens and the
+// server runs.
+HttpsTestServer::Handler Silent(const HttpsTestServer* server)
+{
+    return [server](const Req&, Res& res) {
+        res.set_chunked_content_provider("text/plain", [server](size_t, httplib::DataSink& sink) {
+            while (!server->stopping() && sink.is_writable())
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            return false;
+        });
+    };
+}
+
 bool PortAccepts(int port)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -717,14 +730,7 @@ TEST_F(DownloadTest, AnswersLargerThanTheirLimitFail)
 
 TEST_F(DownloadTest, AttemptThatReceivesNothingForTooLongFails)
 {
-    server.Get("/silent", [this](const Req&, Res& res) {
-        res.set_chunked_content_provider("text/plain", [this](size_t, httplib::DataSink& sink) {
-            // Headers went out; the body never comes.
-            while (!server.stopping() && sink.is_writable())
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            return false;
-        });
-    });
+    server.Get("/silent", Silent(&server));
     env.writeSettings([](TKelSettings& s) { s.SetBoolParameter(SettingsKeys::GlobalDebugSaveApiLog, true); });
     auto job = makeJob(TDownloadThread::do_get_inet_text, server.url("/silent"));
     TDownloadLimits limits;
@@ -1022,8 +1028,12 @@ struct RangeRequest
     std::string ifRange;
 };
 
-// Serves `content` with `etag`; answers a range with 206 when `honourRanges`, else the whole
-// file; cuts the body off after `cutAt` bytes of the answer when `cut` says so for that request.
+const char LastModified[] = "Tue, 02 Jan 2024 10:00:00 GMT";
+
+// Serves `content` with `etag` (none when empty) and a fixed Last-Modified; answers a range
+// with 206 when `honourRanges`, else the whole file, a 206 starting `earlier` bytes before
+// the byte asked for; cuts the body off after `cutAt` bytes of the answer when `cut` says so
+// for that request.
 struct FileServer
 {
     std::shared_ptr<std::vector<RangeRequest>> seen = std::make_shared<std::vector<RangeRequest>>();
@@ -1031,7 +1041,7 @@ struct FileServer
     static HttpsTestServer::Handler Handler(std::shared_ptr<std::vector<RangeRequest>> seen,
                                             std::function<QByteArray(int)> content,
                                             std::function<std::string(int)> etag, bool honourRanges,
-                                            std::function<bool(int)> cut, size_t cutAt)
+                                            std::function<bool(int)> cut, size_t cutAt, size_t earlier = 0)
     {
         auto mutex = std::make_shared<std::mutex>();
         return [=](const Req& req, Res& res) {
@@ -1043,10 +1053,12 @@ struct FileServer
             }
             const QByteArray body = content(index);
             size_t first = 0;
-            res.set_header("ETag", etag(index));
+            if (!etag(index).empty())
+                res.set_header("ETag", etag(index));
+            res.set_header("Last-Modified", LastModified);
             const std::string range = req.get_header_value("Range");
             if (honourRanges && range.rfind("bytes=", 0) == 0) {
-                first = std::stoul(range.substr(6));
+                first = std::stoul(range.substr(6)) - earlier;
                 res.status = 206;
                 res.set_header("Content-Range", "bytes " + std::to_string(first) + '-' +
                                                     std::to_string(body.size() - 1) + '/' +
@@ -1106,24 +1118,34 @@ TEST_F(DownloadTest, BrokenFileAttemptsResumeOnlyWhereTheAnswerReallyContinuesTh
         std::function<bool(int)> cut;
         QByteArray expected;
         int requests;
-        bool secondAsksForARange;
+        // What the second request sends as If-Range; null when it asks for no range.
+        const char* ifRange;
+        size_t earlier;
     } cases[] = {
         {"ranges honoured: the rest is appended", [&](int) { return first; },
-         [](int) { return std::string("\"v1\""); }, true, firstOnly, first, 2, true},
+         [](int) { return std::string("\"v1\""); }, true, firstOnly, first, 2, "\"v1\"", 0},
         {"ranges ignored: the whole answer replaces the part", [&](int) { return first; },
-         [](int) { return std::string("\"v1\""); }, false, firstOnly, first, 2, true},
+         [](int) { return std::string("\"v1\""); }, false, firstOnly, first, 2, "\"v1\"", 0},
         // A server that answers the range of a file that has changed meanwhile: the part held
         // is thrown away and the new file fetched whole.
         {"file changed between attempts", [&](int i) { return i == 0 ? first : second; },
-         [](int i) { return std::string(i == 0 ? "\"v1\"" : "\"v2\""); }, true, firstOnly, second, 3, true},
+         [](int i) { return std::string(i == 0 ? "\"v1\"" : "\"v2\""); }, true, firstOnly, second, 3,
+         "\"v1\"", 0},
+        {"range answered from before the byte asked for", [&](int) { return first; },
+         [](int) { return std::string("\"v1\""); }, true, firstOnly, first, 3, "\"v1\"", 1000},
+        // Only a modification time to tell the file by: within one second a replaced file would
+        // have the same, so it guards the range only when no entity tag exists.
+        {"no entity tag", [&](int) { return first; }, [](int) { return std::string(); }, true, firstOnly,
+         first, 2, LastModified, 0},
         {"no break", [&](int) { return first; }, [](int) { return std::string("\"v1\""); }, true, never,
-         first, 1, false},
+         first, 1, nullptr, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         HttpsTestServer local(certs().server);
         auto seen = std::make_shared<std::vector<RangeRequest>>();
-        local.Get("/f", FileServer::Handler(seen, c.content, c.etag, c.honourRanges, c.cut, 250000));
+        local.Get("/f",
+                  FileServer::Handler(seen, c.content, c.etag, c.honourRanges, c.cut, 250000, c.earlier));
         const QString target = env.tree.path(QStringLiteral("part-%1").arg(c.requests) + c.name);
         auto job = makeJob(TDownloadThread::do_get_inet_file, local.url("/f"));
         job->thread->SetTargetFile(target);
@@ -1133,11 +1155,12 @@ TEST_F(DownloadTest, BrokenFileAttemptsResumeOnlyWhereTheAnswerReallyContinuesTh
         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
         EXPECT_EQ(file.readAll(), c.expected);
         EXPECT_EQ(job->thread->FileDigest, Md5Of(c.expected));
+        EXPECT_EQ(job->thread->FileSha256, QCryptographicHash::hash(c.expected, QCryptographicHash::Sha256));
         ASSERT_EQ(int(seen->size()), c.requests);
         EXPECT_EQ((*seen)[0].range, "");
-        if (c.secondAsksForARange) {
+        if (c.ifRange) {
             EXPECT_EQ((*seen)[1].range, "bytes=250000-");
-            EXPECT_EQ((*seen)[1].ifRange, "\"v1\"");
+            EXPECT_EQ((*seen)[1].ifRange, c.ifRange);
         }
         if (c.requests == 3)
             EXPECT_EQ((*seen)[2].range, "") << "a restart asks for the whole file";
@@ -1253,9 +1276,11 @@ TEST_F(DownloadTest, SlowPeersCountAsFailedAttempts)
         const char* name;
         int job;
         const char* reason;
+        int attempts;
     } cases[] = {
-        {"text answer past its deadline", TDownloadThread::do_get_inet_text, "longer than"},
-        {"file slower than the least rate", TDownloadThread::do_get_inet_file, "slow"},
+        // Its deadline is for the whole job: a server that drips is not asked again.
+        {"text answer past its deadline", TDownloadThread::do_get_inet_text, "longer than", 1},
+        {"file slower than the least rate", TDownloadThread::do_get_inet_file, "slow", 6},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1269,8 +1294,28 @@ TEST_F(DownloadTest, SlowPeersCountAsFailedAttempts)
             job->thread->SetTargetFile(env.tree.path("drip.part"));
         run(*job);
         EXPECT_FALSE(job->thread->ThreadResult);
-        EXPECT_EQ(job->thread->Outcome.attempts, 6);
+        EXPECT_EQ(job->thread->Outcome.attempts, c.attempts);
         EXPECT_TRUE(job->thread->Outcome.transferError.contains(c.reason))
             << job->thread->Outcome.transferError.toStdString();
+    }
+}
+
+TEST_F(DownloadTest, TextJobsShareOneDeadlineAcrossTheirAttempts)
+{
+    server.Get("/stall", Silent(&server));
+    for (int jobType :
+         {int(TDownloadThread::do_get_inet_text), int(TDownloadThread::do_get_inet_json_text)}) {
+        SCOPED_TRACE(jobType);
+        auto job = makeJob(jobType, server.url("/stall"));
+        TDownloadLimits limits;
+        limits.stallTimeoutMs = 300;
+        limits.textDeadlineMs = 1000;
+        job->thread->SetLimits(limits);
+        run(*job);
+        EXPECT_FALSE(job->thread->ThreadResult);
+        // Each attempt waits 300 ms at least, and none starts once the second is over.
+        EXPECT_LE(job->thread->Outcome.attempts, 4);
+        EXPECT_GE(job->thread->Outcome.attempts, 1);
+        EXPECT_EQ(job->callbacks, 1);
     }
 }

@@ -22,13 +22,16 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <functional>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -304,6 +307,9 @@ TEST_F(PublishTest, RequestPathsThatLeaveTheFolderOrNameMetadataAreRefused)
     env.tree.write("outside/secret", "secret");
     QFile::link(env.tree.path("outside/secret"), env.tree.path("pub/apps/calc/1.0.0.1/link"));
     QFile::link(env.tree.path("outside"), env.tree.path("pub/apps/calc/dirlink"));
+    QFile::link(env.tree.path("pub/apps/calc/1.0.0.1/calc.so"),
+                env.tree.path("pub/apps/calc/1.0.0.1/inlink"));
+    QFile::link(env.tree.path("pub/apps/calc/1.0.0.1/data"), env.tree.path("pub/apps/calc/indir"));
     TPublishFolder folder(root());
     const struct
     {
@@ -318,6 +324,9 @@ TEST_F(PublishTest, RequestPathsThatLeaveTheFolderOrNameMetadataAreRefused)
         {"calc/1.0.0.1/data", false, ""}, // a folder
         {"calc/1.0.0.1/link", false, ""}, // leads outside
         {"calc/dirlink/secret", false, ""},
+        // Links that stay inside the publish folder are followed.
+        {"calc/1.0.0.1/inlink", false, "apps/calc/1.0.0.1/calc.so"},
+        {"calc/indir/table.bin", false, "apps/calc/1.0.0.1/data/table.bin"},
         {"calc/app.xml", true, ""},
         {"calc/1.0.0.1/version.xml", true, ""},
         {"calc/../../launcher.xml", true, ""},
@@ -546,8 +555,54 @@ TEST_F(PublishTest, KeygenWritesAPrivateKeyAndPrintsItsPublicKey)
               QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
 }
 
+TEST_F(PublishTest, SigningKeyThatOthersMayReadOrWriteIsRefused)
+{
+    const QString keyFile = env.tree.path("signing.pem");
+    QByteArray publicKey;
+    ASSERT_EQ(GenerateSigningKeyFile(keyFile, publicKey), QString());
+    const struct
+    {
+        mode_t mode;
+        const char* refusal; // empty: read
+    } cases[] = {
+        {0600, ""},
+        {0400, ""},
+        {0700, ""},
+        {0640, "permissions 0640"},
+        {0604, "permissions 0604"},
+        {0620, "permissions 0620"},
+        {0602, "permissions 0602"},
+        {0666, "permissions 0666"},
+        {0610, "permissions 0610"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        ASSERT_EQ(::chmod(QFile::encodeName(keyFile).constData(), c.mode), 0);
+        QString error;
+        const CatalogueSignature::TKeyPair key = ReadSigningKeyFile(keyFile, error);
+        if (QByteArray(c.refusal).isEmpty()) {
+            EXPECT_EQ(error, QString());
+            EXPECT_EQ(key.publicKey.toBase64(), publicKey);
+        } else {
+            EXPECT_TRUE(error.contains(c.refusal)) << error.toStdString();
+            EXPECT_TRUE(error.contains("too open")) << error.toStdString();
+            EXPECT_TRUE(key.privateKey.isEmpty());
+        }
+    }
+    // The program says so and does not start.
+    ASSERT_EQ(::chmod(QFile::encodeName(keyFile).constData(), 0644), 0);
+    QProcess program;
+    program.start(UPDATE_SERVER_PROGRAM,
+                  {"--root", root(), "--self-signed", env.tree.path("ca.pem"), "--sign-key", keyFile});
+    ASSERT_TRUE(program.waitForFinished(60000));
+    EXPECT_EQ(program.exitCode(), 1);
+    EXPECT_TRUE(QString::fromUtf8(program.readAllStandardError()).contains("permissions 0644"));
+}
+
 TEST_F(PublishTest, ProgramRefusesBadCommandLinesWithAMessage)
 {
+    const QString notAKey = env.tree.write("not-a-key.pem", "<launcher/>");
+    ASSERT_EQ(::chmod(QFile::encodeName(notAKey).constData(), 0600), 0);
     const struct
     {
         QStringList args;
@@ -566,8 +621,7 @@ TEST_F(PublishTest, ProgramRefusesBadCommandLinesWithAMessage)
           env.tree.path("none.pem")},
          1,
          "cannot read"},
-        {{"--root", root(), "--self-signed", env.tree.path("ca.pem"), "--sign-key",
-          pub.root() + "/launcher.xml"},
+        {{"--root", root(), "--self-signed", env.tree.path("ca.pem"), "--sign-key", notAKey},
          1,
          "not an ed25519 private key"},
         {{"--root", root(), "--self-signed", env.tree.path("ca.pem"), "--sign-days", "0"}, 2, "--sign-days"},
@@ -622,6 +676,7 @@ TEST_F(ServedTest, FilesAnswerOneRangeAndRefuseARangePastTheEnd)
     } cases[] = {
         {"rest of the file", {{"Range", "bytes=1000-"}}, 206, "bytes 1000-299999/300000", 1000, 299000},
         {"closed range", {{"Range", "bytes=10-19"}}, 206, "bytes 10-19/300000", 10, 10},
+        {"one byte", {{"Range", "bytes=10-10"}}, 206, "bytes 10-10/300000", 10, 1},
         {"end past the end is cut to the file",
          {{"Range", "bytes=299990-999999999"}},
          206,
@@ -687,11 +742,14 @@ TEST_F(ServedTest, APartialFileFromAnEarlierRunIsContinued)
         QByteArray left;
         qint64 bytesSent;
         bool digestMatches;
+        int attempts;
     } cases[] = {
-        {"first part held", content.left(123456), 500000 - 123456, true},
-        {"whole file held: nothing left to send", content, 0, true},
+        {"first part held", content.left(123456), 500000 - 123456, true, 1},
+        {"whole file held: nothing left to send", content, 0, true, 1},
         // Only the digest can tell; the caller compares it with the catalogue's.
-        {"prefix differs from the server's file", QByteArray(123456, 'X'), 500000 - 123456, false},
+        {"prefix differs from the server's file", QByteArray(123456, 'X'), 500000 - 123456, false, 1},
+        // The range starts past the server's end, but the part is not the whole file either.
+        {"more held than the server's file", content + "tail", 500000, true, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -706,7 +764,7 @@ TEST_F(ServedTest, APartialFileFromAnEarlierRunIsContinued)
         EXPECT_EQ(job.FileSize, content.size());
         EXPECT_EQ(job.FileDigest == digest, c.digestMatches);
         EXPECT_EQ(server->FileBytesSent() - before, c.bytesSent);
-        EXPECT_EQ(job.Outcome.attempts, 1);
+        EXPECT_EQ(job.Outcome.attempts, c.attempts);
     }
 }
 
@@ -919,6 +977,138 @@ TEST_F(QuickDeadlinesTest, RequestsThatDoNotArriveInTimeAreCut)
     RawConnection after(port, true);
     ASSERT_TRUE(after.send("GET /bin/apps.php?bla=2 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     EXPECT_EQ(StatusLine(after.readResponse()), "HTTP/1.1 200 OK");
+}
+
+namespace {
+
+// A TCP connection to 127.0.0.1:`port` from the loopback address `source` that never sends a
+// byte; -1 when it cannot be made. Without `wait` the connect is only begun.
+int IdleConnection(int port, const char* source, bool wait = true)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (wait ? 0 : SOCK_NONBLOCK), 0);
+    sockaddr_in from = {};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(quint16(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0 ||
+        (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0 && errno != EINPROGRESS)) {
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The server has closed `fd` (it never sends anything to a client that has not spoken).
+bool ClosedByServer(int fd)
+{
+    pollfd wait{fd, POLLIN, 0};
+    if (::poll(&wait, 1, 0) <= 0)
+        return false;
+    char byte = 0;
+    return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+}
+
+struct Sockets
+{
+    std::vector<int> fds;
+    ~Sockets()
+    {
+        for (int fd : fds)
+            if (fd >= 0)
+                ::close(fd);
+    }
+};
+
+} // namespace
+
+TEST_F(ServedTest, ThousandIdleConnectionsLeaveTheCatalogueToOthers)
+{
+    constexpr int Idle = 1000;
+    rlimit files = {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    if (files.rlim_cur < 4096) {
+        files.rlim_cur = std::min<rlim_t>(4096, files.rlim_max);
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+    if (files.rlim_cur < 2 * Idle + 256)
+        GTEST_SKIP() << "too few file descriptors: " << files.rlim_cur;
+
+    Sockets idle;
+    for (int i = 0; i < Idle; ++i) {
+        idle.fds.push_back(IdleConnection(port, "127.0.0.1", false));
+        ASSERT_GE(idle.fds.back(), 0) << i << ": " << strerror(errno);
+    }
+    // Every connect has gone through (or the server has already closed it again).
+    std::vector<pollfd> pending;
+    for (int fd : idle.fds)
+        pending.push_back({fd, POLLOUT, 0});
+    ASSERT_TRUE(WaitUntil([&] {
+        ::poll(pending.data(), nfds_t(pending.size()), 0);
+        return std::all_of(pending.begin(), pending.end(), [](const pollfd& p) { return p.revents != 0; });
+    }));
+
+    // While they are open, a launcher gets the catalogue in a fraction of the time allowed here
+    // (a server whose workers wait in those handshakes takes many seconds).
+    TDownloadThread job(TDownloadThread::do_get_inet_text);
+    job.SetURL(WebCatalogueUrl(address()));
+    TDownloadLimits limits;
+    limits.stallTimeoutMs = 5000;
+    limits.textDeadlineMs = 5000;
+    job.SetLimits(limits);
+    ASSERT_TRUE(RunJob(job));
+    EXPECT_TRUE(job.ThreadResult) << job.Outcome.TraceText().toStdString();
+    EXPECT_TRUE(job.StringDownloaded.contains("remote_dir=\"calc\""));
+    EXPECT_LE(server->OpenConnections(), TUpdateServerLimits().maxConnectionsPerAddress);
+}
+
+TEST_F(PublishTest, ConnectionsPastACapCloseTheOldestIdleOne)
+{
+    env.writeSettings();
+    TUpdateServerLimits limits;
+    limits.maxConnections = 6;
+    limits.maxConnectionsPerAddress = 4;
+    const struct
+    {
+        const char* name;
+        std::vector<const char*> sources; // in the order they connect
+        std::vector<int> closed;          // which of them the server closes
+    } cases[] = {
+        {"one address past its cap",
+         {"127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1"},
+         {0, 1}},
+        {"past the cap in all",
+         {"127.0.0.2", "127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3", "127.0.0.3", "127.0.0.4"},
+         {0}},
+        // The oldest of that address goes, not an older one of another.
+        {"the address's own oldest",
+         {"127.0.0.6", "127.0.0.5", "127.0.0.5", "127.0.0.5", "127.0.0.5", "127.0.0.5"},
+         {1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LocalUpdateServer local(root(), nullptr, limits);
+        ASSERT_TRUE(local.isRunning());
+        Sockets clients;
+        for (const char* source : c.sources) {
+            clients.fds.push_back(IdleConnection(local.port(), source));
+            ASSERT_GE(clients.fds.back(), 0) << strerror(errno);
+            // Each one is admitted, and what it closed has gone, before the next one comes.
+            ASSERT_TRUE(WaitUntil([&] {
+                const auto closed = std::count_if(clients.fds.begin(), clients.fds.end(), ClosedByServer);
+                return local.server().OpenConnections() + int(closed) == int(clients.fds.size());
+            }));
+        }
+        std::vector<int> closed;
+        for (size_t i = 0; i < clients.fds.size(); ++i)
+            if (ClosedByServer(clients.fds[i]))
+                closed.push_back(int(i));
+        EXPECT_EQ(closed, c.closed);
+        EXPECT_EQ(local.server().OpenConnections(), int(c.sources.size() - c.closed.size()));
+    }
 }
 
 TEST_F(ServedTest, LargeOrUnmeasuredBodiesAreRefusedBeforeTheyAreRead)

@@ -166,6 +166,19 @@ CatalogueSignature::TKeyPair ReadSigningKeyFile(const QString& file, QString& er
         error = QStringLiteral("cannot read %1: %2").arg(file, in.errorString());
         return {};
     }
+    // As ssh refuses an identity file: whoever else may read the key can sign as the publisher,
+    // whoever may write it can swap it for their own.
+    struct stat info = {};
+    if (::fstat(in.handle(), &info) != 0) {
+        error = QStringLiteral("cannot read %1: %2").arg(file, QString::fromLocal8Bit(strerror(errno)));
+        return {};
+    }
+    if ((info.st_mode & 077) != 0) {
+        error = QStringLiteral("permissions %1 for %2 are too open: the signing key must be readable and "
+                               "writable by its owner only (chmod 600)")
+                    .arg(QString::number(info.st_mode & 07777, 8).rightJustified(4, QLatin1Char('0')), file);
+        return {};
+    }
     const CatalogueSignature::TKeyPair key = CatalogueSignature::KeyFromPem(in.read(64 * 1024));
     error = key.privateKey.isEmpty() ? QStringLiteral("not an ed25519 private key: ") + file : QString();
     return key;
@@ -252,7 +265,8 @@ std::optional<TUpdateServerOptions> ParseUpdateServerArguments(const QStringList
 TUpdateServer::TUpdateServer(TPublishFolder& folder, X509* cert, EVP_PKEY* key, std::ostream* log,
                              const TUpdateServerLimits& limits)
     : m_folder(folder), m_limits(limits),
-      m_deadlines(limits.requestTime, std::chrono::seconds(limits.keepAliveSeconds)),
+      m_gate({limits.requestTime, std::chrono::seconds(limits.keepAliveSeconds), limits.workers,
+              limits.maxConnections, limits.maxConnectionsPerAddress}),
       m_server(std::make_unique<httplib::SSLServer>(cert, key)), m_log(log)
 {
     Install();
@@ -262,7 +276,8 @@ TUpdateServer::TUpdateServer(TPublishFolder& folder, X509* cert, EVP_PKEY* key, 
 TUpdateServer::TUpdateServer(TPublishFolder& folder, const QString& certFile, const QString& keyFile,
                              std::ostream* log, const TUpdateServerLimits& limits)
     : m_folder(folder), m_limits(limits),
-      m_deadlines(limits.requestTime, std::chrono::seconds(limits.keepAliveSeconds)),
+      m_gate({limits.requestTime, std::chrono::seconds(limits.keepAliveSeconds), limits.workers,
+              limits.maxConnections, limits.maxConnectionsPerAddress}),
       m_server(std::make_unique<httplib::SSLServer>(QFile::encodeName(certFile).constData(),
                                                     QFile::encodeName(keyFile).constData())),
       m_log(log)
@@ -333,7 +348,7 @@ void TUpdateServer::Install()
 {
     const auto catalogue = [this](const httplib::Request& req, httplib::Response& res) {
         // The body has been read; scanning a big folder may take its time.
-        m_deadlines.RequestRead(req.ssl);
+        m_gate.RequestRead(req.ssl);
         const TPublishedCatalogue scan = m_folder.Scan();
         ReportWarnings(scan.warnings);
         res.set_header("Cache-Control", "no-store");
@@ -439,7 +454,7 @@ void TUpdateServer::Install()
     });
 
     m_server->set_logger([this](const httplib::Request& req, const httplib::Response& res) {
-        m_deadlines.ResponseSent(req.ssl);
+        m_gate.ResponseSent(req.ssl);
         std::string line = QDateTime::currentDateTime().toString(Qt::ISODate).toStdString() + ' ' +
                            req.remote_addr + ' ' + req.method + ' ' + req.target + ' ' +
                            std::to_string(res.status);
@@ -462,11 +477,10 @@ void TUpdateServer::ApplyLimits()
 {
     if (!m_server->is_valid())
         return;
-    const int workers = m_limits.workers;
-    m_server->new_task_queue = [workers] { return new httplib::ThreadPool(size_t(workers)); };
+    m_server->new_task_queue = [this] { return m_gate.NewTaskQueue(); };
     m_server->set_keep_alive_timeout(m_limits.keepAliveSeconds);
     m_server->set_payload_max_length(m_limits.maxBodyBytes);
-    m_deadlines.Attach(m_server->ssl_context());
+    m_gate.Attach(m_server->ssl_context());
 
     // Checked before the body is read, and before "100 Continue" invites it.
     const size_t maxBody = m_limits.maxBodyBytes;
@@ -483,11 +497,13 @@ void TUpdateServer::ApplyLimits()
     m_server->set_pre_routing_handler([this, refusal](const httplib::Request& req, httplib::Response& res) {
         if (refusal(req, res) != 0)
             return httplib::Server::HandlerResponse::Handled;
-        if (req.get_header_value<uint64_t>("Content-Length") == 0)
-            m_deadlines.RequestRead(req.ssl);
+        const bool bodyFollows = req.get_header_value<uint64_t>("Content-Length") != 0;
+        m_gate.RequestStarted(req.ssl, bodyFollows);
+        if (!bodyFollows)
+            m_gate.RequestRead(req.ssl);
         return httplib::Server::HandlerResponse::Unhandled;
     });
     // Whatever the route, the answer starts now and is not timed.
     m_server->set_post_routing_handler(
-        [this](const httplib::Request& req, httplib::Response&) { m_deadlines.RequestRead(req.ssl); });
+        [this](const httplib::Request& req, httplib::Response&) { m_gate.RequestRead(req.ssl); });
 }

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "ConnectionGate.h"
 #include "PublishFolder.h"
-#include "RequestDeadlines.h"
 #include "net/CatalogueSignature.h"
 
 #include <QString>
@@ -40,16 +40,21 @@ struct TUpdateServerOptions
     int signDays = 7;
 };
 
-// What keeps slow or greedy clients from tying up the server (see README.md).
+// What keeps slow, idle or greedy clients from tying up the server (see README.md).
 struct TUpdateServerLimits
 {
-    // From the start of the TLS handshake (or of the next request on a kept-alive connection)
-    // until the request line, headers and body have been read.
+    // From the accept (or from the previous answer on a kept-alive connection) until the
+    // request line, headers and body have been read.
     std::chrono::milliseconds requestTime{10000};
     // How long a kept-alive connection may wait for its next request.
     int keepAliveSeconds = 5;
-    // Connections served at once; further ones wait for a free worker.
+    // Requests served at once; further ones wait for a free worker. Connections in their
+    // handshake or between requests take none.
     int workers = 64;
+    // Connections open at once, in all and from one address. Past either, the connection
+    // idle the longest is closed to make room.
+    int maxConnections = 512;
+    int maxConnectionsPerAddress = 64;
     // A larger request body is refused before any of it is read.
     size_t maxBodyBytes = 1024 * 1024;
 };
@@ -103,6 +108,8 @@ public:
                        std::function<qint64()> clock = {});
     // Body bytes of published files sent so far.
     qint64 FileBytesSent() const { return m_fileBytesSent; }
+    // Connections open now.
+    int OpenConnections() { return m_gate.OpenConnections(); }
 
 private:
     void Install();
@@ -113,7 +120,7 @@ private:
     TPublishFolder& m_folder;
     TUpdateServerLimits m_limits;
     // Outlives the server: its connections report to it until they are freed.
-    TRequestDeadlines m_deadlines;
+    TConnectionGate m_gate;
     std::unique_ptr<httplib::SSLServer> m_server;
     std::ostream* m_log;
     std::mutex m_logLock;
