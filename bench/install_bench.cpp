@@ -157,7 +157,9 @@ int main(int argc, char** argv)
         QString logText;
         QTextStream log(&logText);
         TConsoleHost host(log, log, false, TUpdaterChoices());
-        TUpdaterEnvironment env = TUpdaterEnvironment::ForThisRun(address);
+        TNetworkSettings network = TNetworkSettings::Now(GetDataPath(false));
+        network.serverAddress = address;
+        TUpdaterEnvironment env = TUpdaterEnvironment::ForThisRun(network);
         TOrviUpdater engine(host, env);
         engine.setInstallPackage(true, package.get());
         host.setEngine(&engine);

@@ -1,5 +1,7 @@
 #include "catalogue/FileDigest.h"
 
+#include "core/OpenSslHandles.h"
+
 #include <QFile>
 
 #include <openssl/crypto.h>
@@ -30,11 +32,6 @@ struct FdCloser
     }
 };
 
-struct MdCtxFree
-{
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
 // Non-blocking open so that a FIFO or device planted in the library folder cannot hang us;
 // only regular files are read.
 // MD5 leaves an empty file without a digest, as the catalogue has it; SHA-256 gives every
@@ -54,7 +51,7 @@ QString DigestOf(const QString& fileName, std::vector<unsigned char>& buffer, co
         return QString();
     ::posix_fadvise(f.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    MdContextPtr ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1)
         return QString();
     buffer.resize(BlockSize);

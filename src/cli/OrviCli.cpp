@@ -118,7 +118,8 @@ public:
         fail(OrviExit::Failed, QStringLiteral("Не удалось сохранить каталог ") + GetDataPath(true));
         return false;
     }
-    QString server() const { return settings->GetStrParameter(SettingsKeys::UpdatesServerAddress); }
+    TNetworkSettings network() const { return TNetworkSettings::Of(*settings); }
+    QString server() const { return network().serverAddress; }
     int refresh();
     TOrviApp* app(const QString& code);
     // The install or uninstall sequence with this console as its host.
@@ -220,7 +221,7 @@ int Session::runSequence(bool install, TOrviInstallPackage* package, const TUpda
     if (m_io.environment) {
         env = m_io.environment(server());
     } else {
-        env = TUpdaterEnvironment::ForThisRun(server());
+        env = TUpdaterEnvironment::ForThisRun(network());
         // Shortcuts and the association start the launcher, not orvi.
         env.launcherPath = QFileInfo(env.launcherPath).absolutePath() + QStringLiteral("/OrviLauncher");
     }

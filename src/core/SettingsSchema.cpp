@@ -145,6 +145,34 @@ QList<QByteArray> ParsePublicKeys(const QString& text, QString* error)
 
 } // namespace SettingsSchema
 
+TNetworkSettings TNetworkSettings::Of(const TKelSettings& settings)
+{
+    using namespace SettingsKeys;
+    TNetworkSettings net;
+    net.serverAddress = settings.GetStrParameter(UpdatesServerAddress, QString());
+    if (settings.GetBoolParameter(UseProxyServer, false) && settings.ParameterExists(ProxyServerAddress) &&
+        settings.ParameterExists(ProxyServerPort)) {
+        const QString host = settings.GetStrParameter(ProxyServerAddress, QString()).trimmed();
+        const int port = settings.GetIntParameter(ProxyServerPort, 0);
+        // A port no socket can have would make libcurl guess one; treat it as no proxy.
+        if (!host.isEmpty() && port > 0 && port <= 65535) {
+            net.proxyHost = host;
+            net.proxyPort = port;
+        }
+    }
+    net.caFile = settings.GetStrParameter(UpdatesServerCaFile, QString());
+    net.tracing = settings.GetBoolParameter(GlobalDebugSaveApiLog, false);
+    net.signingKeys = settings.GetStrParameter(UpdatesSigningKeys, QString());
+    return net;
+}
+
+TNetworkSettings TNetworkSettings::Now(const QString& dataPath)
+{
+    TKelSettings settings;
+    SettingsSchema::OpenGlobalSettings(settings, dataPath);
+    return Of(settings);
+}
+
 TProxyCheck CheckProxySettings(const QString& address, const QString& portText, int* port)
 {
     if (address.isEmpty())

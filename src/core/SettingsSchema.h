@@ -58,6 +58,25 @@ QList<QByteArray> ParsePublicKeys(const QString& text, QString* error = nullptr)
 
 } // namespace SettingsSchema
 
+// The network settings of one moment, read in one place and handed to whatever talks to the
+// update server: the jobs, the catalogue refresh, the installer.
+struct TNetworkSettings
+{
+    // "UPDATES_SERVER_ADDRESS", unchanged (it ends with "/").
+    QString serverAddress;
+    // Empty: no proxy (switched off, or an address or port no socket can use).
+    QString proxyHost;
+    int proxyPort = 0;
+    QString caFile;
+    // "GLOBAL_DEBUG_SAVE_API_LOG".
+    bool tracing = false;
+    QString signingKeys;
+
+    static TNetworkSettings Of(const TKelSettings& settings);
+    // As "global.cfg" of the data folder has them now.
+    static TNetworkSettings Now(const QString& dataPath);
+};
+
 // The rule for a proxy that is switched on: an address, and a port from 1 to 65535.
 enum class TProxyCheck
 {

@@ -139,9 +139,7 @@ void KeepSerial(qint64 serial, bool tracing)
 // The signing keys of the settings; `error` set when the setting holds text but no usable key.
 QList<QByteArray> SigningKeys(bool& set, QString& error)
 {
-    TKelSettings settings;
-    SettingsSchema::OpenGlobalSettings(settings, GetDataPath(false));
-    const QString keyText = settings.GetStrParameter(SettingsKeys::UpdatesSigningKeys, QString());
+    const QString keyText = TNetworkSettings::Now(GetDataPath(false)).signingKeys;
     set = !keyText.trimmed().isEmpty();
     if (!set)
         return {};

@@ -73,10 +73,10 @@ TUpdaterChoices DefaultInstallChoices(const TOrviApp* app, bool portable)
     return c;
 }
 
-TUpdaterEnvironment TUpdaterEnvironment::ForThisRun(const QString& serverAddress)
+TUpdaterEnvironment TUpdaterEnvironment::ForThisRun(const TNetworkSettings& network)
 {
     TUpdaterEnvironment env;
-    env.serverAddress = serverAddress;
+    env.serverAddress = network.serverAddress;
     env.dataPath = GetDataPath(false);
     env.launcherPath = OwnExecutablePath();
     env.iconRegistrar = QFileInfo(env.launcherPath).absolutePath() + QStringLiteral("/IconRegistrar");
@@ -84,9 +84,7 @@ TUpdaterEnvironment TUpdaterEnvironment::ForThisRun(const QString& serverAddress
     env.runProgram = [](const QString& file, const QString& parameters, bool elevate) {
         return RunProgram(file, parameters, elevate);
     };
-    TKelSettings settings;
-    SettingsSchema::OpenGlobalSettings(settings, env.dataPath);
-    env.tracing = settings.GetBoolParameter(SettingsKeys::GlobalDebugSaveApiLog, false);
+    env.tracing = network.tracing;
     return env;
 }
 

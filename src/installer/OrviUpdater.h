@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/SettingsSchema.h"
 #include "installer/InstallLog.h"
 #include "installer/Staging.h"
 #include "installer/TransferRate.h"
@@ -118,7 +119,7 @@ struct TUpdaterEnvironment
 
     // This run's: the data directory, the launcher beside which IconRegistrar lies, portable
     // mode, and the real program start.
-    static TUpdaterEnvironment ForThisRun(const QString& serverAddress);
+    static TUpdaterEnvironment ForThisRun(const TNetworkSettings& network);
 };
 
 // Where install and uninstall scripts write their output and errors, in the data folder.

@@ -4,6 +4,7 @@
 #include "core/FileVersion.h"
 #include "core/KelSettings.h"
 #include "core/SettingsKeys.h"
+#include "core/SettingsSchema.h"
 #include "installer/CatalogueRefresh.h"
 #include "net/Download.h"
 #include "net/SimpleTimer.h"
@@ -41,9 +42,7 @@ TimerEventHandler::~TimerEventHandler()
 
 QString TimerEventHandler::catalogueUrl() const
 {
-    const QString server =
-        m_settings ? m_settings->GetStrParameter(SettingsKeys::UpdatesServerAddress) : QString();
-    return WebCatalogueUrl(server);
+    return WebCatalogueUrl(m_settings ? TNetworkSettings::Of(*m_settings).serverAddress : QString());
 }
 
 bool TimerEventHandler::jobInFlight() const

@@ -1,5 +1,6 @@
 #include "net/CatalogueSignature.h"
 
+#include "core/OpenSslHandles.h"
 #include "core/SettingsSchema.h"
 
 #include <QCryptographicHash>
@@ -19,21 +20,7 @@ namespace {
 constexpr size_t KeySize = 32;
 constexpr size_t SignatureSize = 64;
 
-struct KeyDeleter
-{
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct MdContextDeleter
-{
-    void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
-struct BioDeleter
-{
-    void operator()(BIO* p) const { BIO_free(p); }
-};
-using KeyPtr = std::unique_ptr<EVP_PKEY, KeyDeleter>;
-using MdContextPtr = std::unique_ptr<EVP_MD_CTX, MdContextDeleter>;
-using BioPtr = std::unique_ptr<BIO, BioDeleter>;
+using KeyPtr = EvpKeyPtr;
 
 const auto Uchar = [](const QByteArray& b) { return reinterpret_cast<const unsigned char*>(b.constData()); };
 

@@ -4,6 +4,7 @@
 #include "core/SettingsKeys.h"
 #include "core/SettingsSchema.h"
 #include "platform/AnsiCodePage.h"
+#include "platform/AtomicFile.h"
 #include "platform/DataPath.h"
 #include "platform/NetworkInterfaces.h"
 
@@ -81,34 +82,15 @@ CURLcode AddExtraCertificates(CURL*, void* sslctx, void* userptr)
 QString ReadCaFile(const QString& path, QByteArray& pem)
 {
     const QString prefix = QStringLiteral("UPDATES_SERVER_CA_FILE %1: ").arg(path);
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0)
-        return prefix + QString::fromLocal8Bit(std::strerror(errno));
-    struct stat st = {};
-    QString error;
-    if (::fstat(fd, &st) != 0) {
-        error = QString::fromLocal8Bit(std::strerror(errno));
-    } else if (!S_ISREG(st.st_mode)) {
-        error = QStringLiteral("not a regular file");
-    } else if (st.st_size > MaxCaFileSize) {
-        error = QStringLiteral("larger than %1 bytes").arg(MaxCaFileSize);
-    } else {
-        pem.resize(qsizetype(st.st_size));
-        qsizetype done = 0;
-        while (done < pem.size()) {
-            const ssize_t got = ::read(fd, pem.data() + done, size_t(pem.size() - done));
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got <= 0)
-                break;
-            done += got;
-        }
-        pem.truncate(done);
-    }
-    ::close(fd);
-    if (!error.isEmpty())
-        pem.clear();
-    return error.isEmpty() ? QString() : prefix + error;
+    const std::error_code read = ReadRegularFile(path, MaxCaFileSize, pem);
+    if (!read)
+        return QString();
+    pem.clear();
+    if (read.value() == EINVAL)
+        return prefix + QStringLiteral("not a regular file");
+    if (read.value() == EFBIG)
+        return prefix + QStringLiteral("larger than %1 bytes").arg(MaxCaFileSize);
+    return prefix + QString::fromLocal8Bit(std::strerror(read.value()));
 }
 
 // "bytes 100-199/1000" or "bytes */1000"; -1 for what is missing.
@@ -363,22 +345,13 @@ TDownloadThread::TDownloadThread(int job_type) : m_job_type(job_type)
     InitCurlOnce();
 
     // Each job sees the settings file as it is now.
-    TKelSettings settings;
-    SettingsSchema::OpenGlobalSettings(settings, GetDataPath(false));
-    if (settings.GetBoolParameter(SettingsKeys::UseProxyServer, false) &&
-        settings.ParameterExists(SettingsKeys::ProxyServerAddress) &&
-        settings.ParameterExists(SettingsKeys::ProxyServerPort)) {
-        const QString host = settings.GetStrParameter(SettingsKeys::ProxyServerAddress, QString()).trimmed();
-        const int port = settings.GetIntParameter(SettingsKeys::ProxyServerPort, 0);
-        // A port no socket can have would make libcurl guess one; treat it as no proxy.
-        if (!host.isEmpty() && port > 0 && port <= 65535)
-            m_proxy = {host, port};
-    }
-    m_logAPI = settings.GetBoolParameter(SettingsKeys::GlobalDebugSaveApiLog, false);
-    m_updatesServer = settings.GetStrParameter(SettingsKeys::UpdatesServerAddress, QString());
-    const QString caFile = settings.GetStrParameter(SettingsKeys::UpdatesServerCaFile, QString());
-    if (!caFile.isEmpty())
-        m_setupError = ReadCaFile(caFile, m_extraCaPem);
+    const TNetworkSettings net = TNetworkSettings::Now(GetDataPath(false));
+    if (!net.proxyHost.isEmpty())
+        m_proxy = {net.proxyHost, net.proxyPort};
+    m_logAPI = net.tracing;
+    m_updatesServer = net.serverAddress;
+    if (!net.caFile.isEmpty())
+        m_setupError = ReadCaFile(net.caFile, m_extraCaPem);
 
     m_http = std::make_unique<CurlHandles>();
     if (!m_http->valid()) {

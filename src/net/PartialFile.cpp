@@ -1,5 +1,7 @@
 #include "PartialFile.h"
 
+#include "platform/AtomicFile.h"
+
 #include <QFile>
 
 #include <openssl/evp.h>
@@ -94,21 +96,12 @@ bool TPartialFile::Append(const char* data, qint64 size)
 {
     if (m_fd < 0)
         return Fail(QStringLiteral("Не удалось записать файл"), EBADF);
-    const char* p = data;
-    qint64 left = size;
-    while (left > 0) {
-        const ssize_t put = ::write(m_fd, p, size_t(left));
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0) {
-            const int error = put < 0 ? errno : ENOSPC;
-            // Whatever part went out is not in the digest: cut it off so file and digest agree.
-            if (::ftruncate(m_fd, off_t(m_size)) == 0)
-                ::lseek(m_fd, off_t(m_size), SEEK_SET);
-            return Fail(QStringLiteral("Не удалось записать файл"), error);
-        }
-        p += put;
-        left -= put;
+    if (!WriteAll(m_fd, QByteArrayView(data, size))) {
+        const int error = errno == EIO ? ENOSPC : errno;
+        // Whatever part went out is not in the digest: cut it off so file and digest agree.
+        if (::ftruncate(m_fd, off_t(m_size)) == 0)
+            ::lseek(m_fd, off_t(m_size), SEEK_SET);
+        return Fail(QStringLiteral("Не удалось записать файл"), error);
     }
     m_md5->Add(data, size);
     m_sha256->Add(data, size);

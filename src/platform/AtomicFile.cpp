@@ -100,6 +100,8 @@ QByteArray RandomSuffix()
     return suffix;
 }
 
+} // namespace
+
 bool WriteAll(int fd, QByteArrayView bytes)
 {
     const char* data = bytes.data();
@@ -118,8 +120,6 @@ bool WriteAll(int fd, QByteArrayView bytes)
     }
     return true;
 }
-
-} // namespace
 
 FileWriteResult WriteFileAtomically(const QString& path, QByteArrayView bytes,
                                     const FileWriteOptions& options)

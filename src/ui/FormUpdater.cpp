@@ -6,6 +6,7 @@
 #include "core/TransCodes.h"
 #include "net/JobWait.h"
 #include "net/SimpleTimer.h"
+#include "platform/DataPath.h"
 #include "ui/MessageBoxes.h"
 
 #include <QCheckBox>
@@ -155,9 +156,9 @@ TFormUpdater::TFormUpdater(QWidget* AOwner) : TFormTransmitter(AOwner)
             this, [this] { DownloadTimerTimer(); }, Qt::QueuedConnection);
     });
 
-    const QString address =
-        m_settings ? m_settings->GetStrParameter(SettingsKeys::UpdatesServerAddress) : QString();
-    m_engine = std::make_unique<TOrviUpdater>(*this, TUpdaterEnvironment::ForThisRun(address));
+    m_engine = std::make_unique<TOrviUpdater>(
+        *this, TUpdaterEnvironment::ForThisRun(m_settings ? TNetworkSettings::Of(*m_settings)
+                                                          : TNetworkSettings::Now(GetDataPath(false))));
 }
 
 TFormUpdater::~TFormUpdater()

@@ -5,6 +5,7 @@
 #include "core/FileVersion.h"
 #include "core/KelSettings.h"
 #include "core/SettingsKeys.h"
+#include "core/SettingsSchema.h"
 #include "core/TransCodes.h"
 #include "installer/CatalogueRefresh.h"
 #include "net/Wait.h"
@@ -485,8 +486,7 @@ void TFormStarterManager::GlobalUpdateActionExecute()
         TCatalogueRefresh refresh;
         {
             TFormWait wait(this);
-            const QString address =
-                m_settings ? m_settings->GetStrParameter(SettingsKeys::UpdatesServerAddress) : QString();
+            const QString address = m_settings ? TNetworkSettings::Of(*m_settings).serverAddress : QString();
             TRequest* request =
                 wait.add_request(QStringLiteral("Загрузка информации о программах и версиях..."),
                                  WebCatalogueUrl(address), QString());

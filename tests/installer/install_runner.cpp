@@ -8,6 +8,7 @@
 #include "installer/CatalogueRefresh.h"
 #include "installer/OrviUpdater.h"
 #include "net/Download.h"
+#include "platform/DataPath.h"
 
 #include <QCoreApplication>
 #include <QTextStream>
@@ -35,7 +36,9 @@ int main(int argc, char** argv)
     QTextStream out(stdout);
     QTextStream err(stderr);
     TConsoleHost host(out, err, false, TUpdaterChoices());
-    TOrviUpdater engine(host, TUpdaterEnvironment::ForThisRun(args[2]));
+    TNetworkSettings network = TNetworkSettings::Now(GetDataPath(false));
+    network.serverAddress = args[2];
+    TOrviUpdater engine(host, TUpdaterEnvironment::ForThisRun(network));
     engine.setInstallPackage(true, package.get());
     host.setEngine(&engine);
     out << "started\n";

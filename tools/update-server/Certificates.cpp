@@ -9,12 +9,6 @@
 
 namespace {
 
-struct BioDeleter
-{
-    void operator()(BIO* p) const { BIO_free(p); }
-};
-using BioPtr = std::unique_ptr<BIO, BioDeleter>;
-
 QByteArray BioText(BIO* bio)
 {
     char* data = nullptr;

@@ -1,24 +1,12 @@
 #pragma once
 
+#include "core/OpenSslHandles.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
 
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-
 #include <memory>
-
-struct X509Deleter
-{
-    void operator()(X509* p) const { X509_free(p); }
-};
-struct EvpKeyDeleter
-{
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Deleter>;
-using EvpKeyPtr = std::unique_ptr<EVP_PKEY, EvpKeyDeleter>;
 
 // A certificate and its private key.
 struct TKeyPair
