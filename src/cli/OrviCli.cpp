@@ -199,10 +199,13 @@ int Session::refresh()
     const int code = fail(result.networkFailed ? OrviExit::NoNetwork : OrviExit::Failed,
                           QStringLiteral("Ошибка загрузки данных."));
     for (const QString& line : result.details.split(u'\n', Qt::SkipEmptyParts))
-        err << QStringLiteral("  ") << line << '\n';
+        err << QStringLiteral("  ") << WithoutControls(line) << '\n';
     // Where the window would offer to repeat the request.
-    err << QStringLiteral("Повторите команду позже или проверьте адрес сервера: orvi settings ")
-        << SettingsKeys::UpdatesServerAddress << '\n';
+    if (!result.hint.isEmpty())
+        err << result.hint << '\n';
+    else
+        err << QStringLiteral("Повторите команду позже или проверьте адрес сервера: orvi settings ")
+            << SettingsKeys::UpdatesServerAddress << '\n';
     err.flush();
     return code;
 }

@@ -174,15 +174,36 @@ QString SignatureRefusal(const TWebCatalogueAnswer& answer, const QList<QByteArr
 
 } // namespace
 
+QString CatalogueFailureHint(const TDownloadOutcome& outcome)
+{
+    if (outcome.kind() == TDownloadOutcome::Kind::UntrustedPeer)
+        return QStringLiteral("Сертификат сервера обновлений не признан доверенным. Укажите файл сертификата "
+                              "центра сертификации сервера: orvi settings ") +
+               SettingsKeys::UpdatesServerCaFile + QStringLiteral(" ПУТЬ");
+    if (outcome.httpStatus == 404 || outcome.httpStatus == 405) {
+        // The address is used as it stands: without its final "/" the request names another file.
+        if (outcome.url.contains(QLatin1String("apps.php")) &&
+            !outcome.url.contains(QLatin1String("/apps.php")))
+            return QStringLiteral("Адрес сервера обновлений должен оканчиваться на «/»: orvi settings ") +
+                   SettingsKeys::UpdatesServerAddress + QStringLiteral(" АДРЕС/");
+        return QStringLiteral("Сервер ответил, но каталога по этому адресу нет; проверьте адрес сервера "
+                              "обновлений: orvi settings ") +
+               SettingsKeys::UpdatesServerAddress;
+    }
+    return QString();
+}
+
 TCatalogueRefresh MergeWebCatalogue(TOrviVersionMgr* catalogue, const TWebCatalogueAnswer& answer)
 {
     TCatalogueRefresh refresh;
     const TDownloadOutcome& outcome = answer.outcome;
     if (!answer.fetched || answer.text.isEmpty()) {
-        refresh.networkFailed = !answer.fetched;
+        // A server that answered, even with an error, is there: only silence is no network.
+        refresh.networkFailed = !answer.fetched && outcome.kind() == TDownloadOutcome::Kind::Transfer;
         refresh.details = answer.fetched
                               ? QStringLiteral("Сервер прислал пустой ответ\nАдрес: ") + outcome.url
                               : outcome.Details();
+        refresh.hint = CatalogueFailureHint(outcome);
         if (answer.tracing)
             WriteTraceLine(QStringLiteral("FAILED - web catalogue: ") +
                            (answer.fetched ? QStringLiteral("empty answer; url: ") + outcome.url

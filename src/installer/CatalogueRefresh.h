@@ -39,7 +39,13 @@ struct TCatalogueRefresh
     bool signatureRefused = false;
     // For the user's error details.
     QString details;
+    // What the user can do about it, when something can be said; empty otherwise.
+    QString hint;
 };
+
+// What to do about a catalogue request that failed: trust the server's certificate, or correct
+// an address the server does not know; empty when nothing particular can be said.
+QString CatalogueFailureHint(const TDownloadOutcome& outcome);
 
 // Merges the answer of a web catalogue request into `catalogue` (the manager window's refresh,
 // the background check and the command line all come here). A failed request and an answer the

@@ -278,6 +278,8 @@ TDownloadOutcome::Kind TDownloadOutcome::kind() const
         return Kind::TooLarge;
     if (!localError.isEmpty())
         return Kind::LocalStorage;
+    if (untrustedPeer)
+        return Kind::UntrustedPeer;
     if (httpStatus >= 400)
         return Kind::HttpStatus;
     if (!transferError.isEmpty())
@@ -736,6 +738,7 @@ void TDownloadThread::RecordOutcome(const Attempt& attempt, int attempts)
     Outcome.transferError.clear();
     Outcome.localError.clear();
     Outcome.tooLarge = m_overflow || attempt.result == CURLE_FILESIZE_EXCEEDED;
+    Outcome.untrustedPeer = attempt.result == CURLE_PEER_FAILED_VERIFICATION;
     if (m_localFailure && m_file)
         Outcome.localError = m_file->ErrorText();
     else
@@ -803,9 +806,9 @@ void TDownloadThread::RetryLoop(const QString& label, const QStringList* fields,
         }
         TraceFailure(outcome, label);
         ThreadResult = false;
-        // A file that cannot be written will not be written by trying again, and a text answer
-        // gets no time beyond its deadline.
-        if (m_wasTerminated || m_localFailure ||
+        // A file that cannot be written will not be written by trying again, nor will a
+        // certificate become trusted, and a text answer gets no time beyond its deadline.
+        if (m_wasTerminated || m_localFailure || Outcome.untrustedPeer ||
             (m_job_type != do_get_inet_file && std::chrono::steady_clock::now() >= deadline))
             break;
         if (!m_file || m_file->Size() - sizeBefore < ProgressWorthARetry)

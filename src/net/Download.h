@@ -54,12 +54,16 @@ struct TDownloadOutcome
     QString localError;
     // The answer was larger than the job's limit (the expected size, say).
     bool tooLarge = false;
+    // The server's certificate was not trusted (no CA file, or not the one that signed it).
+    bool untrustedPeer = false;
 
     enum class Kind
     {
         None,
         // No answer: no connection, a TLS failure, a timeout, a broken transfer.
         Transfer,
+        // The server's certificate is not trusted here: trying again will not help.
+        UntrustedPeer,
         // The server answered with an error status.
         HttpStatus,
         // More than the job's limit arrived.

@@ -322,6 +322,41 @@ TEST_F(CliTest, FailuresExitWithTheirStatusAndLeaveNothingInstalled)
          {"install", "calc"},
          OrviExit::NoNetwork,
          "Ошибка загрузки данных.\n  Адрес: https://127.0.0.1:1/bin/apps.php?bla="},
+        // A server that answers is there: these are not "no network", and say what to correct.
+        {"address without its final slash",
+         [](CliTest& t) { t.useServer(t.server->address().chopped(1)); },
+         {"refresh"},
+         OrviExit::Failed,
+         "Адрес сервера обновлений должен оканчиваться на «/»"},
+        {"address the server does not know",
+         [](CliTest& t) { t.useServer(t.server->address() + "nosuch/"); },
+         {"refresh"},
+         OrviExit::Failed,
+         "HTTP 404"},
+        // A certificate that is not trusted is not tried again, and the hint names the CA setting.
+        {"untrusted certificate, tried once",
+         [](CliTest& t) {
+             t.env.writeSettings(
+                 [&](TKelSettings& s) {
+                     s.SetStrParameter(SettingsKeys::UpdatesServerAddress, t.server->address());
+                 },
+                 false);
+         },
+         {"refresh"},
+         OrviExit::Failed,
+         "Попыток: 1\n"},
+        {"untrusted certificate, the CA setting named",
+         [](CliTest& t) {
+             t.env.writeSettings(
+                 [&](TKelSettings& s) {
+                     s.SetStrParameter(SettingsKeys::UpdatesServerAddress, t.server->address());
+                 },
+                 false);
+         },
+         {"refresh"},
+         OrviExit::Failed,
+         "не признан доверенным. Укажите файл сертификата центра сертификации сервера: orvi settings "
+         "UPDATES_SERVER_CA_FILE"},
         {"file changed after the catalogue was read",
          [](CliTest& t) {
              t.onWait = [&t](TOrviUpdater&) {
