@@ -359,6 +359,11 @@ int CmdInstall(Session& s)
         return OrviExit::Failed;
     TOrviAppVersion* version =
         s.args.size() > 1 ? app->getVersion(s.args[1], false) : app->getVersion(0, false);
+    if (!version && s.args.size() > 1 && !SplitVersionNumber(s.args[1]))
+        return s.fail(OrviExit::Failed,
+                      QStringLiteral("\"") + s.args[1] +
+                          QStringLiteral("\" — не номер версии: нужны четыре числа через точки, "
+                                         "например 1.0.0.0."));
     if (!version)
         return s.fail(OrviExit::Failed, QStringLiteral("Версия \"") + s.args.value(1) +
                                             QStringLiteral("\" приложения \"") + s.args[0] +
@@ -567,12 +572,20 @@ int CmdHistory(Session& s)
         name = app->getDisplayName();
     const QString tag = QStringLiteral("[APP: ") + name + QStringLiteral(", VER(s): ");
     bool shown = name.isEmpty();
+    int blocks = 0;
     for (const QString& line : lines) {
-        if (line.startsWith(QLatin1String("*** START ")))
+        if (line.startsWith(QLatin1String("*** START "))) {
             shown = name.isEmpty() || line.contains(tag);
+            blocks += shown ? 1 : 0;
+        }
         if (shown)
             s.out << WithoutControls(line) << '\n';
     }
+    // Silence would read as "nothing happened" rather than "nothing found".
+    if (blocks == 0)
+        s.out << (name.isEmpty() ? QStringLiteral("Журнал установок пуст.\n")
+                                 : QStringLiteral("Записей об установке или удалении \"") +
+                                       WithoutControls(name) + QStringLiteral("\" в журнале нет.\n"));
     s.out.flush();
     return OrviExit::Ok;
 }

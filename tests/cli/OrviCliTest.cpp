@@ -377,6 +377,7 @@ TEST_F(CliTest, FailuresExitWithTheirStatusAndLeaveNothingInstalled)
          OrviExit::Failed,
          "Приложение \"nosuch\" не найдено."},
         {"unknown version", {}, {"install", "calc", "9.9.9.9"}, OrviExit::Failed, "Версия \"9.9.9.9\""},
+        {"no version number", {}, {"install", "calc", "2.0"}, OrviExit::Failed, "\"2.0\" — не номер версии"},
         {"remove what is not installed", {}, {"remove", "calc", "--all"}, OrviExit::Failed, "не найдено"},
         {"run what is not installed", {}, {"run", "calc"}, OrviExit::Failed, "не найдено"},
     };
@@ -498,6 +499,11 @@ TEST_F(CliTest, HistoryShowsTheInstallLogBlocksOfOneOrAllApplications)
         EXPECT_FALSE(r.out.contains("Блокнот"));
         EXPECT_TRUE(r.out.contains("Удаление успешно завершено\n"));
     }
+
+    // A name no block carries is said to have none.
+    const CliResult none = cli({"history", "nosuch"});
+    EXPECT_EQ(none.code, OrviExit::Ok);
+    EXPECT_EQ(none.out, "Записей об установке или удалении \"nosuch\" в журнале нет.\n");
 
     const CliResult all = cli({"history"});
     EXPECT_EQ(all.out.split('\n').filter("*** START").size(), 4);
