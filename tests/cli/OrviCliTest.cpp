@@ -307,6 +307,14 @@ TEST_F(CliTest, ShortcutOptionsOfAFirstInstall)
     }
 }
 
+// The settings name the test server but not its CA: its certificate is not trusted.
+static void TrustNoServer(CliTest& t)
+{
+    t.env.writeSettings(
+        [&](TKelSettings& s) { s.SetStrParameter(SettingsKeys::UpdatesServerAddress, t.server->address()); },
+        false);
+}
+
 TEST_F(CliTest, FailuresExitWithTheirStatusAndLeaveNothingInstalled)
 {
     const struct
@@ -334,25 +342,9 @@ TEST_F(CliTest, FailuresExitWithTheirStatusAndLeaveNothingInstalled)
          OrviExit::Failed,
          "HTTP 404"},
         // A certificate that is not trusted is not tried again, and the hint names the CA setting.
-        {"untrusted certificate, tried once",
-         [](CliTest& t) {
-             t.env.writeSettings(
-                 [&](TKelSettings& s) {
-                     s.SetStrParameter(SettingsKeys::UpdatesServerAddress, t.server->address());
-                 },
-                 false);
-         },
-         {"refresh"},
-         OrviExit::Failed,
-         "Попыток: 1\n"},
+        {"untrusted certificate, tried once", TrustNoServer, {"refresh"}, OrviExit::Failed, "Попыток: 1\n"},
         {"untrusted certificate, the CA setting named",
-         [](CliTest& t) {
-             t.env.writeSettings(
-                 [&](TKelSettings& s) {
-                     s.SetStrParameter(SettingsKeys::UpdatesServerAddress, t.server->address());
-                 },
-                 false);
-         },
+         TrustNoServer,
          {"refresh"},
          OrviExit::Failed,
          "не признан доверенным. Укажите файл сертификата центра сертификации сервера: orvi settings "
