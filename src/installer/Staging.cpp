@@ -134,8 +134,10 @@ TStaging::MoveResult TStaging::moveIntoPlace(const std::function<bool(QString& f
     bool versionMoved = destFolder.isEmpty();
     if (!versionMoved) {
         const QString parent = QFileInfo(destFolder).path();
-        if (!QDir().mkpath(parent))
-            return fail(QStringLiteral("Не удалось создать папку ") + parent, QStringLiteral("mkdir"));
+        if (!QDir().mkpath(parent)) {
+            failure = QStringLiteral("Не удалось создать папку ") + parent;
+            return result;
+        }
         const bool exists = QFileInfo::exists(destFolder);
         // Files the application keeps in its folder are not the package's to drop.
         if (exists && !CarryOver(destFolder, stageFolder, packageNames, failure))
@@ -168,8 +170,10 @@ TStaging::MoveResult TStaging::moveIntoPlace(const std::function<bool(QString& f
             QDir::cleanPath(local).startsWith(destFolder + QLatin1Char('/')))
             continue;
         const QString folder = QFileInfo(local).path();
-        if (!QDir().mkpath(folder))
-            return fail(QStringLiteral("Не удалось создать папку ") + folder, QStringLiteral("mkdir"));
+        if (!QDir().mkpath(folder)) {
+            failure = QStringLiteral("Не удалось создать папку ") + folder;
+            return result;
+        }
         if (!RenameFile(staged, local, &reason))
             return fail(QStringLiteral("Не удалось переместить ") + staged, reason);
         result.moved = true;
