@@ -113,7 +113,10 @@ mkdir -p "$HOME"
 out=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$root/usr/bin/OrviLauncher" --version) ||
   fail "OrviLauncher --version failed"
 [ "$out" = "OrviLauncher $version" ] || fail "OrviLauncher --version printed '$out'"
-out=$("$helper") || fail "IconRegistrar without arguments failed"
+# Without arguments it refuses: one error line and status 1.
+status=0
+out=$("$helper") || status=$?
+[ "$status" = 1 ] || fail "IconRegistrar without arguments ended with status $status, not 1"
 [ "$out" = 'ERROR: parameter "task" is invalid or empty' ] ||
   fail "IconRegistrar without arguments printed '$out'"
 
