@@ -10,6 +10,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QKeyEvent>
@@ -451,6 +452,9 @@ TEST_F(ConnectionSettings, KeysTheAdministratorLockedShowReadOnlyAndAreNeverStor
     EXPECT_EQ(d.EnterProxyPort->text(), "3128");
     EXPECT_FALSE(d.EnterProxyPort->isReadOnly());
     EXPECT_EQ(base(d.EnterProxyPort), windowColour());
+    // What an administrator's users see, for a look after a change of the layout.
+    QDir().mkpath(ORVI_TEST_ARTEFACTS);
+    EXPECT_TRUE(d.grab().save(QStringLiteral(ORVI_TEST_ARTEFACTS "/settings-locked.png")));
     // Ctrl+E does not open a locked address.
     QTest::keyClick(d.ConnOptUpdatesAddress, TFormConnectionSett::UnlockKey, Qt::ControlModifier);
     EXPECT_TRUE(d.ConnOptUpdatesAddress->isReadOnly());
