@@ -83,7 +83,8 @@ QString ReadEntry(const K_XMLNode& node, TParamRec& rec, bool& locked)
         break;
     }
     if (!ok)
-        return QStringLiteral("значение \"") + value + QStringLiteral("\" не подходит к типу ") + TypeName(wanted);
+        return QStringLiteral("значение \"") + value + QStringLiteral("\" не подходит к типу ") +
+               TypeName(wanted);
     const QString lock = node.get_attribute_value(QStringLiteral("locked"));
     if (!lock.isEmpty() && lock != QLatin1String("0") && lock != QLatin1String("1"))
         return QStringLiteral("locked=\"") + lock + QStringLiteral("\", ожидается \"1\" или \"0\"");
@@ -124,7 +125,8 @@ void ApplyFile(TKelSettings& settings, const QString& path, QStringList* problem
     }
     K_XMLParser doc;
     if (!doc.load_from_file(path)) {
-        say(QStringLiteral("файл повреждён (") + doc.get_last_error() + QStringLiteral("), он не учитывается."));
+        say(QStringLiteral("файл повреждён (") + doc.get_last_error() +
+            QStringLiteral("), он не учитывается."));
         return;
     }
     for (int i = 0; i < doc.get_child_nodes_count(); ++i) {

@@ -40,7 +40,8 @@ QString AddressRefusal(const QString& input)
     // file://host/ would be a share of another machine, which a local folder address is not.
     const bool local = url.host().isEmpty() || url.host() == QLatin1String("localhost");
     if (!https && (!local || !url.path().startsWith(u'/')))
-        return QStringLiteral("адрес file:// должен называть папку полным путём, например file:///srv/orvi/bin/");
+        return QStringLiteral(
+            "адрес file:// должен называть папку полным путём, например file:///srv/orvi/bin/");
     if (url.hasQuery() || url.hasFragment())
         return QStringLiteral("адрес не может содержать ? или #");
     if (!text.endsWith(u'/'))

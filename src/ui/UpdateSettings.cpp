@@ -34,8 +34,8 @@ void PaintField(QLineEdit* field, bool editable)
 }
 
 const QString LockedTip = QStringLiteral("Значение задано администратором и не может быть изменено.");
-const QString AddressTip =
-    QStringLiteral("Адрес защищён от случайной правки: чтобы изменить его, щёлкните в поле и нажмите Ctrl+E.");
+const QString AddressTip = QStringLiteral(
+    "Адрес защищён от случайной правки: чтобы изменить его, щёлкните в поле и нажмите Ctrl+E.");
 
 } // namespace
 
@@ -184,7 +184,8 @@ void TFormConnectionSett::ChooseCaFileClick()
     chooser->setObjectName(QStringLiteral("CaFileChooser"));
     chooser->setFileMode(QFileDialog::ExistingFile);
     chooser->setAttribute(Qt::WA_DeleteOnClose);
-    connect(chooser, &QFileDialog::fileSelected, this, [this](const QString& file) { EnterCaFile->setText(file); });
+    connect(chooser, &QFileDialog::fileSelected, this,
+            [this](const QString& file) { EnterCaFile->setText(file); });
     chooser->open();
 }
 
@@ -239,7 +240,8 @@ void TFormConnectionSett::OKButtonClick()
         QLineEdit* field;
         QString what;
     } checked[] = {
-        {UpdatesServerAddress, ConnOptUpdatesAddress, QStringLiteral("Некорректный адрес сервера обновлений")},
+        {UpdatesServerAddress, ConnOptUpdatesAddress,
+         QStringLiteral("Некорректный адрес сервера обновлений")},
         {UpdatesServerCaFile, EnterCaFile, QStringLiteral("Некорректный файл сертификатов сервера")},
     };
     for (const auto& c : checked) {

@@ -91,8 +91,8 @@ TEST_F(SettingsPolicyTest, TheFirstFolderWinsKeyByKeyWithItsLock)
     policy("second", Param("UPDATES_SERVER_ADDRESS", 0, "https://second.example/bin/") +
                          Param("PROXY_SERVER_PORT", 1, "2222", "1") + Param("REMIND_UPDATES", 3, "0", "1") +
                          Param("REMIND_UPDATES", 3, "1", "0"));
-    user(Param("UPDATES_SERVER_ADDRESS", 0, "https://mine.example/bin/") + Param("PROXY_SERVER_PORT", 1, "3333") +
-         Param("REMIND_UPDATES", 3, "1"));
+    user(Param("UPDATES_SERVER_ADDRESS", 0, "https://mine.example/bin/") +
+         Param("PROXY_SERVER_PORT", 1, "3333") + Param("REMIND_UPDATES", 3, "1"));
     QStringList problems;
     const auto s = open(&problems);
     EXPECT_EQ(problems, QStringList());
@@ -114,9 +114,11 @@ TEST_F(SettingsPolicyTest, PolicyValuesNeverReachTheUsersFile)
 {
     const QString caFile = tree.write("ca.pem", "PEM");
     policy("first", Param("UPDATES_SERVER_ADDRESS", 0, "https://policy.example/bin/", "1") +
-                        Param("UPDATES_SERVER_CA_FILE", 0, caFile.toUtf8()) + Param("USE_PROXY_SERVER", 3, "1") +
-                        Param("PROXY_SERVER_ADDRESS", 0, "proxy.policy") + Param("PROXY_SERVER_PORT", 1, "3128"));
-    user(Param("UPDATES_SERVER_ADDRESS", 0, "https://mine.example/bin/") + Param("PROXY_SERVER_PORT", 1, "8080"));
+                        Param("UPDATES_SERVER_CA_FILE", 0, caFile.toUtf8()) +
+                        Param("USE_PROXY_SERVER", 3, "1") + Param("PROXY_SERVER_ADDRESS", 0, "proxy.policy") +
+                        Param("PROXY_SERVER_PORT", 1, "3128"));
+    user(Param("UPDATES_SERVER_ADDRESS", 0, "https://mine.example/bin/") +
+         Param("PROXY_SERVER_PORT", 1, "8080"));
     auto s = open();
     ASSERT_EQ(s->GetStrParameter(UpdatesServerCaFile), caFile) << "a policy default of a key without one";
     EXPECT_TRUE(s->GetBoolParameter(UseProxyServer));
@@ -194,11 +196,18 @@ TEST_F(SettingsPolicyTest, AFileThatCannotBeReadIsIgnoredAndNamedOnceAndNeverWri
         std::function<void(const QString& path)> make;
         QString problem;
     } cases[] = {
-        {"unfinished", [](const QString& p) { TempTree::writeFile(p, Bom + "<config><param name=\"UPDATES_SERVER_ADDRESS\""); },
+        {"unfinished",
+         [](const QString& p) {
+             TempTree::writeFile(p, Bom + "<config><param name=\"UPDATES_SERVER_ADDRESS\"");
+         },
          "файл повреждён"},
-        {"two roots", [](const QString& p) { TempTree::writeFile(p, Config(Param("REMIND_UPDATES", 3, "0", "1")) + "<x/>"); },
+        {"two roots",
+         [](const QString& p) {
+             TempTree::writeFile(p, Config(Param("REMIND_UPDATES", 3, "0", "1")) + "<x/>");
+         },
          "файл повреждён"},
-        {"binary", [](const QString& p) { TempTree::writeFile(p, QByteArray("\x00\xFF\xFE<\x01", 5)); }, "файл повреждён"},
+        {"binary", [](const QString& p) { TempTree::writeFile(p, QByteArray("\x00\xFF\xFE<\x01", 5)); },
+         "файл повреждён"},
         {"empty", [](const QString& p) { TempTree::writeFile(p, ""); }, "файл повреждён"},
         {"folder", [](const QString& p) { QDir().mkpath(p); }, "файл не прочитан (это не обычный файл)"},
         {"dangling link",
@@ -213,11 +222,13 @@ TEST_F(SettingsPolicyTest, AFileThatCannotBeReadIsIgnoredAndNamedOnceAndNeverWri
         const QString path = tree.path("first/OrVi/global.cfg");
         QDir(tree.path("first")).removeRecursively();
         c.make(path);
-        const QByteArray before = QFileInfo(path).isFile() ? tree.read("first/OrVi/global.cfg") : QByteArray();
+        const QByteArray before =
+            QFileInfo(path).isFile() ? tree.read("first/OrVi/global.cfg") : QByteArray();
         QStringList problems;
         auto s = open(&problems);
         ASSERT_EQ(problems.size(), 1) << problems.join('\n').toStdString();
-        EXPECT_TRUE(problems[0].startsWith("политика администратора " + path + ": " + c.problem)) << problems[0].toStdString();
+        EXPECT_TRUE(problems[0].startsWith("политика администратора " + path + ": " + c.problem))
+            << problems[0].toStdString();
         EXPECT_EQ(s->GetStrParameter(UpdatesServerAddress), "https://mine.example/bin/");
         EXPECT_FALSE(s->IsLocked(RemindUpdates));
         EXPECT_TRUE(s->IsLocked(ProxyServerPort));

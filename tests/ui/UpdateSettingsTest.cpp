@@ -83,7 +83,8 @@ TEST_F(ConnectionSettings, ShowsTheLaunchersDefaults)
     EXPECT_EQ(d.ConnOptUpdatesAddress->text(), DefaultUpdatesServerAddress);
     EXPECT_TRUE(d.ConnOptUpdatesAddress->isReadOnly());
     EXPECT_EQ(base(d.ConnOptUpdatesAddress), buttonFace());
-    EXPECT_TRUE(d.ConnOptUpdatesAddress->toolTip().contains("Ctrl+" + QKeySequence(TFormConnectionSett::UnlockKey).toString()))
+    EXPECT_TRUE(d.ConnOptUpdatesAddress->toolTip().contains(
+        "Ctrl+" + QKeySequence(TFormConnectionSett::UnlockKey).toString()))
         << d.ConnOptUpdatesAddress->toolTip().toStdString();
     EXPECT_EQ(d.EnterCaFile->text(), "");
     EXPECT_FALSE(d.EnterCaFile->isReadOnly());
@@ -343,9 +344,10 @@ TEST_F(ConnectionSettings, TheCaFileIsChosenCheckedAndWritten)
     {
         QString typed, message;
     } refused[] = {
-        {tree.path("certs/nosuch.pem"),
-         "Ошибка|Некорректный файл сертификатов сервера: файл не найден: " + tree.path("certs/nosuch.pem") + "."},
-        {tree.path("certs"), "Ошибка|Некорректный файл сертификатов сервера: это не обычный файл: " + tree.path("certs") + "."},
+        {tree.path("certs/nosuch.pem"), "Ошибка|Некорректный файл сертификатов сервера: файл не найден: " +
+                                            tree.path("certs/nosuch.pem") + "."},
+        {tree.path("certs"),
+         "Ошибка|Некорректный файл сертификатов сервера: это не обычный файл: " + tree.path("certs") + "."},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.typed.toStdString());
@@ -402,16 +404,21 @@ TEST_F(ConnectionSettings, KeysTheAdministratorLockedShowReadOnlyAndAreNeverStor
     const QString ca = tree.write("policy-ca.pem", "PEM");
     const QString key = QByteArray(32, '\x05').toBase64();
     ScopedEnvVar dirs("XDG_CONFIG_DIRS", tree.path("policy"));
-    tree.write("policy/OrVi/global.cfg",
-               "<config>"
-               "<param name=\"UPDATES_SERVER_ADDRESS\" type=\"0\" value=\"https://policy.local/bin/\" locked=\"1\"/>"
-               "<param name=\"UPDATES_SERVER_CA_FILE\" type=\"0\" value=\"" + ca.toUtf8() + "\" locked=\"1\"/>"
-               "<param name=\"UPDATES_SIGNING_KEYS\" type=\"0\" value=\"" + key.toUtf8() + "\" locked=\"1\"/>"
-               "<param name=\"REMIND_UPDATES\" type=\"3\" value=\"0\" locked=\"1\"/>"
-               "<param name=\"USE_PROXY_SERVER\" type=\"3\" value=\"1\" locked=\"1\"/>"
-               "<param name=\"PROXY_SERVER_ADDRESS\" type=\"0\" value=\"proxy.policy\" locked=\"1\"/>"
-               "<param name=\"PROXY_SERVER_PORT\" type=\"1\" value=\"3128\"/>"
-               "</config>");
+    tree.write(
+        "policy/OrVi/global.cfg",
+        "<config>"
+        "<param name=\"UPDATES_SERVER_ADDRESS\" type=\"0\" value=\"https://policy.local/bin/\" locked=\"1\"/>"
+        "<param name=\"UPDATES_SERVER_CA_FILE\" type=\"0\" value=\"" +
+            ca.toUtf8() +
+            "\" locked=\"1\"/>"
+            "<param name=\"UPDATES_SIGNING_KEYS\" type=\"0\" value=\"" +
+            key.toUtf8() +
+            "\" locked=\"1\"/>"
+            "<param name=\"REMIND_UPDATES\" type=\"3\" value=\"0\" locked=\"1\"/>"
+            "<param name=\"USE_PROXY_SERVER\" type=\"3\" value=\"1\" locked=\"1\"/>"
+            "<param name=\"PROXY_SERVER_ADDRESS\" type=\"0\" value=\"proxy.policy\" locked=\"1\"/>"
+            "<param name=\"PROXY_SERVER_PORT\" type=\"1\" value=\"3128\"/>"
+            "</config>");
     // The user's own file names other values.
     {
         TKelSettings own;
@@ -442,7 +449,8 @@ TEST_F(ConnectionSettings, KeysTheAdministratorLockedShowReadOnlyAndAreNeverStor
         EXPECT_EQ(f.field->toolTip(), tip);
         EXPECT_EQ(base(f.field), buttonFace());
     }
-    for (QWidget* control : std::initializer_list<QWidget*>{d.ConnOptCheckUpdates, d.CheckNoProxy, d.CheckUseProxy, d.ChooseCaFile}) {
+    for (QWidget* control : std::initializer_list<QWidget*>{d.ConnOptCheckUpdates, d.CheckNoProxy,
+                                                            d.CheckUseProxy, d.ChooseCaFile}) {
         EXPECT_FALSE(control->isEnabled()) << control->metaObject()->className();
         EXPECT_EQ(control->toolTip(), tip);
     }
