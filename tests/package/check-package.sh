@@ -69,7 +69,8 @@ fi
 desktop=$root/usr/share/applications/ru.orvi.OrviLauncher.desktop
 metainfo=$root/usr/share/metainfo/ru.orvi.OrviLauncher.metainfo.xml
 policy=$root/usr/share/polkit-1/actions/ru.orvi.OrviLauncher.policy
-for f in "$desktop" "$metainfo" "$policy"; do
+policy_example=$root/usr/share/doc/$package/examples/global.cfg
+for f in "$desktop" "$metainfo" "$policy" "$policy_example"; do
   [ -f "$f" ] || fail "missing ${f#"$root"}"
 done
 desktop-file-validate "$desktop" || fail "desktop-file-validate"
