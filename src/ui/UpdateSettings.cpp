@@ -44,34 +44,35 @@ TFormConnectionSett::TFormConnectionSett(QWidget* AOwner) : TFormTransmitter(AOw
     setWindowTitle(QStringLiteral("Настройки обновлений"));
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
     setFont(FormFont(11));
-    setFixedSize(426, 412);
+    setFixedSize(474, 412);
 
     auto* search = new QGroupBox(QStringLiteral(" Поиск обновлений "), this);
-    search->setGeometry(8, 8, 412, 150);
+    search->setGeometry(8, 8, 460, 150);
     PlacePicture(search, QStringLiteral(":/orvi/global_update.svg"), 16, 24);
     ConnOptCheckUpdates =
         new QCheckBox(QStringLiteral("Проверять наличие обновлений при запуске программы"), search);
     ConnOptCheckUpdates->move(64, 24);
+    // The dialog is wider than the original form: this text did not fit its group box.
     ConnOptCheckUpdates->adjustSize();
     PlaceLabel(search, QStringLiteral("Адрес сервера обновлений:"), 64, 53);
     ConnOptUpdatesAddress = new QLineEdit(search);
-    ConnOptUpdatesAddress->setGeometry(68, 72, 341, 21);
+    ConnOptUpdatesAddress->setGeometry(68, 72, 389, 21);
     ConnOptUpdatesAddress->setReadOnly(true);
     PaintField(ConnOptUpdatesAddress, false);
     ConnOptUpdatesAddress->setToolTip(AddressTip);
     ConnOptUpdatesAddress->installEventFilter(this);
     PlaceLabel(search, QStringLiteral("Файл сертификатов сервера (CA, PEM), если нужен:"), 64, 98);
     EnterCaFile = new QLineEdit(search);
-    EnterCaFile->setGeometry(68, 117, 309, 21);
+    EnterCaFile->setGeometry(68, 117, 357, 21);
     EnterCaFile->setPlaceholderText(QStringLiteral("Системные сертификаты"));
     ChooseCaFile = new QPushButton(QStringLiteral("…"), search);
-    ChooseCaFile->setGeometry(381, 116, 28, 23);
+    ChooseCaFile->setGeometry(429, 116, 28, 23);
     ChooseCaFile->setAutoDefault(false);
     ChooseCaFile->setToolTip(QStringLiteral("Выбрать файл"));
     connect(ChooseCaFile, &QPushButton::clicked, this, [this] { ChooseCaFileClick(); });
 
     auto* proxy = new QGroupBox(QStringLiteral(" Прокси-сервер "), this);
-    proxy->setGeometry(8, 164, 412, 121);
+    proxy->setGeometry(8, 164, 460, 121);
     PlacePicture(proxy, QStringLiteral(":/orvi/global_settings.svg"), 16, 24);
     CheckNoProxy = new QRadioButton(QStringLiteral("Не использовать прокси-сервер"), proxy);
     CheckNoProxy->move(65, 25);
@@ -81,30 +82,30 @@ TFormConnectionSett::TFormConnectionSett(QWidget* AOwner) : TFormTransmitter(AOw
     CheckUseProxy->adjustSize();
     PlaceLabel(proxy, QStringLiteral("Адрес сервера:"), 81, 71);
     EnterProxyAddress = new QLineEdit(proxy);
-    EnterProxyAddress->setGeometry(81, 90, 246, 21);
-    PlaceLabel(proxy, QStringLiteral("Порт:"), 333, 71);
+    EnterProxyAddress->setGeometry(81, 90, 294, 21);
+    PlaceLabel(proxy, QStringLiteral("Порт:"), 381, 71);
     EnterProxyPort = new QLineEdit(proxy);
-    EnterProxyPort->setGeometry(333, 90, 73, 21);
+    EnterProxyPort->setGeometry(381, 90, 73, 21);
     EnterProxyPort->setValidator(
         new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), EnterProxyPort));
     connect(CheckNoProxy, &QRadioButton::clicked, this, [this] { CheckNoProxyClick(); });
     connect(CheckUseProxy, &QRadioButton::clicked, this, [this] { CheckNoProxyClick(); });
 
     auto* signing = new QGroupBox(QStringLiteral(" Подпись каталога "), this);
-    signing->setGeometry(8, 291, 412, 74);
+    signing->setGeometry(8, 291, 460, 74);
     SigningState = new QLabel(signing);
-    SigningState->setGeometry(12, 20, 390, 18);
+    SigningState->setGeometry(12, 20, 438, 18);
     EnterSigningKeys = new QLineEdit(signing);
-    EnterSigningKeys->setGeometry(12, 42, 394, 21);
+    EnterSigningKeys->setGeometry(12, 42, 442, 21);
     EnterSigningKeys->setPlaceholderText(QStringLiteral("Открытые ключи (base64) через пробел"));
     connect(EnterSigningKeys, &QLineEdit::textChanged, this, [this] { ShowSigningState(); });
 
     OKButton = new QPushButton(QStringLiteral("ОК"), this);
-    OKButton->setGeometry(217, 378, 89, 25);
+    OKButton->setGeometry(265, 378, 89, 25);
     OKButton->setDefault(true);
     connect(OKButton, &QPushButton::clicked, this, [this] { OKButtonClick(); });
     CancelButton = new QPushButton(QStringLiteral("Отмена"), this);
-    CancelButton->setGeometry(312, 378, 89, 25);
+    CancelButton->setGeometry(360, 378, 89, 25);
     CancelButton->setAutoDefault(false);
     connect(CancelButton, &QPushButton::clicked, this, [this] { CancelButtonClick(); });
     // Esc reaches QDialog::reject, which closes without storing, as the cancel button does.

@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QGroupBox>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -97,6 +98,26 @@ TEST_F(ConnectionSettings, ShowsTheLaunchersDefaults)
         EXPECT_EQ(base(field), buttonFace());
     }
     ASSERT_NE(windowColour(), buttonFace()) << "the style must tell the two colours apart";
+}
+
+TEST_F(ConnectionSettings, EveryControlFitsInsideItsGroupBox)
+{
+    auto& d = open();
+    const auto boxes = d.findChildren<QGroupBox*>();
+    ASSERT_EQ(boxes.size(), 3);
+    for (const QGroupBox* box : boxes) {
+        for (const QWidget* child : box->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+            // Captions are measured in the font the dialog really uses; fields have their set size.
+            const bool caption = qobject_cast<const QLabel*>(child) || qobject_cast<const QCheckBox*>(child) ||
+                                 qobject_cast<const QRadioButton*>(child);
+            const QRect wanted(child->pos(), caption ? child->sizeHint().expandedTo(child->size()) : child->size());
+            EXPECT_TRUE(box->rect().adjusted(2, 2, -2, -2).contains(wanted))
+                << box->title().toStdString() << ": " << child->metaObject()->className() << " "
+                << child->objectName().toStdString() << " at " << wanted.x() << "," << wanted.y() << " "
+                << wanted.width() << "x" << wanted.height() << " in " << box->width() << "x" << box->height();
+        }
+    }
+    ASSERT_TRUE(d.grab().save(QStringLiteral(ORVI_TEST_ARTEFACTS "/settings.png")));
 }
 
 TEST_F(ConnectionSettings, ShowsStoredProxyAndTheRadioButtonsSwitchTheProxyFields)
