@@ -82,6 +82,15 @@ std::optional<TFileStamp> FileStampOf(const QString& path)
                       Nanoseconds(st.st_ctim)};
 }
 
+std::optional<TFileStamp> FolderStampOf(const QString& path)
+{
+    struct stat st = {};
+    if (path.isEmpty() || ::stat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return std::nullopt;
+    return TFileStamp{qint64(st.st_size), quint64(st.st_ino), quint64(st.st_dev), Nanoseconds(st.st_mtim),
+                      Nanoseconds(st.st_ctim)};
+}
+
 qint64 WallClockNs()
 {
     timespec now = {};
