@@ -411,7 +411,7 @@ bool TOrviFile::compareHash() const
     } else if (!QFileInfo(path).isFile() || GetFileSizeBytes(path) != m_size) {
         return false;
     }
-    return mgr->digestOf(path, m_hash).toUpper() == m_hash.toUpper();
+    return SameFileName(mgr->digestOf(path, m_hash), m_hash); // the same case rule, no copies
 }
 
 bool TOrviFile::removeLocalFile(QString* reason) const
@@ -793,7 +793,7 @@ QString TOrviVersionMgr::digestOf(const QString& path, const QString& expected) 
         return GetFileMD5(path);
     // A remembered digest only ever confirms a file: one that would condemn it is read again,
     // so a stale cache can never cost an intact file.
-    if (it.value() != expected.toUpper() && m_remembered.remove(path)) {
+    if (!SameFileName(it.value(), expected) && m_remembered.remove(path)) {
         --m_integrityStats.filesFromCache;
         ++m_integrityStats.filesRead;
         it.value() = GetFileMD5(path);
@@ -928,7 +928,7 @@ void TOrviVersionMgr::prefetchDigests(K_XMLNode* root, const TDigestCache& previ
                 return true;
             }
             const QString remembered = previous.lookup(path, *stamp);
-            if (!remembered.isEmpty() && remembered == element->get_attribute_value(AttrHash).toUpper()) {
+            if (!remembered.isEmpty() && SameFileName(remembered, element->get_attribute_value(AttrHash))) {
                 m_prefetched.insert(path, remembered);
                 m_remembered.insert(path);
                 ++m_integrityStats.filesFromCache;
