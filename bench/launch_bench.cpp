@@ -162,7 +162,7 @@ int main(int argc, char** argv)
         StartToRun(s, ORVI_LAUNCHER, {"app=bench"}, 1); // remembers the digests
         const double ours = StartToRun(s, ORVI_LAUNCHER, {"app=bench"}, 7);
         const double bare = StartToRun(s, ORVI_BARE_HOST, {s.files.first()}, 7);
-        std::printf("  10 files: launcher %.1f ms, bare Qt host %.1f ms, ratio %.2f (target <= 1.3)\n", ours,
+        std::printf("  10 files: launcher %.1f ms, bare Qt host %.1f ms, ratio %.2f (target <= 1.15)\n", ours,
                     bare, ours / bare);
     }
     {
@@ -174,7 +174,7 @@ int main(int argc, char** argv)
         const double cold = StartToRun(s, ORVI_LAUNCHER, {"app=bench"}, 3, true);
         const double warm = StartToRun(s, ORVI_LAUNCHER, {"app=bench"}, 7);
         const double bare = StartToRun(s, ORVI_BARE_HOST, {s.files.first()}, 7);
-        std::printf("2000 files: first start %.0f ms, md5sum %.0f ms, ratio %.2f (target <= 0.6)\n", cold,
+        std::printf("2000 files: first start %.0f ms, md5sum %.0f ms, ratio %.2f (target <= 0.5)\n", cold,
                     md5sum, cold / md5sum);
         std::printf("2000 files: later start %.1f ms, bare Qt host %.1f ms, ratio %.2f (target <= 1.2)\n",
                     warm, bare, warm / bare);

@@ -6,6 +6,9 @@
 #include <QFile>
 #include <QtEndian>
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
 #include <ctime>
 #include <iterator>
 #include <sys/stat.h>
@@ -82,12 +85,37 @@ std::optional<TFileStamp> FileStampOf(const QString& path)
                       Nanoseconds(st.st_ctim)};
 }
 
+std::optional<TFileStamp> FolderStampOf(const QString& path)
+{
+    struct stat st = {};
+    if (path.isEmpty() || ::stat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return std::nullopt;
+    return TFileStamp{qint64(st.st_size), quint64(st.st_ino), quint64(st.st_dev), Nanoseconds(st.st_mtim),
+                      Nanoseconds(st.st_ctim)};
+}
+
 qint64 WallClockNs()
 {
     timespec now = {};
     ::clock_gettime(CLOCK_REALTIME, &now);
     return Nanoseconds(now);
 }
+
+namespace {
+
+// The cache is checked at every start: OpenSSL's SHA-256 uses the processor's instructions for it.
+QByteArray Sha256(QByteArrayView data)
+{
+    static const bool initialised = OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!initialised || EVP_Digest(data.data(), static_cast<size_t>(data.size()), digest, &length,
+                                   EVP_sha256(), nullptr) != 1)
+        return QCryptographicHash::hash(data, QCryptographicHash::Sha256);
+    return QByteArray(reinterpret_cast<const char*>(digest), static_cast<qsizetype>(length));
+}
+
+} // namespace
 
 TDigestCache::TDigestCache(QString dataDir, QString libsPath, qint64 checkStartNs)
     : m_dataDir(std::move(dataDir)), m_libsPath(std::move(libsPath)), m_checkStartNs(checkStartNs)
@@ -98,7 +126,7 @@ TDigestCache TDigestCache::fromBytes(QByteArrayView bytes, const QString& dataDi
     if (bytes.size() < qsizetype(sizeof(Magic)) + ChecksumBytes)
         return {};
     const QByteArrayView body = bytes.chopped(ChecksumBytes);
-    if (QCryptographicHash::hash(body, QCryptographicHash::Sha256) != bytes.last(ChecksumBytes))
+    if (Sha256(body) != bytes.last(ChecksumBytes))
         return {};
     Reader in(body);
     if (in.bytes(sizeof(Magic)) != QByteArrayView(Magic, sizeof(Magic)) ||
@@ -149,7 +177,7 @@ QByteArray TDigestCache::toBytes() const
         Put<qint64>(out, s.ctimeNs);
         out.append(it->digest);
     }
-    out.append(QCryptographicHash::hash(out, QCryptographicHash::Sha256));
+    out.append(Sha256(out));
     return out;
 }
 

@@ -23,6 +23,9 @@ struct TFileStamp
 // The stamp of the regular file at `path` (links followed), or none.
 std::optional<TFileStamp> FileStampOf(const QString& path);
 
+// The same for a folder: its times change whenever an entry is added, removed or renamed.
+std::optional<TFileStamp> FolderStampOf(const QString& path);
+
 // Wall-clock time in nanoseconds since the epoch, the scale of file times.
 qint64 WallClockNs();
 

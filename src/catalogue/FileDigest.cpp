@@ -7,6 +7,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
@@ -54,7 +55,9 @@ QString DigestOf(const QString& fileName, std::vector<unsigned char>& buffer, co
     MdContextPtr ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1)
         return QString();
-    buffer.resize(BlockSize);
+    // No larger than the file: a start file of a few kilobytes must not cost a megabyte of
+    // fresh pages at every start.
+    buffer.resize(std::max(buffer.size(), std::min<size_t>(BlockSize, static_cast<size_t>(st.st_size) + 1)));
     for (;;) {
         const ssize_t n = ::read(f.fd, buffer.data(), buffer.size());
         if (n == 0)

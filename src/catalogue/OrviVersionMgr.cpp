@@ -15,7 +15,9 @@
 #include <QSet>
 
 #include <algorithm>
+#include <dirent.h>
 #include <limits>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -127,6 +129,11 @@ void TOrviXMLBaseNode::setModified()
 
 bool TOrviXMLBaseNode::isInstalled() const
 {
+    const TOrviXMLBaseNode* root = this;
+    while (root->m_parent)
+        root = root->m_parent;
+    const auto* mgr = root->kind() == Kind::Manager ? static_cast<const TOrviVersionMgr*>(root) : nullptr;
+    const TOrviVersionMgr::TFolderBatch batch(mgr);
     return std::all_of(m_files.begin(), m_files.end(), [](const auto& f) { return f->exists(); });
 }
 
@@ -382,6 +389,8 @@ QString TOrviFile::getFullRemotePath() const
 
 bool TOrviFile::exists() const
 {
+    if (m_checkedFolder >= 0 && owningApp()->getParentMgr()->folderUnchanged(m_checkedFolder))
+        return true;
     const QString path = getFullLocalPath();
     if (path.isEmpty())
         return false;
@@ -402,7 +411,7 @@ bool TOrviFile::compareHash() const
     } else if (!QFileInfo(path).isFile() || GetFileSizeBytes(path) != m_size) {
         return false;
     }
-    return mgr->digestOf(path, m_hash).toUpper() == m_hash.toUpper();
+    return SameFileName(mgr->digestOf(path, m_hash), m_hash); // the same case rule, no copies
 }
 
 bool TOrviFile::removeLocalFile(QString* reason) const
@@ -423,6 +432,7 @@ bool TOrviFile::removeLocalFile(QString* reason) const
     QFile file(path);
     const bool removed = file.remove();
     mgr->forgetChecked(path);
+    m_checkedFolder = -1;
     if (!removed && reason)
         *reason = file.errorString();
     return removed;
@@ -475,6 +485,7 @@ bool TOrviFile::initWebUpdate(K_XMLNode* node)
         killLocalFile();
         setModified();
     }
+    m_checkedFolder = -1; // the name may change below
     if (!name.isEmpty() && !IsSafeRelativePath(name))
         return false;
     m_hash = hash;
@@ -782,12 +793,100 @@ QString TOrviVersionMgr::digestOf(const QString& path, const QString& expected) 
         return GetFileMD5(path);
     // A remembered digest only ever confirms a file: one that would condemn it is read again,
     // so a stale cache can never cost an intact file.
-    if (it.value() != expected.toUpper() && m_remembered.remove(path)) {
+    if (!SameFileName(it.value(), expected) && m_remembered.remove(path)) {
         --m_integrityStats.filesFromCache;
         ++m_integrityStats.filesRead;
         it.value() = GetFileMD5(path);
     }
     return it.value();
+}
+
+TOrviVersionMgr::TFolderBatch::TFolderBatch(const TOrviVersionMgr* mgr) : m_mgr(mgr)
+{
+    if (m_mgr)
+        ++m_mgr->m_batchDepth;
+}
+
+TOrviVersionMgr::TFolderBatch::~TFolderBatch()
+{
+    if (m_mgr && --m_mgr->m_batchDepth == 0) {
+        for (TCheckedFolder& f : m_mgr->m_checkedFolders)
+            f.answer = 0;
+    }
+}
+
+int TOrviVersionMgr::noteFolderOf(const QString& path, qint64 checkStart)
+{
+    const QString folder = path.left(path.lastIndexOf(u'/'));
+    const auto it = m_folderIndex.constFind(folder);
+    if (it != m_folderIndex.cend())
+        return it.value();
+    TCheckedFolder entry;
+    entry.path = folder;
+    if (const std::optional<TFileStamp> stamp = FolderStampOf(folder)) {
+        entry.stamp = *stamp;
+        // A change in the same time step as the stamp could leave the folder's times as they
+        // were; such a folder is looked through file by file.
+        const qint64 settled = checkStart - TDigestCache::TimestampGranularityNs;
+        entry.trusted = stamp->mtimeNs < settled && stamp->ctimeNs < settled;
+    }
+    if (entry.trusted) {
+        // One listing costs far less than a look at each file.
+        if (DIR* dir = ::opendir(QFile::encodeName(folder).constData())) {
+            while (const dirent* e = ::readdir(dir)) {
+                if (e->d_type == DT_REG)
+                    entry.regularFiles.insert(QFile::decodeName(e->d_name));
+            }
+            ::closedir(dir);
+        }
+    }
+    m_checkedFolders.push_back(std::move(entry));
+    const int index = static_cast<int>(m_checkedFolders.size()) - 1;
+    m_folderIndex.insert(folder, index);
+    return index;
+}
+
+bool TOrviVersionMgr::folderUnchanged(int index) const
+{
+    if (index < 0 || index >= static_cast<int>(m_checkedFolders.size()))
+        return false;
+    TCheckedFolder& f = m_checkedFolders[static_cast<size_t>(index)];
+    if (!f.trusted)
+        return false;
+    if (f.answer != 0)
+        return f.answer == 1;
+    const std::optional<TFileStamp> now = FolderStampOf(f.path);
+    const bool same = now && *now == f.stamp;
+    if (!same)
+        f.trusted = false; // a folder's times never go back: it stays changed for this run
+    if (m_batchDepth > 0)
+        f.answer = same ? 1 : 2;
+    return same;
+}
+
+void TOrviVersionMgr::rememberCheckedFiles()
+{
+    auto note = [&](const TOrviXMLBaseNode* node) {
+        for (int i = 0; i < node->getFilesCount(); ++i) {
+            const TOrviFile* file = node->getFile(i);
+            const QString path = file->getFullLocalPath();
+            const qsizetype slash = path.lastIndexOf(u'/');
+            const auto folder = m_folderIndex.constFind(path.left(slash));
+            // Only a file whose stamp the check took was seen by it as a file.
+            if (!checkedStamp(path) || folder == m_folderIndex.cend())
+                continue;
+            if (m_checkedFolders[static_cast<size_t>(folder.value())].regularFiles.contains(
+                    path.mid(slash + 1)))
+                file->m_checkedFolder = folder.value();
+        }
+    };
+    for (const auto& app : m_children) {
+        note(app.get());
+        for (int v = 0; v < app->getChildrenCount(); ++v)
+            note(app->getChild(v));
+    }
+    for (TCheckedFolder& f : m_checkedFolders)
+        f.regularFiles = {};
 }
 
 const TFileStamp* TOrviVersionMgr::checkedStamp(const QString& path) const
@@ -802,7 +901,7 @@ const TFileStamp* TOrviVersionMgr::checkedStamp(const QString& path) const
 // digests up, so results and deletions are those of a one-by-one check.
 // A version's start file is always read: it is what runs, and a write through a shared mapping
 // can change it without touching its stamp (tmpfs keeps mtime and ctime).
-void TOrviVersionMgr::prefetchDigests(K_XMLNode* root, const TDigestCache& previous)
+void TOrviVersionMgr::prefetchDigests(K_XMLNode* root, const TDigestCache& previous, qint64 checkStart)
 {
     QStringList toRead;
     auto collect = [&](K_XMLNode* owner, const QString& folder, const QString& startFile) {
@@ -817,6 +916,7 @@ void TOrviVersionMgr::prefetchDigests(K_XMLNode* root, const TDigestCache& previ
             const qint32 size = SizeAttribute(element);
             if (size <= 0 || m_checkStamps.contains(path))
                 return true;
+            noteFolderOf(path, checkStart);
             // Taken before any read: a change during the read shows as another stamp next time.
             const std::optional<TFileStamp> stamp = FileStampOf(path);
             if (!stamp || stamp->size != size)
@@ -828,7 +928,7 @@ void TOrviVersionMgr::prefetchDigests(K_XMLNode* root, const TDigestCache& previ
                 return true;
             }
             const QString remembered = previous.lookup(path, *stamp);
-            if (!remembered.isEmpty() && remembered == element->get_attribute_value(AttrHash).toUpper()) {
+            if (!remembered.isEmpty() && SameFileName(remembered, element->get_attribute_value(AttrHash))) {
                 m_prefetched.insert(path, remembered);
                 m_remembered.insert(path);
                 ++m_integrityStats.filesFromCache;
@@ -888,6 +988,7 @@ bool TOrviVersionMgr::initConfig(const QString& config_path, TIntegrityReport* r
 {
     clearData();
     m_integrityStats = {};
+    m_checkedFolders.clear();
     const qint64 checkStart = m_clock ? m_clock() : WallClockNs();
     K_XMLParser doc;
     if (!QFileInfo(config_path).isFile() || !doc.load_from_file(config_path)) {
@@ -909,7 +1010,7 @@ bool TOrviVersionMgr::initConfig(const QString& config_path, TIntegrityReport* r
     const TDigestCache previous = check == TIntegrityCheck::Cached
                                       ? TDigestCache::load(cacheFile, dataDir, m_libsPath)
                                       : TDigestCache();
-    prefetchDigests(&doc, previous);
+    prefetchDigests(&doc, previous, checkStart);
     ForEachChildNamed(&doc, ElemApp, [this](K_XMLNode* element) {
         auto app = std::make_unique<TOrviApp>(this);
         if (app->init(element))
@@ -918,11 +1019,13 @@ bool TOrviVersionMgr::initConfig(const QString& config_path, TIntegrityReport* r
     });
     TDigestCache next(dataDir, m_libsPath, checkStart);
     saveDigestCache(previous, next, cacheFile);
+    rememberCheckedFiles();
     m_prefetched.clear();
     m_report = nullptr;
     m_remembered.clear();
     m_checkStamps.clear();
     m_startFiles.clear();
+    m_folderIndex.clear();
     sortChildren();
     m_configPath = config_path;
     return true;

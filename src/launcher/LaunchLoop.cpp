@@ -222,10 +222,12 @@ void TLauncher::runLibrary()
     library.unload();
 }
 
-int RunOrviLauncher(const QStringList& arguments, const TLauncherHooks& hooks, const QString& exeName)
+int RunOrviLauncher(const QStringList& arguments, const TLauncherHooks& hooks, const QString& exeName,
+                    std::future<std::optional<QStringList>> runningProcesses)
 {
     // Without the process list the rule cannot be decided, and the launcher does not start.
-    const std::optional<QStringList> running = RunningProcessNames();
+    const std::optional<QStringList> running =
+        runningProcesses.valid() ? runningProcesses.get() : RunningProcessNames();
     if (!running) {
         hooks.showMessage(QStringLiteral("Не удалось получить список запущенных процессов."));
         return 0;
@@ -238,18 +240,19 @@ int RunOrviLauncher(const QStringList& arguments, const TLauncherHooks& hooks, c
         return 0;
     }
     // Read before the catalogue: it says how the catalogue's files are checked. Nothing is written.
-    const std::unique_ptr<TKelSettings> settings = LoadGlobalSettings(GetDataPath(false));
+    const std::unique_ptr<TKelSettings> settings = LoadGlobalSettings(dataPath);
     TOrviVersionMgr catalogue;
     const TIntegrityCheck integrity = settings->GetBoolParameter(SettingsKeys::GlobalFullIntegrityCheck)
                                           ? TIntegrityCheck::Full
                                           : TIntegrityCheck::Cached;
-    if (!catalogue.initConfig(GetDataPath(true), integrity)) {
+    const QString configPath = GetDataPath(true);
+    if (!catalogue.initConfig(configPath, integrity)) {
         hooks.showMessage(QStringLiteral("Файл конфигурации не найден.") + Reinstall);
         return 0;
     }
     // A version that moved into place just before an earlier run died is recorded now.
     if (ReplayInstallJournal(catalogue, dataPath, true))
-        catalogue.saveConfig(GetDataPath(true));
+        catalogue.saveConfig(configPath);
     // What interrupted installs left stays for a week, for the next install to continue.
     PruneStaging(catalogue.getAppsPath());
 

@@ -6,7 +6,9 @@
 #include <QStringList>
 
 #include <functional>
+#include <future>
 #include <memory>
+#include <optional>
 
 class TKelSettings;
 class TOrviVersionMgr;
@@ -96,5 +98,7 @@ private:
 
 // The whole program after the GUI framework is up: single-instance rule, catalogue, settings,
 // launch loop and shutdown. `arguments` excludes the program name; `exeName` is the launcher's
-// file name without folder, as the single-instance rule compares it.
-int RunOrviLauncher(const QStringList& arguments, const TLauncherHooks& hooks, const QString& exeName);
+// file name without folder, as the single-instance rule compares it. `runningProcesses`, when
+// given, is the process list taken while the GUI framework came up; else it is taken here.
+int RunOrviLauncher(const QStringList& arguments, const TLauncherHooks& hooks, const QString& exeName,
+                    std::future<std::optional<QStringList>> runningProcesses = {});

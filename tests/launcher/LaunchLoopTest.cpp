@@ -258,13 +258,21 @@ TEST_F(LaunchLoop, LibraryFailuresShowTheirMessageAndThenTheManager)
     {
         QString app;
         QString message;
+        QString removedAfterCheck = {};
     } cases[] = {
         {"noexit", "Версия \"1.0.0.0\" приложения \"noexit\" не может быть запущена." + Reinstall},
         {"text", "Библиотека \"" + lib("orvi.text/1.0.0.0/start.so") + "\" не найдена." + Reinstall},
+        // The version is no longer installed, although the check found the file.
+        {"rec", "Версия \"1.0.0.0\" приложения \"rec\" не найдена." + Reinstall, "orvi.rec/1.0.0.0/rec.so"},
     };
     for (const Case& c : cases) {
         messages.clear();
         managerCalls.clear();
+        // A check a minute on: the folders written by the fixture count as long settled.
+        catalogue.setClock([] { return WallClockNs() + 60'000'000'000LL; });
+        ASSERT_TRUE(catalogue.initConfig(tree.path("data/starter_config.xml")));
+        if (!c.removedAfterCheck.isEmpty())
+            ASSERT_TRUE(QFile::remove(lib(c.removedAfterCheck)));
         run({"app=" + c.app});
         EXPECT_EQ(messages, QStringList({c.message})) << c.app.toStdString();
         EXPECT_EQ(managerCalls.size(), 1u) << c.app.toStdString();
