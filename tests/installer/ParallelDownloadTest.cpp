@@ -3,6 +3,9 @@
 #include "installer/OrviUpdater.h"
 
 #include "catalogue/OrviVersionMgr.h"
+#include "core/KelSettings.h"
+#include "core/SettingsKeys.h"
+#include "core/SettingsSchema.h"
 #include "fixtures/LatencyProxy.h"
 #include "fixtures/NetTestSupport.h"
 #include "fixtures/QtPrinting.h"
@@ -212,6 +215,29 @@ TEST_F(ParallelDownloadTest, CancelWhileFourTransfersRunAbortsThemAllAndRollsBac
     // connection, any one file would need eight seconds).
     EXPECT_GT(run.delivered, 0);
     EXPECT_LT(run.delivered, fileSize);
+}
+
+// The setting as written by hand: a value the settings check refuses keeps the default.
+TEST(ParallelDownloadSetting, ReadFromGlobalCfgWithinItsRange)
+{
+    const struct
+    {
+        const char* text;
+        int expected;
+    } cases[] = {{nullptr, 4}, {"1", 1}, {"16", 16}, {"7", 7}, {"0", 4}, {"17", 4}, {"-3", 4}, {"many", 4}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text ? c.text : "(not set)");
+        NetTestEnvironment env;
+        env.writeSettings([&](TKelSettings& settings) {
+            if (c.text)
+                settings.SetStrParameter(SettingsKeys::UpdatesParallelDownloads, QString::fromLatin1(c.text));
+        });
+        EXPECT_EQ(TUpdaterEnvironment::ForThisRun(TNetworkSettings::Now(env.dataDir())).parallelDownloads,
+                  c.expected);
+        EXPECT_EQ(SettingsSchema::Accepts(SettingsKeys::UpdatesParallelDownloads,
+                                          QString::fromLatin1(c.text ? c.text : "4")),
+                  c.expected != 4 || !c.text || QByteArray(c.text) == "4");
+    }
 }
 
 } // namespace
