@@ -166,11 +166,13 @@ void TOrviUpdater::ReportError(Kind kind, const QString& message, const QString&
     m_host.ShowError(error);
 }
 
-bool TOrviUpdater::WaitFor(TDownloadThread& job, bool abortOnCancel)
+bool TOrviUpdater::WaitFor(TDownloadThread& job, bool abortOnCancel, const std::function<void()>& eachTurn)
 {
     bool cancelled = false;
     WaitForJob(job, [&] {
         m_host.ProcessEvents();
+        if (eachTurn && !m_installCancelled)
+            eachTurn();
         if (m_installCancelled && abortOnCancel) {
             // Asked again on every turn: a job that has not begun its transfer yet ignores it.
             job.TerminateDownload();
@@ -313,9 +315,21 @@ TOrviUpdater::FileStep TOrviUpdater::DownloadFile(size_t index)
     m_host.ProgressEvent(TDownloadProgress::Changed);
     m_downloadThread = ahead ? std::move(ahead) : StartFileJob(file, partial);
     TDownloadThread& job = *m_downloadThread;
-    FetchAhead(index);
+    // With nothing on its way yet (the first file), the others wait for this file's first bytes:
+    // its connection and handshake are made alone and the others reuse what it set up, and the
+    // first file gets the room on the disk before the later ones.
+    bool aheadStarted = false;
+    const auto fetchAhead = [&] {
+        if (!aheadStarted && (!m_ahead.empty() || !job.Threading || job.GetDownloadedSize() > 0)) {
+            aheadStarted = true;
+            FetchAhead(index);
+        }
+    };
+    fetchAhead();
     m_host.ProgressEvent(TDownloadProgress::FileBegins);
-    const bool cancelled = WaitFor(job, true);
+    const bool cancelled = WaitFor(job, true, fetchAhead);
+    if (!cancelled)
+        fetchAhead();
     m_host.ProgressEvent(TDownloadProgress::FileEnds);
     const Received received{job.ThreadResult, job.Outcome, job.FileSize, job.FileDigest, job.FileSha256};
     m_downloadThread.reset();

@@ -200,7 +200,7 @@ private:
     void Log(const QString& line);
     void AppendOk();
     // Waits for `job` while letting the host run events; true when cancelled meanwhile.
-    bool WaitFor(TDownloadThread& job, bool abortOnCancel);
+    bool WaitFor(TDownloadThread& job, bool abortOnCancel, const std::function<void()>& eachTurn = {});
     QString FileUrl(const TOrviFile* file) const;
     // The steps of the install, in order.
     State CheckConnection();

@@ -229,7 +229,11 @@ TEST(ParallelDownloadSetting, ReadFromGlobalCfgWithinItsRange)
         SCOPED_TRACE(c.text ? c.text : "(not set)");
         NetTestEnvironment env;
         env.writeSettings([&](TKelSettings& settings) {
-            if (c.text)
+            bool number = false;
+            const int n = QString::fromLatin1(c.text).toInt(&number);
+            if (c.text && number)
+                settings.SetIntParameter(SettingsKeys::UpdatesParallelDownloads, n);
+            else if (c.text)
                 settings.SetStrParameter(SettingsKeys::UpdatesParallelDownloads, QString::fromLatin1(c.text));
         });
         EXPECT_EQ(TUpdaterEnvironment::ForThisRun(TNetworkSettings::Now(env.dataDir())).parallelDownloads,
