@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -85,6 +86,25 @@ CurlRun RunCurl(const QString& url, const QString& caFile,
     return run;
 }
 
+// md5sum of `path`, its output discarded; its time in seconds, or -1.
+double RunMd5sum(const QString& path)
+{
+    const QByteArray p = path.toUtf8();
+    const char* argv[] = {"md5sum", p.constData(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    QElapsedTimer timer;
+    timer.start();
+    pid_t pid = 0;
+    const int started = posix_spawnp(&pid, "md5sum", &actions, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    if (started != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return -1;
+    return double(timer.nsecsElapsed()) / 1e9;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -133,6 +153,7 @@ int main(int argc, char** argv)
     const long rssBefore = PeakRssKiB();
     double best = 1e30;
     double bestCurl = 1e30;
+    double bestVerifiedPeer = 1e30;
     const QString ours = dir + "/ours.bin.part";
     const QString theirs = dir + "/curl.bin";
     for (int round = 0; round < rounds; ++round) {
@@ -159,9 +180,14 @@ int main(int argc, char** argv)
         const CurlRun curl = RunCurl(url, ca, theirs);
         if (!curl.ok)
             qFatal("curl failed");
+        // The peer that verifies as we do: the file read once more for its digest.
+        const double md5 = RunMd5sum(theirs);
+        if (md5 < 0)
+            qFatal("md5sum failed");
         QFile::remove(theirs);
         bestCurl = std::min(bestCurl, curl.seconds);
-        std::printf(", curl -o FILE %.2f s\n", curl.seconds);
+        bestVerifiedPeer = std::min(bestVerifiedPeer, curl.seconds + md5);
+        std::printf(", curl -o FILE %.2f s, + md5sum FILE %.2f s\n", curl.seconds, md5);
     }
     const long peakStreaming = PeakRssKiB();
 
@@ -187,6 +213,9 @@ int main(int argc, char** argv)
     std::printf("file %.0f MiB over TLS 1.2 on loopback, best of %d\n", fileMiB, rounds);
     std::printf("to disk:   ours %.2f s, curl -o FILE %.2f s, ratio %.3f (target <= 1.05)\n", best, bestCurl,
                 best / bestCurl);
+    std::printf("verified:  ours (MD5 and SHA-256 on the way) %.2f s, curl -o FILE + md5sum FILE %.2f s, "
+                "ratio %.3f (target <= 0.85)\n",
+                best, bestVerifiedPeer, best / bestVerifiedPeer);
     std::printf("memory:    ours peak %.0f MiB while streaming (%.0f MiB before), target <= 64 MiB\n",
                 double(peakStreaming) / 1024, double(rssBefore) / 1024);
     std::printf("in memory: ours %.2f s, ratio %.3f against curl -o FILE, peak %.0f MiB\n", inMemory,

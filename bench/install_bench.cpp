@@ -3,8 +3,13 @@
 // by md5sum of all of them: the engine hashes while it downloads, the peer reads everything
 // twice. Both fetch from orvi-update-server on loopback over TLS 1.2 and write to the same disk.
 // Prints the time ratio and the engine's peak memory.
+// A last row, "latency:", fetches many small files through a proxy that adds a round trip
+// (25 ms each way): the engine against curl --parallel --parallel-max 4 over the same proxy
+// (the ratio) and against the engine fetching one file at a time (the speed-up).
 // Usage: install_bench [--files N] [--total-mib M] [--dir FOLDER] [--rounds R]
+//                      [--parallel P] [--latency-files N] [--latency-kib K] [--delay-ms D]
 #include "BenchServer.h"
+#include "LatencyProxy.h"
 #include "catalogue/OrviVersionMgr.h"
 #include "cli/ConsoleHost.h"
 #include "core/KelSettings.h"
@@ -23,6 +28,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTextStream>
+#include <QUrl>
 
 #include <algorithm>
 #include <cstdio>
@@ -81,6 +87,10 @@ int main(int argc, char** argv)
     int files = 200;
     qint64 totalMiB = 500;
     int rounds = 2;
+    int latencyFiles = 2000;
+    int latencyKiB = 16;
+    int delayMs = 25;
+    int parallel = 4;
     QString dirArg;
     const QStringList args = app.arguments();
     for (qsizetype i = 1; i + 1 < args.size(); i += 2) {
@@ -92,6 +102,14 @@ int main(int argc, char** argv)
             dirArg = args[i + 1];
         else if (args[i] == "--rounds")
             rounds = std::max(1, args[i + 1].toInt());
+        else if (args[i] == "--latency-files")
+            latencyFiles = std::max(0, args[i + 1].toInt());
+        else if (args[i] == "--latency-kib")
+            latencyKiB = std::max(1, args[i + 1].toInt());
+        else if (args[i] == "--parallel")
+            parallel = std::clamp(args[i + 1].toInt(), 1, 16);
+        else if (args[i] == "--delay-ms")
+            delayMs = std::max(0, args[i + 1].toInt());
     }
     QTemporaryDir temp(dirArg.isEmpty() ? QDir::tempPath() + "/install-bench-XXXXXX"
                                         : dirArg + "/install-bench-XXXXXX");
@@ -114,6 +132,21 @@ int main(int argc, char** argv)
         block[1] = char(i >> 8);
         Write(version + name, block);
         names << name;
+    }
+
+    const QString smallVersion = dir + "/pub/apps/small/1.0.0.1/";
+    QStringList smallNames;
+    if (latencyFiles > 0) {
+        Write(dir + "/pub/apps/small/app.xml", "<app start=\"small\" name=\"Small\"/>");
+        Write(smallVersion + "version.xml", "<version start_file=\"s0000.bin\"/>");
+        QByteArray small = block.left(latencyKiB * 1024);
+        for (int i = 0; i < latencyFiles; ++i) {
+            const QString name = QStringLiteral("s%1.bin").arg(i, 4, 10, QLatin1Char('0'));
+            small[0] = char(i);
+            small[1] = char(i >> 8);
+            Write(smallVersion + name, small);
+            smallNames << name;
+        }
     }
 
     QProcess server;
@@ -144,22 +177,24 @@ int main(int argc, char** argv)
     double best = 1e30;
     double bestPeer = 1e30;
     double bestCurl = 0, bestMd5 = 0;
-    for (int round = 0; round < rounds; ++round) {
-        const QString lib = dir + QStringLiteral("/lib%1").arg(round);
+    // One install of `appName` from `serverAddress` with `parallel` files at once; its time.
+    const auto installOnce = [&](const QString& appName, const QString& serverAddress, int parallel,
+                                 const QString& lib, int expectedFiles) {
         Write(dir + "/data/OrVi/starter_config.xml",
               "\xEF\xBB\xBF<orvi_start_cfg lib_path=\"" + lib.toUtf8() + "\"/>");
         TOrviVersionMgr catalogue;
         if (!catalogue.initConfig(dir + "/data/OrVi/starter_config.xml") ||
             !catalogue.initWebConfig(catalogueText))
             qFatal("cannot read the catalogue");
-        auto package = catalogue.getApp("bench")->getVersion(0, false)->createInstallPackage();
+        auto package = catalogue.getApp(appName)->getVersion(0, false)->createInstallPackage();
         // The console host of the command line, its output kept out of the measurement.
         QString logText;
         QTextStream log(&logText);
         TConsoleHost host(log, log, false, TUpdaterChoices());
         TNetworkSettings network = TNetworkSettings::Now(GetDataPath(false));
-        network.serverAddress = address;
+        network.serverAddress = serverAddress;
         TUpdaterEnvironment env = TUpdaterEnvironment::ForThisRun(network);
+        env.parallelDownloads = parallel;
         TOrviUpdater engine(host, env);
         engine.setInstallPackage(true, package.get());
         host.setEngine(&engine);
@@ -167,10 +202,16 @@ int main(int argc, char** argv)
         timer.start();
         engine.RunInstall();
         const double seconds = double(timer.nsecsElapsed()) / 1e9;
-        if (!host.errors().isEmpty() || engine.m_filesSuccess != files)
+        if (!host.errors().isEmpty() || engine.m_filesSuccess != expectedFiles)
             qFatal("the install failed: %s", qPrintable(host.errors().join('\n')));
-        best = std::min(best, seconds);
         QDir(lib).removeRecursively();
+        return seconds;
+    };
+
+    for (int round = 0; round < rounds; ++round) {
+        const QString lib = dir + QStringLiteral("/lib%1").arg(round);
+        const double seconds = installOnce("bench", address, parallel, lib, files);
+        best = std::min(best, seconds);
 
         const QString peerDir = dir + QStringLiteral("/peer%1/").arg(round);
         QDir().mkpath(peerDir);
@@ -194,6 +235,35 @@ int main(int argc, char** argv)
                     md5Seconds);
     }
     const long peak = PeakRssKiB();
+
+    double latencyOurs = 0, latencyOne = 0, latencyCurl = 0;
+    if (latencyFiles > 0) {
+        const int serverPort = QUrl(address).port();
+        const auto throughProxy = [&](LatencyProxy& proxy) {
+            return QStringLiteral("https://127.0.0.1:%1/bin/").arg(proxy.port());
+        };
+        {
+            LatencyProxy proxy(serverPort, delayMs);
+            latencyOurs = installOnce("small", throughProxy(proxy), 4, dir + "/lat4", latencyFiles);
+        }
+        {
+            LatencyProxy proxy(serverPort, delayMs);
+            latencyOne = installOnce("small", throughProxy(proxy), 1, dir + "/lat1", latencyFiles);
+        }
+        {
+            LatencyProxy proxy(serverPort, delayMs);
+            const QString peerDir = dir + "/latpeer/";
+            QDir().mkpath(peerDir);
+            std::vector<QByteArray> curl{"curl",      "-s",        "--cacert", ca.toUtf8(), "--tlsv1.2",
+                                         "--tls-max", "1.2",       "--http1.1", "--parallel", "--parallel-max",
+                                         "4"};
+            for (const QString& name : smallNames)
+                curl.insert(curl.end(), {"-o", (peerDir + name).toUtf8(),
+                                         (throughProxy(proxy) + "apps/small/1.0.0.1/" + name).toUtf8()});
+            latencyCurl = Spawn(curl);
+            QDir(peerDir).removeRecursively();
+        }
+    }
     server.terminate();
     server.waitForFinished();
     std::printf("%d files, %lld MiB over TLS 1.2 on loopback, best of %d\n", files, totalMiB, rounds);
@@ -201,5 +271,11 @@ int main(int argc, char** argv)
                 best, bestPeer, bestCurl, bestMd5, best / bestPeer);
     std::printf("memory: engine peak %.0f MiB (%.0f MiB before the installs), target <= 64 MiB\n",
                 double(peak) / 1024, double(rssBefore) / 1024);
+    if (latencyFiles > 0)
+        std::printf("latency: %d files of %d KiB, %d ms round trip: engine %.2f s, curl --parallel "
+                    "--parallel-max 4 %.2f s, ratio R %.3f (target <= 1.1); one file at a time %.2f s, "
+                    "speed-up S %.2f (target >= 5)\n",
+                    latencyFiles, latencyKiB, 2 * delayMs, latencyOurs, latencyCurl, latencyOurs / latencyCurl,
+                    latencyOne, latencyOne / latencyOurs);
     return 0;
 }

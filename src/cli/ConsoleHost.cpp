@@ -98,7 +98,9 @@ void TConsoleHost::DrawProgress()
     const TOrviUpdater::Progress p = m_engine->progress();
     m_lastDraw = m_clock.elapsed();
     const qint64 done = p.totalDone + p.received;
-    m_rate.AddSample(m_lastDraw, done);
+    // The speed is of everything arriving, the files fetched ahead of the current one included.
+    m_arrived = std::max(m_arrived, done + p.receivedAhead);
+    m_rate.AddSample(m_lastDraw, m_arrived);
     const auto percent = [](qint64 part, qint64 whole) {
         return whole > 0 ? int(std::clamp<qint64>(part * 100 / whole, 0, 100)) : 0;
     };
@@ -112,7 +114,7 @@ void TConsoleHost::DrawProgress()
     QString line = (m_hasPending ? m_pending + u' ' : QString()) + u'[' + bar +
                    QStringLiteral("] %1% ").arg(filePercent) + size(p.received) + u'/' + size(p.currentSize) +
                    QStringLiteral(" · всего %1%").arg(percent(done, p.totalSize));
-    const QString rate = m_rate.Text(p.totalSize - done);
+    const QString rate = m_rate.Text(p.totalSize - m_arrived);
     if (!rate.isEmpty())
         line += QStringLiteral(" · ") + rate;
     m_err << QStringLiteral("\r\x1b[K") << line;

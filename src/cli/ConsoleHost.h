@@ -47,5 +47,7 @@ private:
     QElapsedTimer m_clock;
     qint64 m_lastDraw = -1;
     TTransferRate m_rate;
+    // Bytes arrived in this run so far, never less than shown before.
+    qint64 m_arrived = 0;
     QStringList m_errors;
 };

@@ -18,6 +18,8 @@ inline const QString UpdatesServerCaFile = QStringLiteral("UPDATES_SERVER_CA_FIL
 // Base64 ed25519 public keys, separated by blanks, one of which must sign the web catalogue.
 // Empty (the default): the catalogue is taken unsigned.
 inline const QString UpdatesSigningKeys = QStringLiteral("UPDATES_SIGNING_KEYS");
+// How many files of a package the installer fetches at once (1 to 16).
+inline const QString UpdatesParallelDownloads = QStringLiteral("UPDATES_PARALLEL_DOWNLOADS");
 
 // Until the product has its real host.
 inline const QString DefaultUpdatesServerAddress = QStringLiteral("https://updates.orvi.example/bin/");

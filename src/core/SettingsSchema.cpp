@@ -17,6 +17,13 @@ namespace {
 constexpr qsizetype PublicKeySize = 32;
 constexpr qsizetype PublicKeyTextSize = 44;
 
+bool IsParallelDownloads(const QString& text)
+{
+    bool ok = false;
+    const int n = text.toInt(&ok, 10);
+    return ok && n >= 1 && n <= 16;
+}
+
 bool AreSigningKeys(const QString& text)
 {
     QString error;
@@ -87,6 +94,8 @@ const QList<TKey>& Keys()
          {},
          QStringLiteral("ожидаются открытые ключи ed25519 (base64) через пробел"),
          AreSigningKeys},
+        {UpdatesParallelDownloads, TType::Number, 4, QStringLiteral("ожидается целое число от 1 до 16"),
+         IsParallelDownloads},
     };
     return keys;
 }

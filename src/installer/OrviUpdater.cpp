@@ -21,6 +21,9 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <QThread>
+
+#include <algorithm>
 #include <limits>
 
 namespace {
@@ -111,6 +114,14 @@ TUpdaterEnvironment TUpdaterEnvironment::ForThisRun(const TNetworkSettings& netw
         return RunHelperProgram(ProgramRunner(), file, parameters, elevate);
     };
     env.tracing = network.tracing;
+    TKelSettings settings;
+    if (SettingsSchema::OpenGlobalSettings(settings, env.dataPath)) {
+        const int parallel =
+            settings.GetIntParameter(SettingsKeys::UpdatesParallelDownloads, env.parallelDownloads);
+        // A value the settings check refuses keeps the default.
+        if (parallel >= MinParallelDownloads && parallel <= MaxParallelDownloads)
+            env.parallelDownloads = parallel;
+    }
     return env;
 }
 
@@ -134,6 +145,7 @@ TOrviUpdater::~TOrviUpdater()
     // A job still running (the host went away mid-sequence) is stopped, not waited out.
     if (m_downloadThread)
         m_downloadThread->TerminateDownload();
+    StopFetchingAhead();
 }
 
 void TOrviUpdater::setInstallPackage(bool isInstall, TOrviInstallPackage* package)
@@ -150,6 +162,8 @@ TOrviUpdater::Progress TOrviUpdater::progress() const
     p.currentSize = m_currentFileSize;
     p.totalDone = m_totalDownloaded;
     p.totalSize = m_totalFilesSize;
+    for (const auto& [index, ahead] : m_ahead)
+        p.receivedAhead += ahead.job->GetDownloadedSize();
     return p;
 }
 
@@ -178,11 +192,13 @@ void TOrviUpdater::ReportError(Kind kind, const QString& message, const QString&
     m_host.ShowError(error);
 }
 
-bool TOrviUpdater::WaitFor(TDownloadThread& job, bool abortOnCancel)
+bool TOrviUpdater::WaitFor(TDownloadThread& job, bool abortOnCancel, const std::function<void()>& eachTurn)
 {
     bool cancelled = false;
     WaitForJob(job, [&] {
         m_host.ProcessEvents();
+        if (eachTurn && !m_installCancelled)
+            eachTurn();
         if (m_installCancelled && abortOnCancel) {
             // Asked again on every turn: a job that has not begun its transfer yet ignores it.
             job.TerminateDownload();
@@ -217,8 +233,73 @@ bool TOrviUpdater::ReuseStaged(const TOrviFile* file, const QString& staged)
     return true;
 }
 
-TOrviUpdater::FileStep TOrviUpdater::DownloadFile(const TOrviFile* file)
+std::unique_ptr<TDownloadThread> TOrviUpdater::StartFileJob(const TOrviFile* file, const QString& partial)
 {
+    auto job = std::make_unique<TDownloadThread>(TDownloadThread::do_get_inet_file);
+    job->SetURL(FileUrl(file));
+    TDownloadLimits limits = m_env.limits;
+    const qint64 size = file->getSize();
+    if (size == 0)
+        limits.maxFileSize = 0; // an empty file: a single byte is already too much
+    job->SetLimits(limits);
+    job->SetMaxFileSize(size);
+    // A part left by an earlier, broken run is continued; a foreign one fails the digest.
+    job->SetTargetFile(partial);
+    // The staging folder's file system is synced once before the version moves into place.
+    job->SetSyncTargetFile(false);
+    job->start();
+    return job;
+}
+
+void TOrviUpdater::FetchAhead(size_t current)
+{
+    const std::vector<TOrviFile*>& files = m_installPackage->getFiles();
+    const size_t limit = size_t(std::clamp(m_env.parallelDownloads, MinParallelDownloads, MaxParallelDownloads));
+    const TStaging staging(m_installPackage);
+    // Two entries of the catalogue may name the same file: one job at a time writes a part.
+    QStringList busy{staging.partialPath(files[current])};
+    for (const auto& [index, ahead] : m_ahead)
+        busy << ahead.partial;
+    for (size_t next = std::max(current + 1, m_aheadScanned); next < files.size() && 1 + m_ahead.size() < limit;
+         ++next) {
+        m_aheadScanned = next + 1;
+        // Whatever the sequence will refuse or reuse, it handles itself when it gets there.
+        const TOrviFile* file = files[next];
+        const QString staged = staging.stagedPath(file);
+        const QString partial = staging.partialPath(file);
+        if (file->getFullLocalPath().isEmpty() || file->getSize() < 0 || staged.isEmpty() || partial.isEmpty() ||
+            QFileInfo(staged).isFile() || busy.contains(partial) ||
+            !QDir().mkpath(QFileInfo(staged).absolutePath()) || !QDir().mkpath(QFileInfo(partial).absolutePath()))
+            continue;
+        if (QFileInfo::exists(partial))
+            Trace(QStringLiteral("INSTALL - continuing the staged part ") + partial);
+        busy << partial;
+        m_ahead[next] = {StartFileJob(file, partial), partial};
+    }
+}
+
+void TOrviUpdater::StopFetchingAhead()
+{
+    // A job that has not begun its transfer yet ignores the abort: asked again until it ends.
+    for (;;) {
+        bool running = false;
+        for (auto& [index, ahead] : m_ahead) {
+            if (ahead.job->Threading) {
+                ahead.job->TerminateDownload();
+                running = true;
+            }
+        }
+        if (!running)
+            break;
+        QThread::msleep(2);
+    }
+    // What they left in staging stays for the rollback (or a later run) to deal with.
+    m_ahead.clear();
+}
+
+TOrviUpdater::FileStep TOrviUpdater::DownloadFile(size_t index)
+{
+    const TOrviFile* file = m_installPackage->getFiles()[index];
     const QString local = file->getFullLocalPath();
     const qint64 size = file->getSize();
     if (local.isEmpty()) {
@@ -242,35 +323,44 @@ TOrviUpdater::FileStep TOrviUpdater::DownloadFile(const TOrviFile* file)
         }
     }
     Log(QStringLiteral("Загружаем [%1]").arg(m_filesSuccess + 1) + file->getName() + QStringLiteral("..."));
+    // The job that fetched this file ahead, if any: it may well be done already.
+    std::unique_ptr<TDownloadThread> ahead;
+    if (const auto it = m_ahead.find(index); it != m_ahead.end()) {
+        ahead = std::move(it->second.job);
+        m_ahead.erase(it);
+    }
     // A file an interrupted install already completed is not fetched again.
-    if (ReuseStaged(file, staged)) {
+    if (!ahead && ReuseStaged(file, staged)) {
         AppendOk();
         ++m_filesSuccess;
         return FileStep::Good;
     }
-    if (QFileInfo::exists(partial))
+    if (!ahead && QFileInfo::exists(partial))
         Trace(QStringLiteral("INSTALL - continuing the staged part ") + partial);
 
-    m_downloadThread = std::make_unique<TDownloadThread>(TDownloadThread::do_get_inet_file);
-    TDownloadThread& job = *m_downloadThread;
-    job.SetURL(FileUrl(file));
-    TDownloadLimits limits = m_env.limits;
-    if (size == 0)
-        limits.maxFileSize = 0; // an empty file: a single byte is already too much
-    job.SetLimits(limits);
-    job.SetMaxFileSize(size);
-    // A part left by an earlier, broken run is continued; a foreign one fails the digest.
-    job.SetTargetFile(partial);
-    // The staging folder's file system is synced once before the version moves into place.
-    job.SetSyncTargetFile(false);
     m_host.ProgressEvent(TDownloadProgress::Changed);
-    job.start();
+    m_downloadThread = ahead ? std::move(ahead) : StartFileJob(file, partial);
+    TDownloadThread& job = *m_downloadThread;
+    // With nothing on its way yet (the first file), the others wait for this file's first bytes:
+    // its connection and handshake are made alone and the others reuse what it set up, and the
+    // first file gets the room on the disk before the later ones.
+    bool aheadStarted = false;
+    const auto fetchAhead = [&] {
+        if (!aheadStarted && (!m_ahead.empty() || !job.Threading || job.GetDownloadedSize() > 0)) {
+            aheadStarted = true;
+            FetchAhead(index);
+        }
+    };
+    fetchAhead();
     m_host.ProgressEvent(TDownloadProgress::FileBegins);
-    const bool cancelled = WaitFor(job, true);
+    const bool cancelled = WaitFor(job, true, fetchAhead);
+    if (!cancelled)
+        fetchAhead();
     m_host.ProgressEvent(TDownloadProgress::FileEnds);
     const Received received{job.ThreadResult, job.Outcome, job.FileSize, job.FileDigest, job.FileSha256};
     m_downloadThread.reset();
     if (cancelled) {
+        StopFetchingAhead();
         QFile::remove(partial);
         return FileStep::Cancelled;
     }
@@ -448,12 +538,16 @@ TOrviUpdater::State TOrviUpdater::CountPackage()
 
 TOrviUpdater::State TOrviUpdater::DownloadFiles()
 {
-    for (const TOrviFile* file : m_installPackage->getFiles()) {
-        m_currentFileSize = file->getSize();
-        const FileStep step = DownloadFile(file);
+    const std::vector<TOrviFile*>& files = m_installPackage->getFiles();
+    m_aheadScanned = 0;
+    for (size_t index = 0; index < files.size(); ++index) {
+        m_currentFileSize = files[index]->getSize();
+        const FileStep step = DownloadFile(index);
         if (step == FileStep::Cancelled || step == FileStep::StopLoop)
             break;
     }
+    // Whatever was fetched ahead of a file that stopped the sequence is never moved into place.
+    StopFetchingAhead();
     m_currentFileSize = 0;
     m_host.ProgressEvent(TDownloadProgress::FilesEnd);
     const bool complete = !m_installCancelled && m_filesSuccess == int(m_installPackage->getFiles().size());

@@ -10,6 +10,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -95,6 +96,10 @@ public:
     virtual void Finished(bool cancelled) = 0;
 };
 
+// The range "UPDATES_PARALLEL_DOWNLOADS" accepts.
+constexpr int MinParallelDownloads = 1;
+constexpr int MaxParallelDownloads = 16;
+
 // How a run of a helper program (IconRegistrar) went: whether it did its task, and what it said
 // about a failure.
 struct THelperRun
@@ -137,6 +142,9 @@ struct TUpdaterEnvironment
     TDownloadLimits limits;
     // The trace log is written ("GLOBAL_DEBUG_SAVE_API_LOG").
     bool tracing = false;
+    // Files of a package fetched at once: the one the sequence waits for and those after it
+    // ("UPDATES_PARALLEL_DOWNLOADS"; 1 fetches one file after the other).
+    int parallelDownloads = 4;
 
     // This run's: the data directory, the launcher beside which IconRegistrar lies, portable
     // mode, and the real program start.
@@ -188,6 +196,8 @@ public:
         qint64 currentSize = 0; // catalogue size of the current file
         qint64 totalDone = 0;   // catalogue sizes of the files finished
         qint64 totalSize = 0;
+        // Received so far by the files fetched ahead of the current one: for the speed only.
+        qint64 receivedAhead = 0;
     };
     Progress progress() const;
 
@@ -211,7 +221,7 @@ private:
     void Log(const QString& line);
     void AppendOk();
     // Waits for `job` while letting the host run events; true when cancelled meanwhile.
-    bool WaitFor(TDownloadThread& job, bool abortOnCancel);
+    bool WaitFor(TDownloadThread& job, bool abortOnCancel, const std::function<void()>& eachTurn = {});
     QString FileUrl(const TOrviFile* file) const;
     // The steps of the install, in order.
     State CheckConnection();
@@ -227,7 +237,14 @@ private:
         StopLoop,  // reported; downloading stops
         Cancelled, // reported
     };
-    FileStep DownloadFile(const TOrviFile* file);
+    FileStep DownloadFile(size_t index);
+    // A started file job for `file` into `partial`.
+    std::unique_ptr<TDownloadThread> StartFileJob(const TOrviFile* file, const QString& partial);
+    // Starts jobs for the files after `current` that the sequence will fetch, while fewer than
+    // the limit are fetched at once (the current one included).
+    void FetchAhead(size_t current);
+    // Aborts every job fetching ahead and waits until all have ended.
+    void StopFetchingAhead();
     // A file an interrupted install already completed in staging.
     bool ReuseStaged(const TOrviFile* file, const QString& staged);
     // What a finished file job brought.
@@ -259,6 +276,16 @@ private:
     TOrviInstallPackage* m_installPackage = nullptr;
     bool m_isInstall = false;
     std::unique_ptr<TDownloadThread> m_downloadThread;
+    // Jobs fetching files ahead of the sequence into staging, by index in the package; each
+    // file's job is taken over when the sequence reaches it.
+    struct AheadJob
+    {
+        std::unique_ptr<TDownloadThread> job;
+        QString partial;
+    };
+    std::map<size_t, AheadJob> m_ahead;
+    // Files before this index have been considered for fetching ahead.
+    size_t m_aheadScanned = 0;
     qint64 m_totalFilesSize = 0;
     qint64 m_totalDownloaded = 0;
     qint64 m_currentFileSize = 0;

@@ -31,6 +31,8 @@ struct CurlApi
     CURLMcode (*multi_wakeup)(CURLM*) = nullptr;
     CURLSH* (*share_init)() = nullptr;
     CURLSHcode (*share_setopt)(CURLSH*, CURLSHoption, ...) = nullptr;
+    CURLMcode (*multi_setopt)(CURLM*, CURLMoption, ...) = nullptr;
+    CURLcode (*easy_pause)(CURL*, int) = nullptr;
 };
 
 template <typename Fn> bool Resolve(const TSharedLibrary& library, const char* name, Fn& fn)
@@ -63,7 +65,9 @@ const CurlApi& Api()
                      Resolve(library, "curl_multi_cleanup", api.multi_cleanup) &&
                      Resolve(library, "curl_multi_wakeup", api.multi_wakeup) &&
                      Resolve(library, "curl_share_init", api.share_init) &&
-                     Resolve(library, "curl_share_setopt", api.share_setopt);
+                     Resolve(library, "curl_share_setopt", api.share_setopt) &&
+                     Resolve(library, "curl_multi_setopt", api.multi_setopt) &&
+                     Resolve(library, "curl_easy_pause", api.easy_pause);
         // The library stays loaded for the rest of the process, as a linked one would.
         library.keepLoaded();
     });
@@ -187,6 +191,22 @@ CURLSHcode curl_share_setopt(CURLSH* share, CURLSHoption option, ...)
 CURLMcode curl_multi_wakeup(CURLM* multi)
 {
     return Api().loaded ? Api().multi_wakeup(multi) : CURLM_BAD_HANDLE;
+}
+
+CURLMcode curl_multi_setopt(CURLM* multi, CURLMoption option, ...)
+{
+    if (!Api().loaded || !multi)
+        return CURLM_BAD_HANDLE;
+    va_list args;
+    va_start(args, option);
+    void* value = va_arg(args, void*);
+    va_end(args);
+    return Api().multi_setopt(multi, option, value);
+}
+
+CURLcode curl_easy_pause(CURL* handle, int bitmask)
+{
+    return Api().loaded && handle ? Api().easy_pause(handle, bitmask) : CURLE_FAILED_INIT;
 }
 }
 

@@ -7,6 +7,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/DataPath.h"
 #include "platform/NetworkInterfaces.h"
+#include "net/TransferEngine.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -24,6 +25,8 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -41,6 +44,9 @@ constexpr qint64 ProgressWorthARetry = 1024 * 1024;
 constexpr qint64 MaxCaFileSize = 1024 * 1024;
 // Fewer, larger writes to the target file.
 constexpr long ReceiveBufferSize = 512 * 1024;
+// Most bytes of one file job on their way from the receiving thread to the file: receiving
+// pauses above it, so memory stays bounded however fast the server and however slow the disk.
+constexpr qint64 SinkCapacity = 2 * 1024 * 1024;
 
 // "StreamMutex": one lock shared by all download threads. It guards the receive buffer of a
 // file job against the progress display while the buffer is handed over or released.
@@ -48,12 +54,6 @@ QMutex& StreamMutex()
 {
     static QMutex lock;
     return lock;
-}
-
-void InitCurlOnce()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 // Adds the certificates of the extra CA file to the store libcurl has already filled from the
@@ -129,52 +129,6 @@ ContentRange ParseContentRange(const QByteArray& value)
     return range;
 }
 
-// TLS sessions and name lookups shared by the jobs of one trust setting (proxy and extra CA), so
-// that the files of an install resume one TLS session instead of a full handshake each.
-// (Connections themselves are not shared: a pooled connection outliving the multi handle that
-// made it is never freed by this libcurl.)
-// A job never reuses what was set up under other trust settings. The shares live as long as
-// the process, as libcurl's own global state does.
-class SharedConnections
-{
-public:
-    static CURLSH* For(const QByteArray& trustKey)
-    {
-        static std::mutex lock;
-        // Never destroyed: jobs may still run while static objects go at exit.
-        static auto* shares = new std::map<QByteArray, SharedConnections*>;
-        std::lock_guard<std::mutex> locker(lock);
-        SharedConnections*& entry = (*shares)[trustKey];
-        if (!entry)
-            entry = new SharedConnections; // never freed: easy handles may outlive any owner
-        return entry->m_share;
-    }
-
-private:
-    SharedConnections() : m_share(curl_share_init())
-    {
-        if (!m_share)
-            return;
-        curl_share_setopt(m_share, CURLSHOPT_LOCKFUNC, &SharedConnections::Lock);
-        curl_share_setopt(m_share, CURLSHOPT_UNLOCKFUNC, &SharedConnections::Unlock);
-        curl_share_setopt(m_share, CURLSHOPT_USERDATA, this);
-        curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-        curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    }
-    static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self)
-    {
-        static_cast<SharedConnections*>(self)->m_locks[data % LockCount].lock();
-    }
-    static void Unlock(CURL*, curl_lock_data data, void* self)
-    {
-        static_cast<SharedConnections*>(self)->m_locks[data % LockCount].unlock();
-    }
-
-    static constexpr int LockCount = CURL_LOCK_DATA_LAST;
-    CURLSH* m_share;
-    std::mutex m_locks[LockCount];
-};
-
 QString CharsetOf(const char* contentType)
 {
     if (!contentType)
@@ -194,22 +148,20 @@ QString CharsetOf(const char* contentType)
 
 } // namespace
 
-// The libcurl handles of one thread object: an easy handle for the request and a multi handle
-// that runs it, so that TerminateDownload can wake the transfer at once.
+// The easy handle of one thread object; the transfer engine runs it.
 class TDownloadThread::CurlHandles
 {
 public:
-    CurlHandles() : easy(curl_easy_init()), multi(curl_multi_init()) {}
+    CurlHandles() : easy(curl_easy_init()) {}
     ~CurlHandles()
     {
         curl_slist_free_all(headers);
         curl_easy_cleanup(easy);
-        curl_multi_cleanup(multi);
     }
     CurlHandles(const CurlHandles&) = delete;
     CurlHandles& operator=(const CurlHandles&) = delete;
 
-    bool valid() const { return easy && multi; }
+    bool valid() const { return easy != nullptr; }
     void setHeaders(const QList<QByteArray>& lines)
     {
         curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
@@ -221,7 +173,6 @@ public:
     }
 
     CURL* easy;
-    CURLM* multi;
     curl_slist* headers = nullptr;
     char error[CURL_ERROR_SIZE] = {};
 };
@@ -270,6 +221,43 @@ struct TDownloadThread::Attempt
     long httpCode = 0;
     QString statusText;
     QString errorText;
+};
+
+// Between the engine's thread, which receives, and the job's thread, which writes the file and
+// hashes it: while one file's bytes are written, the next ones arrive.
+struct TDownloadThread::Link : TTransferEngine::Transfer
+{
+    explicit Link(TDownloadThread& owner) : job(owner) {}
+
+    CURLcode Check(std::chrono::steady_clock::time_point now) override
+    {
+        return CURLcode(job.CheckTransfer(now));
+    }
+    bool WantsResume() override
+    {
+        std::lock_guard<std::mutex> locker(lock);
+        if (!paused || queued > SinkCapacity / 2)
+            return false;
+        paused = false;
+        return true;
+    }
+    void Finished(CURLcode code) override
+    {
+        std::lock_guard<std::mutex> locker(lock);
+        result = code;
+        done = true;
+        changed.notify_all();
+    }
+
+    TDownloadThread& job;
+    std::mutex lock;
+    std::condition_variable changed;
+    std::deque<QByteArray> chunks;
+    // Bytes taken from the engine and not yet written.
+    qint64 queued = 0;
+    bool paused = false;
+    bool done = false;
+    CURLcode result = CURLE_OK;
 };
 
 TDownloadOutcome::Kind TDownloadOutcome::kind() const
@@ -321,8 +309,12 @@ struct TransferCallbacks
     static size_t Write(char* data, size_t size, size_t count, void* self)
     {
         const size_t bytes = size * count;
-        // Anything but the full count makes libcurl fail the transfer.
-        return static_cast<TDownloadThread*>(self)->AcceptBytes(data, qint64(bytes)) ? bytes : 0;
+        auto* job = static_cast<TDownloadThread*>(self);
+        job->m_attempt.pauseAsked = false;
+        if (job->AcceptBytes(data, qint64(bytes)))
+            return bytes;
+        // Anything but the full count (or a pause) makes libcurl fail the transfer.
+        return job->m_attempt.pauseAsked ? CURL_WRITEFUNC_PAUSE : 0;
     }
 
     static size_t Header(char* data, size_t size, size_t count, void* self)
@@ -342,10 +334,8 @@ struct TransferCallbacks
     }
 };
 
-TDownloadThread::TDownloadThread(int job_type) : m_job_type(job_type)
+TDownloadThread::TDownloadThread(int job_type) : m_job_type(job_type), m_link(std::make_unique<Link>(*this))
 {
-    InitCurlOnce();
-
     // Each job sees the settings file as it is now.
     const TNetworkSettings net = TNetworkSettings::Now(GetDataPath(false));
     if (!net.proxyHost.isEmpty())
@@ -355,6 +345,10 @@ TDownloadThread::TDownloadThread(int job_type) : m_job_type(job_type)
     if (!net.caFile.isEmpty())
         m_setupError = ReadCaFile(net.caFile, m_extraCaPem);
 
+    // Jobs of the same trust setting share connections, TLS sessions and name lookups; a job
+    // never reuses what was set up under other trust settings.
+    m_engine = &TTransferEngine::For(m_extraCaPem + '\n' + m_proxy.host.toUtf8() + ':' +
+                                     QByteArray::number(m_proxy.port));
     m_http = std::make_unique<CurlHandles>();
     if (!m_http->valid()) {
         m_http.reset();
@@ -364,7 +358,10 @@ TDownloadThread::TDownloadThread(int job_type) : m_job_type(job_type)
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+    // HTTP/2 where the server offers it, with the transfers to one server as streams of one
+    // connection; HTTP/1.1 with kept-open connections otherwise.
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L);
     curl_easy_setopt(h, CURLOPT_SSLVERSION,
                      long(CURL_SSLVERSION_TLSv1_2) | long(CURL_SSLVERSION_MAX_TLSv1_2));
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -391,8 +388,7 @@ TDownloadThread::TDownloadThread(int job_type) : m_job_type(job_type)
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, m_http->error);
-    if (CURLSH* share = SharedConnections::For(m_extraCaPem + '\n' + m_proxy.host.toUtf8() + ':' +
-                                               QByteArray::number(m_proxy.port)))
+    if (CURLSH* share = m_engine->Share())
         curl_easy_setopt(h, CURLOPT_SHARE, share);
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, ReceiveBufferSize);
 }
@@ -470,8 +466,7 @@ void TDownloadThread::TerminateDownload()
     if (!m_connected)
         return;
     m_wasTerminated = true;
-    if (m_http)
-        curl_multi_wakeup(m_http->multi);
+    m_engine->Wake();
 }
 
 qint64 TDownloadThread::GetDownloadedSize() const
@@ -597,10 +592,7 @@ void TDownloadThread::PrepareRequest(const QByteArray* postBody, const QList<QBy
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     }
     m_http->setHeaders(lines);
-    const qint64 limit =
-        m_job_type == do_get_inet_file
-            ? (m_maxFileSize > 0 ? std::min(m_maxFileSize, m_limits.maxFileSize) : m_limits.maxFileSize)
-            : m_limits.maxTextSize;
+    const qint64 limit = m_job_type == do_get_inet_file ? FileSizeLimit() : m_limits.maxTextSize;
     curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(limit));
     const bool toFile = m_file != nullptr;
     // The file job judges statuses itself: a 416 answer still tells the file's size.
@@ -622,84 +614,95 @@ void TDownloadThread::PrepareRequest(const QByteArray* postBody, const QList<QBy
     }
 }
 
+int TDownloadThread::WaitForTransfer()
+{
+    Link& link = *m_link;
+    {
+        std::lock_guard<std::mutex> locker(link.lock);
+        link.chunks.clear();
+        link.queued = 0;
+        link.paused = false;
+        link.done = false;
+    }
+    if (!m_engine->Start(m_http->easy, &link))
+        return CURLE_FAILED_INIT;
+    std::unique_lock<std::mutex> locker(link.lock);
+    for (;;) {
+        link.changed.wait(locker, [&] { return link.done || !link.chunks.empty(); });
+        if (link.chunks.empty())
+            return link.result;
+        // The chunk counts as queued until it is written: the bound covers it too.
+        const QByteArray chunk = std::move(link.chunks.front());
+        link.chunks.pop_front();
+        locker.unlock();
+        if (!m_localFailure && m_file) {
+            if (m_file->Append(chunk.constData(), chunk.size()))
+                m_received = m_file->Size();
+            else
+                m_localFailure = true;
+        }
+        locker.lock();
+        link.queued -= chunk.size();
+        if (link.paused && link.queued <= SinkCapacity / 2)
+            m_engine->Wake();
+    }
+}
+
+int TDownloadThread::CheckTransfer(std::chrono::steady_clock::time_point now)
+{
+    if (m_wasTerminated)
+        return CURLE_ABORTED_BY_CALLBACK;
+    if (m_localFailure)
+        return CURLE_WRITE_ERROR;
+    if (now - m_attempt.lastActivity > std::chrono::milliseconds(m_limits.stallTimeoutMs)) {
+        m_attempt.transferNote = QStringLiteral("no data for %1 ms").arg(m_limits.stallTimeoutMs);
+        return CURLE_OPERATION_TIMEDOUT;
+    }
+    if (m_job_type != do_get_inet_file &&
+        now - m_jobStarted > std::chrono::milliseconds(m_limits.textDeadlineMs)) {
+        m_attempt.transferNote = QStringLiteral("the answer took longer than %1 ms").arg(m_limits.textDeadlineMs);
+        return CURLE_OPERATION_TIMEDOUT;
+    }
+    return CURLE_OK;
+}
+
+qint64 TDownloadThread::FileSizeLimit() const
+{
+    return m_maxFileSize > 0 ? std::min(m_maxFileSize, m_limits.maxFileSize) : m_limits.maxFileSize;
+}
+
 bool TDownloadThread::Perform(Attempt& attempt)
 {
     if (!m_http) {
         attempt.result = CURLE_FAILED_INIT;
         return false;
     }
-    m_statusLine.clear();
-    m_headerLines.clear();
-    m_overflow = false;
-    m_insecureRedirect = false;
-    m_lastMoved = -1;
-    m_lastActivity = std::chrono::steady_clock::now();
+    m_attempt = AttemptState();
+    m_attempt.lastActivity = std::chrono::steady_clock::now();
+    m_attempt.sinkSize = m_file ? m_file->Size() : 0;
     m_http->error[0] = 0;
-    m_transferNote.clear();
-    m_httpCode = 0;
-    m_etag.clear();
-    m_lastModified.clear();
-    m_contentRange.clear();
-    m_contentLength = -1;
-    m_bodyStarted = false;
-    m_alreadyComplete = false;
-    const bool deadline = m_job_type != do_get_inet_file;
 
-    CURLM* multi = m_http->multi;
-    curl_multi_add_handle(multi, m_http->easy);
-    CURLcode result = CURLE_OK;
-    for (;;) {
-        int running = 0;
-        if (curl_multi_perform(multi, &running) != CURLM_OK) {
-            result = CURLE_FAILED_INIT;
-            break;
-        }
-        bool done = false;
-        int queued = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-            if (msg->msg == CURLMSG_DONE) {
-                result = msg->data.result;
-                done = true;
-            }
-        }
-        if (done || running == 0)
-            break;
-        if (m_wasTerminated) {
-            result = CURLE_ABORTED_BY_CALLBACK;
-            break;
-        }
-        const auto now = std::chrono::steady_clock::now();
-        if (now - m_lastActivity > std::chrono::milliseconds(m_limits.stallTimeoutMs)) {
-            m_transferNote = QStringLiteral("no data for %1 ms").arg(m_limits.stallTimeoutMs);
-            result = CURLE_OPERATION_TIMEDOUT;
-            break;
-        }
-        if (deadline && now - m_jobStarted > std::chrono::milliseconds(m_limits.textDeadlineMs)) {
-            m_transferNote = QStringLiteral("the answer took longer than %1 ms").arg(m_limits.textDeadlineMs);
-            result = CURLE_OPERATION_TIMEDOUT;
-            break;
-        }
-        curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-    }
-    // Removing the handle also drops a transfer that was cut short.
-    curl_multi_remove_handle(multi, m_http->easy);
+    CURLcode result = CURLcode(WaitForTransfer());
+    // Bytes that came before the answer proved too large are not worth resuming.
+    if (m_file && m_attempt.overflow && !m_file->Truncate())
+        m_localFailure = true;
 
     attempt.result = result;
     curl_easy_getinfo(m_http->easy, CURLINFO_RESPONSE_CODE, &attempt.httpCode);
     if (attempt.httpCode != 0) {
         // "HTTP/1.1 404 Not Found": the text after the code.
-        const QList<QByteArray> parts = m_statusLine.split(' ');
+        const QList<QByteArray> parts = m_attempt.statusLine.split(' ');
         if (parts.size() > 2)
-            attempt.statusText = QString::fromLatin1(m_statusLine.mid(parts[0].size() + parts[1].size() + 2));
+            attempt.statusText = QString::fromLatin1(m_attempt.statusLine.mid(parts[0].size() + parts[1].size() + 2));
     }
-    if (result == CURLE_OK && m_file && !m_bodyStarted && attempt.httpCode >= 200 && attempt.httpCode < 300 &&
+    if (result == CURLE_OK && m_file && !m_attempt.bodyStarted && attempt.httpCode >= 200 && attempt.httpCode < 300 &&
         !BeginFileBody())
         result = CURLE_WRITE_ERROR;
     // A range past the end of a file we already hold whole: nothing was missing.
     if (m_file && attempt.httpCode == 416 && m_rangeFrom > 0) {
-        const ContentRange range = ParseContentRange(m_contentRange);
+        const ContentRange range = ParseContentRange(m_attempt.contentRange);
         if (range.total == m_file->Size() && (m_knownTotal < 0 || m_knownTotal == range.total)) {
-            m_alreadyComplete = true;
+            m_attempt.alreadyComplete = true;
             m_knownTotal = range.total;
         } else {
             // The server's file is not the one we hold a part of.
@@ -709,13 +712,13 @@ bool TDownloadThread::Perform(Attempt& attempt)
             m_knownTotal = -1;
         }
     }
-    if (!m_transferNote.isEmpty())
-        attempt.errorText = m_transferNote;
+    if (!m_attempt.transferNote.isEmpty())
+        attempt.errorText = m_attempt.transferNote;
     else if (m_localFailure && m_file)
         attempt.errorText = m_file->ErrorText();
-    else if (m_overflow)
+    else if (m_attempt.overflow)
         attempt.errorText = QStringLiteral("the answer is larger than allowed");
-    else if (m_insecureRedirect)
+    else if (m_attempt.insecureRedirect)
         attempt.errorText = QStringLiteral("redirect from https to http refused");
     else if (m_wasTerminated)
         attempt.errorText = QStringLiteral("cancelled");
@@ -723,9 +726,9 @@ bool TDownloadThread::Perform(Attempt& attempt)
         attempt.errorText = QString::fromLocal8Bit(m_http->error);
     else if (result != CURLE_OK)
         attempt.errorText = QStringLiteral("transfer failed (%1)").arg(int(result));
-    if (m_alreadyComplete && !m_wasTerminated && !m_localFailure)
+    if (m_attempt.alreadyComplete && !m_wasTerminated && !m_localFailure)
         return true;
-    return result == CURLE_OK && !m_overflow && !m_insecureRedirect && attempt.httpCode >= 200 &&
+    return result == CURLE_OK && !m_attempt.overflow && !m_attempt.insecureRedirect && attempt.httpCode >= 200 &&
            attempt.httpCode < 300 && !m_wasTerminated && !m_localFailure;
 }
 
@@ -737,7 +740,7 @@ void TDownloadThread::RecordOutcome(const Attempt& attempt, int attempts)
     Outcome.statusText = attempt.statusText;
     Outcome.transferError.clear();
     Outcome.localError.clear();
-    Outcome.tooLarge = m_overflow || attempt.result == CURLE_FILESIZE_EXCEEDED;
+    Outcome.tooLarge = m_attempt.overflow || attempt.result == CURLE_FILESIZE_EXCEEDED;
     Outcome.untrustedPeer = attempt.result == CURLE_PEER_FAILED_VERIFICATION;
     if (m_localFailure && m_file)
         Outcome.localError = m_file->ErrorText();
@@ -754,7 +757,7 @@ void TDownloadThread::TraceFailure(const Attempt& attempt, const QString& label)
 QString TDownloadThread::KeepTextAnswer()
 {
     ResponseBody = std::exchange(m_text, {});
-    ResponseHeaders = m_headerLines;
+    ResponseHeaders = m_attempt.headerLines;
     StringDownloaded = DecodedText(ResponseBody);
     return StringDownloaded;
 }
@@ -913,17 +916,17 @@ void TDownloadThread::PrepareFileAttempt()
 
 bool TDownloadThread::BeginFileBody()
 {
-    m_bodyStarted = true;
-    const QByteArray validator = !m_etag.isEmpty() ? m_etag : m_lastModified;
-    if (m_httpCode == 206) {
-        const ContentRange range = ParseContentRange(m_contentRange);
+    m_attempt.bodyStarted = true;
+    const QByteArray validator = !m_attempt.etag.isEmpty() ? m_attempt.etag : m_attempt.lastModified;
+    if (m_attempt.httpCode == 206) {
+        const ContentRange range = ParseContentRange(m_attempt.contentRange);
         const bool changed = !m_validator.isEmpty() && !validator.isEmpty() && validator != m_validator;
         const bool fits = m_rangeFrom > 0 && range.first == m_rangeFrom && range.total > 0 &&
                           range.last == range.total - 1 && (m_knownTotal < 0 || range.total == m_knownTotal);
         if (!fits || changed) {
             // Not the rest of our file: start again from its first byte on the next attempt.
-            m_transferNote = QStringLiteral("the server's range answer does not continue the file (%1)")
-                                 .arg(QString::fromLatin1(m_contentRange));
+            m_attempt.transferNote = QStringLiteral("the server's range answer does not continue the file (%1)")
+                                 .arg(QString::fromLatin1(m_attempt.contentRange));
             if (!m_file->Truncate())
                 m_localFailure = true;
             m_validator.clear();
@@ -941,9 +944,10 @@ bool TDownloadThread::BeginFileBody()
         m_localFailure = true;
         return false;
     }
+    m_attempt.sinkSize = 0;
     m_received = 0;
     m_validator = validator;
-    m_knownTotal = m_contentLength;
+    m_knownTotal = m_attempt.contentLength;
     return true;
 }
 
@@ -961,7 +965,7 @@ void TDownloadThread::FinishFile(bool success)
         FileSha256 = m_file->Sha256();
     }
     // A failed job leaves its file only when a later job can continue it.
-    const bool keep = success || (!m_localFailure && !m_overflow && m_file->Size() > 0);
+    const bool keep = success || (!m_localFailure && !m_attempt.overflow && m_file->Size() > 0);
     const QString path = m_file->Path();
     const bool opened = m_file->IsOpen();
     m_file->Close();
@@ -1029,43 +1033,45 @@ bool TDownloadThread::AcceptBytes(const char* data, qint64 size)
 {
     if (m_file) {
         // The body of an error answer never reaches the file; a redirect's is skipped.
-        if (m_httpCode >= 300 && m_httpCode < 400)
+        if (m_attempt.httpCode >= 300 && m_attempt.httpCode < 400)
             return true;
-        if (m_httpCode < 200 || m_httpCode >= 300) {
-            m_transferNote = QStringLiteral("the server answered with an error");
+        if (m_attempt.httpCode < 200 || m_attempt.httpCode >= 300) {
+            m_attempt.transferNote = QStringLiteral("the server answered with an error");
             return false;
         }
-        if (!m_bodyStarted && !BeginFileBody())
+        if (m_localFailure || (!m_attempt.bodyStarted && !BeginFileBody()))
             return false;
-        const qint64 limit =
-            m_maxFileSize > 0 ? std::min(m_maxFileSize, m_limits.maxFileSize) : m_limits.maxFileSize;
-        if (m_file->Size() + size > limit) {
-            m_overflow = true;
-            // Larger than allowed: nothing of it is worth resuming.
-            if (!m_file->Truncate())
-                m_localFailure = true;
+        if (m_attempt.sinkSize + size > FileSizeLimit()) {
+            // Larger than allowed: nothing of it is worth resuming (emptied once the queue is).
+            m_attempt.overflow = true;
             m_received = 0;
             return false;
         }
-        if (!m_file->Append(data, size)) {
-            m_localFailure = true;
+        Link& link = *m_link;
+        std::lock_guard<std::mutex> locker(link.lock);
+        if (link.queued >= SinkCapacity) {
+            // libcurl keeps the bytes and offers them again once the writer caught up.
+            link.paused = true;
+            m_attempt.pauseAsked = true;
             return false;
         }
-        m_received = m_file->Size();
+        link.chunks.emplace_back(data, qsizetype(size));
+        link.queued += size;
+        m_attempt.sinkSize += size;
+        link.changed.notify_all();
         return true;
     }
     if (m_job_type == do_get_inet_file) {
-        const qint64 limit =
-            m_maxFileSize > 0 ? std::min(m_maxFileSize, m_limits.maxFileSize) : m_limits.maxFileSize;
+        const qint64 limit = FileSizeLimit();
         if (!m_stream || m_received.load() + size > limit || !m_stream->AppendData(data, qint32(size))) {
-            m_overflow = true;
+            m_attempt.overflow = true;
             return false;
         }
         m_received += size;
         return true;
     }
     if (m_text.size() + size > m_limits.maxTextSize) {
-        m_overflow = true;
+        m_attempt.overflow = true;
         return false;
     }
     m_text.append(data, size);
@@ -1076,29 +1082,29 @@ bool TDownloadThread::AcceptHeaderLine(const QByteArray& line)
 {
     // Each response of a redirect chain starts with its status line; the last one counts.
     if (line.startsWith("HTTP/")) {
-        m_statusLine = line;
-        m_headerLines.clear();
+        m_attempt.statusLine = line;
+        m_attempt.headerLines.clear();
         const QList<QByteArray> parts = line.split(' ');
-        m_httpCode = parts.size() > 1 ? parts[1].toInt() : 0;
-        m_etag.clear();
-        m_lastModified.clear();
-        m_contentRange.clear();
-        m_contentLength = -1;
+        m_attempt.httpCode = parts.size() > 1 ? parts[1].toInt() : 0;
+        m_attempt.etag.clear();
+        m_attempt.lastModified.clear();
+        m_attempt.contentRange.clear();
+        m_attempt.contentLength = -1;
         return true;
     }
     const qsizetype colon = line.indexOf(':');
     if (colon > 0) {
-        m_headerLines.append(line.trimmed());
+        m_attempt.headerLines.append(line.trimmed());
         const QByteArray name = line.left(colon).trimmed().toLower();
         const QByteArray value = line.mid(colon + 1).trimmed();
         if (name == "etag")
-            m_etag = value;
+            m_attempt.etag = value;
         else if (name == "last-modified")
-            m_lastModified = value;
+            m_attempt.lastModified = value;
         else if (name == "content-range")
-            m_contentRange = value;
+            m_attempt.contentRange = value;
         else if (name == "content-length")
-            m_contentLength = value.toLongLong();
+            m_attempt.contentLength = value.toLongLong();
     }
     // A chain that started on HTTP may reach HTTPS, but must not leave it again: libcurl only
     // checks the redirect protocols against the start of the chain.
@@ -1107,7 +1113,7 @@ bool TDownloadThread::AcceptHeaderLine(const QByteArray& line)
         const char* current = nullptr;
         curl_easy_getinfo(m_http->easy, CURLINFO_EFFECTIVE_URL, &current);
         if (current && QByteArray(current).toLower().startsWith("https:")) {
-            m_insecureRedirect = true;
+            m_attempt.insecureRedirect = true;
             return false;
         }
     }
@@ -1119,10 +1125,10 @@ bool TDownloadThread::KeepGoing(qint64 moved)
     if (m_wasTerminated)
         return false;
     const auto now = std::chrono::steady_clock::now();
-    if (moved != m_lastMoved) {
-        m_lastMoved = moved;
-        m_lastActivity = now;
+    if (moved != m_attempt.lastMoved) {
+        m_attempt.lastMoved = moved;
+        m_attempt.lastActivity = now;
         return true;
     }
-    return now - m_lastActivity <= std::chrono::milliseconds(m_limits.stallTimeoutMs);
+    return now - m_attempt.lastActivity <= std::chrono::milliseconds(m_limits.stallTimeoutMs);
 }

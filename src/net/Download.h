@@ -16,6 +16,8 @@
 #include <functional>
 #include <memory>
 
+class TTransferEngine;
+
 // A completion callback: runs on the main thread after the job, while the job's thread waits.
 using TCallbackFunction = std::function<void()>;
 
@@ -216,6 +218,14 @@ private:
     bool AcceptBytes(const char* data, qint64 size);
     bool AcceptHeaderLine(const QByteArray& line);
     bool KeepGoing(qint64 moved);
+    // The engine's periodic look at the running transfer: cancel, stall, deadline, a failed file.
+    // A libcurl result code: 0 to go on.
+    int CheckTransfer(std::chrono::steady_clock::time_point now);
+    // The job's file size limit: the caller's size when smaller than the limits' one.
+    qint64 FileSizeLimit() const;
+    // Writes what the engine's thread queued for the file (hashing it on the way) until the
+    // transfer is over; returns its libcurl result code.
+    int WaitForTransfer();
 
     const int m_job_type;
     std::unique_ptr<CurlHandles> m_http;
@@ -240,21 +250,34 @@ private:
     TCallbackFunction m_callback;
     std::shared_ptr<CallbackHandoff> m_pendingCallback;
 
-    // Per attempt.
-    QByteArray m_statusLine;
-    QList<QByteArray> m_headerLines;
-    bool m_overflow = false;
-    bool m_insecureRedirect = false;
-    qint64 m_lastMoved = -1;
-    std::chrono::steady_clock::time_point m_lastActivity;
+    // What one attempt learns and decides; reset by one assignment when an attempt starts. The
+    // engine's thread writes it while the transfer runs; the job reads it once the engine let go.
+    struct AttemptState
+    {
+        QByteArray statusLine;
+        QList<QByteArray> headerLines;
+        bool overflow = false;
+        bool insecureRedirect = false;
+        qint64 lastMoved = -1;
+        std::chrono::steady_clock::time_point lastActivity;
+        int httpCode = 0;
+        QByteArray etag;
+        QByteArray lastModified;
+        QByteArray contentRange;
+        qint64 contentLength = -1;
+        bool bodyStarted = false;
+        // The file is complete although the server had nothing left to send (416 on a range).
+        bool alreadyComplete = false;
+        QString transferNote;
+        // The file's size as the receiving side sees it: what is written plus what is queued.
+        qint64 sinkSize = 0;
+        // The last body bytes were refused for now, not for good: the sink was full.
+        bool pauseAsked = false;
+    };
+    AttemptState m_attempt;
     // When the job's first attempt started: the text deadline runs from here.
     std::chrono::steady_clock::time_point m_jobStarted;
     QByteArray m_postBody;
-    int m_httpCode = 0;
-    QByteArray m_etag;
-    QByteArray m_lastModified;
-    QByteArray m_contentRange;
-    qint64 m_contentLength = -1;
 
     // File job with a target file.
     QString m_targetFile;
@@ -262,12 +285,14 @@ private:
     std::unique_ptr<TPartialFile> m_file;
     // Offset the attempt asked for with a range; 0 for the whole file.
     qint64 m_rangeFrom = 0;
-    bool m_bodyStarted = false;
-    // The file is complete although the server had nothing left to send (416 on a range).
-    bool m_alreadyComplete = false;
     // Validator and size of the file as the server first described it in this job.
     QByteArray m_validator;
     qint64 m_knownTotal = -1;
-    bool m_localFailure = false;
-    QString m_transferNote;
+    // Set by the job's thread when the file cannot be written; the transfer then stops.
+    std::atomic<bool> m_localFailure{false};
+    // The bytes on their way from the engine's thread to the file, and the engine's view of
+    // this job's transfer.
+    struct Link;
+    std::unique_ptr<Link> m_link;
+    TTransferEngine* m_engine = nullptr;
 };

@@ -290,7 +290,8 @@ void TFormUpdater::ShowProgress(const TOrviUpdater::Progress& p)
     m_lastTotalPercent = std::max(m_lastTotalPercent, view.totalPercent);
     TotalDownloadProgress->setValue(m_lastTotalPercent);
     AllSizeLabel->setText(view.totalText);
-    const qint64 total = std::max(p.received + p.totalDone, m_lastTotalBytes);
+    // The speed is of everything arriving, the files fetched ahead of the current one included.
+    const qint64 total = std::max(p.received + p.totalDone + p.receivedAhead, m_lastTotalBytes);
     m_lastTotalBytes = total;
     if (p.downloading && m_clock.isValid()) {
         m_rate.AddSample(m_clock.elapsed(), total);

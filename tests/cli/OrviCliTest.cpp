@@ -638,6 +638,7 @@ TEST_F(CliTest, EverySettingsKeyShowsItsDefaultTakesAValueOfItsTypeAndRefusesOth
          "",
          key1 + " " + key2,
          {"abc", key1 + " " + key2.left(43), key1 + " " + QByteArray(31, 'k').toBase64()}},
+        {"UPDATES_PARALLEL_DOWNLOADS", "4", "16", {"0", "17", "four", ""}},
     };
     const CliResult listed = cli({"settings"});
     ASSERT_EQ(listed.code, OrviExit::Ok) << listed.err;

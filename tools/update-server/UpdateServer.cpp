@@ -479,6 +479,11 @@ void TUpdateServer::ApplyLimits()
         return;
     m_server->new_task_queue = [this] { return m_gate.NewTaskQueue(); };
     m_server->set_keep_alive_timeout(m_limits.keepAliveSeconds);
+    m_server->set_keep_alive_max_count(size_t(std::max(1, m_limits.requestsPerConnection)));
+    // An answer goes out at once: with Nagle's algorithm the last small piece of every answer
+    // waits for the client's delayed acknowledgement, some 40 ms a request on a kept-open
+    // connection.
+    m_server->set_tcp_nodelay(true);
     m_server->set_payload_max_length(m_limits.maxBodyBytes);
     m_gate.Attach(m_server->ssl_context());
 

@@ -48,6 +48,9 @@ struct TUpdateServerLimits
     std::chrono::milliseconds requestTime{10000};
     // How long a kept-alive connection may wait for its next request.
     int keepAliveSeconds = 5;
+    // Requests one kept-alive connection may carry: clients that fetch many files keep their
+    // connection (and its TLS handshake) for many of them.
+    int requestsPerConnection = 1000;
     // Requests served at once; further ones wait for a free worker. Connections in their
     // handshake or between requests take none.
     int workers = 64;

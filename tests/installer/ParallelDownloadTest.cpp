@@ -1,0 +1,247 @@
+// The install sequence with several files fetched at once, through a link with round trips:
+// the visible sequence is the one-file-at-a-time one, line for line.
+#include "installer/OrviUpdater.h"
+
+#include "catalogue/OrviVersionMgr.h"
+#include "core/KelSettings.h"
+#include "core/SettingsKeys.h"
+#include "core/SettingsSchema.h"
+#include "fixtures/LatencyProxy.h"
+#include "fixtures/NetTestSupport.h"
+#include "fixtures/QtPrinting.h"
+#include "installer/Staging.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace {
+
+class RecordingHost : public TUpdaterHost
+{
+public:
+    QStringList lines;
+    QStringList errors;
+    std::function<void()> onWait;
+
+    void LogLine(const QString& line) override { lines << line; }
+    void LogAppendOk() override { lines.last() += QStringLiteral(" OK"); }
+    void ShowError(const TInstallOutcome& error) override { errors << error.message; }
+    void ProgressEvent(TDownloadProgress) override {}
+    TUpdaterChoices Choices() const override { return {}; }
+    void ProcessEvents() override
+    {
+        QCoreApplication::processEvents();
+        QThread::msleep(2);
+        if (onWait)
+            onWait();
+    }
+    void Finished(bool) override {}
+};
+
+constexpr int FileCount = 24;
+
+QByteArray FileBytes(int i, int size)
+{
+    QByteArray bytes(size, char('a' + i % 26));
+    bytes.replace(0, 4, QByteArray::number(1000 + i));
+    return bytes;
+}
+
+QByteArray ReadFile(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("(missing)");
+}
+
+QString FileName(int i)
+{
+    return QStringLiteral("f%1.bin").arg(i, 2, 10, QLatin1Char('0'));
+}
+
+class ParallelDownloadTest : public ::testing::Test
+{
+public:
+    NetTestEnvironment env;
+    std::unique_ptr<LocalUpdateServer> server;
+    int fileSize = 16 * 1024;
+    QString catalogueXml;
+
+    void publish()
+    {
+        env.writeSettings();
+        env.tree.write("pub/apps/calc/app.xml", "<app start=\"calc\" name=\"Калькулятор\"/>");
+        const QString dir = "pub/apps/calc/1.0.0.1/";
+        env.tree.write(dir + "version.xml", "<version start_file=\"f00.bin\"/>");
+        for (int i = 0; i < FileCount; ++i)
+            env.tree.write(dir + FileName(i), FileBytes(i, fileSize));
+        server = std::make_unique<LocalUpdateServer>(env.tree.path("pub"));
+        ASSERT_TRUE(server->isRunning());
+        // As published: a file broken later does not change it.
+        catalogueXml = server->catalogueXml();
+    }
+
+    QString pubFile(int i) const { return env.tree.path("pub/apps/calc/1.0.0.1/" + FileName(i)); }
+
+    struct Run
+    {
+        QStringList lines;
+        QStringList errors;
+        QString versionFolder;
+        QString staging;
+        int connections = 0;
+        qint64 delivered = 0;
+    };
+
+    // Installs into a library folder of its own through a proxy with `delayMs` each way.
+    Run install(const QString& libName, int parallel, int delayMs, qint64 rate = 0,
+                const std::function<void(TOrviUpdater&, LatencyProxy&)>& onWait = {})
+    {
+        const QString lib = env.tree.path(libName);
+        env.tree.write("data/OrVi/starter_config.xml",
+                       "\xEF\xBB\xBF<orvi_start_cfg lib_path=\"" + lib.toUtf8() + "\"/>");
+        TOrviVersionMgr catalogue;
+        EXPECT_TRUE(catalogue.initConfig(env.dataDir() + "starter_config.xml"));
+        EXPECT_TRUE(catalogue.initWebConfig(catalogueXml));
+        auto package = catalogue.getApp("calc")->getVersion("1.0.0.1", false)->createInstallPackage();
+        LatencyProxy proxy(server->port(), delayMs, rate);
+        TUpdaterEnvironment e;
+        e.serverAddress = QStringLiteral("https://127.0.0.1:%1/bin/").arg(proxy.port());
+        e.dataPath = env.dataDir();
+        e.launcherPath = env.tree.path("launcher/OrviLauncher");
+        e.iconRegistrar = env.tree.path("launcher/IconRegistrar");
+        e.runProgram = [](const QString&, const QString&, bool) { return true; };
+        e.runScript = [](const QString&, const QString&, bool) { return true; };
+        e.parallelDownloads = parallel;
+        RecordingHost host;
+        TOrviUpdater engine(host, e);
+        if (onWait)
+            host.onWait = [&] { onWait(engine, proxy); };
+        engine.setInstallPackage(true, package.get());
+        engine.RunInstall();
+        return {host.lines, host.errors, lib + "/orvi.calc/1.0.0.1", TStaging(package.get()).root(),
+                proxy.connectionsAccepted(), proxy.bytesDelivered()};
+    }
+};
+
+QStringList ExpectedGoodLog()
+{
+    QStringList lines{"Проверка соединения...", "Соединение установлено", ""};
+    for (int i = 0; i < FileCount; ++i)
+        lines << QStringLiteral("Загружаем [%1]").arg(i + 1) + FileName(i) + "... OK";
+    lines << "Загрузка файлов завершена." << "" << "Установка успешно завершена";
+    return lines;
+}
+
+TEST_F(ParallelDownloadTest, ManyFilesOverRoundTripsKeepTheSequenceAndAtMostOneConnectionPerTransfer)
+{
+    publish();
+    for (const int parallel : {1, 4}) {
+        SCOPED_TRACE(parallel);
+        const Run run = install(QStringLiteral("lib%1").arg(parallel), parallel, 10);
+        EXPECT_EQ(run.errors, QStringList());
+        EXPECT_EQ(run.lines, ExpectedGoodLog());
+        for (int i = 0; i < FileCount; ++i)
+            EXPECT_EQ(ReadFile(run.versionFolder + "/" + FileName(i)), FileBytes(i, fileSize));
+        // Connections are kept open from file to file: one per transfer running at once.
+        EXPECT_GE(run.connections, 1);
+        EXPECT_LE(run.connections, parallel);
+        EXPECT_FALSE(QFileInfo::exists(run.staging));
+    }
+}
+
+// A file that fails while files after it are already fetched: reported where the sequence
+// reaches it, exactly as one file at a time would, and nothing after it is moved into place.
+TEST_F(ParallelDownloadTest, AFailedFileIsReportedInSequenceOrderAndNothingLaterIsInstalled)
+{
+    publish();
+    struct Case
+    {
+        const char* name;
+        std::function<void()> breakFile;
+    };
+    const QList<Case> cases{
+        {"missing on the server", [&] { ASSERT_TRUE(QFile::remove(pubFile(5))); }},
+        {"other bytes of the same size", [&] { TempTree::writeFile(pubFile(5), FileBytes(99, fileSize)); }},
+        {"larger than the catalogue says", [&] { TempTree::writeFile(pubFile(5), FileBytes(5, fileSize + 1)); }},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.breakFile();
+        Run runs[2];
+        for (int i = 0; i < 2; ++i) {
+            const int parallel = i == 0 ? 1 : 4;
+            runs[i] = install(QStringLiteral("lib-%1-%2").arg(round).arg(parallel), parallel, 2);
+            EXPECT_FALSE(QFileInfo::exists(runs[i].versionFolder)) << parallel;
+            EXPECT_FALSE(QFileInfo::exists(runs[i].staging)) << parallel;
+        }
+        EXPECT_EQ(runs[1].lines, runs[0].lines);
+        EXPECT_EQ(runs[1].errors, runs[0].errors);
+        ASSERT_EQ(runs[0].errors.size(), 1);
+        EXPECT_TRUE(runs[0].lines.contains("ОШИБКА: " + runs[0].errors[0]));
+        EXPECT_TRUE(runs[0].lines.contains("Загружаем [6]" + FileName(5) + "..."));
+        EXPECT_EQ(runs[0].lines.mid(runs[0].lines.size() - 2), QStringList({"", "Установка отменена"}));
+        TempTree::writeFile(pubFile(5), FileBytes(5, fileSize));
+        ++round;
+    }
+}
+
+TEST_F(ParallelDownloadTest, CancelWhileFourTransfersRunAbortsThemAllAndRollsBack)
+{
+    fileSize = 512 * 1024;
+    publish();
+    bool asked = false;
+    const Run run = install(QStringLiteral("lib"), 4, 5, 64 * 1024, [&](TOrviUpdater& engine, LatencyProxy& proxy) {
+        // Four connections: the current file and three fetched ahead are all on their way.
+        if (!asked && proxy.connectionsAccepted() >= 4 && engine.progress().received > 0) {
+            asked = true;
+            engine.Cancel();
+        }
+    });
+    EXPECT_TRUE(asked);
+    EXPECT_EQ(run.errors, QStringList({"Установка прервана пользователем"}));
+    EXPECT_EQ(run.lines, QStringList({"Проверка соединения...", "Соединение установлено", "",
+                                      "Загружаем [1]f00.bin...", "ОШИБКА: Установка прервана пользователем", "",
+                                      "Откатываем изменения", "", "Установка отменена"}));
+    EXPECT_FALSE(QFileInfo::exists(run.versionFolder));
+    EXPECT_FALSE(QFileInfo::exists(run.staging));
+    // Every transfer was cut short: less than one file reached the client (at 64 KiB/s a
+    // connection, any one file would need eight seconds).
+    EXPECT_GT(run.delivered, 0);
+    EXPECT_LT(run.delivered, fileSize);
+}
+
+// The setting as written by hand: a value the settings check refuses keeps the default.
+TEST(ParallelDownloadSetting, ReadFromGlobalCfgWithinItsRange)
+{
+    const struct
+    {
+        const char* text;
+        int expected;
+    } cases[] = {{nullptr, 4}, {"1", 1}, {"16", 16}, {"7", 7}, {"0", 4}, {"17", 4}, {"-3", 4}, {"many", 4}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text ? c.text : "(not set)");
+        NetTestEnvironment env;
+        env.writeSettings([&](TKelSettings& settings) {
+            bool number = false;
+            const int n = QString::fromLatin1(c.text).toInt(&number);
+            if (c.text && number)
+                settings.SetIntParameter(SettingsKeys::UpdatesParallelDownloads, n);
+            else if (c.text)
+                settings.SetStrParameter(SettingsKeys::UpdatesParallelDownloads, QString::fromLatin1(c.text));
+        });
+        EXPECT_EQ(TUpdaterEnvironment::ForThisRun(TNetworkSettings::Now(env.dataDir())).parallelDownloads,
+                  c.expected);
+        EXPECT_EQ(SettingsSchema::Accepts(SettingsKeys::UpdatesParallelDownloads,
+                                          QString::fromLatin1(c.text ? c.text : "4")),
+                  c.expected != 4 || !c.text || QByteArray(c.text) == "4");
+    }
+}
+
+} // namespace
