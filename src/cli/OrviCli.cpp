@@ -334,6 +334,11 @@ int CmdList(Session& s)
     if (int code = s.open(false))
         return code;
     s.printList(s.flag("--installed"), s.flag("--json"));
+    // The catalogue file keeps installed versions only: what the server offers comes with refresh.
+    if (s.catalogue.getAppsCount(false) == 0 && !s.flag("--json")) {
+        s.err << QStringLiteral("Установленных приложений нет. Что предлагает сервер обновлений: orvi refresh\n");
+        s.err.flush();
+    }
     return OrviExit::Ok;
 }
 

@@ -222,6 +222,7 @@ void TIconRegistrar::ExecuteTask()
     const bool machineWide = v.task == kCreate || v.task == kRemove;
     if (machineWide && !IsUserAdmin()) {
         writeLine(QStringLiteral("ERROR: Administrator privilegies required!"));
+        m_taskFailed = true;
         return;
     }
 
@@ -275,15 +276,18 @@ void TIconRegistrar::ExecuteTask()
 
 int RunIconRegistrar(TIconRegistrar& registrar, const TIconRegistrar::LineWriter& writeLine)
 {
+    // Every "ERROR" line means the task was not done; a caller that waits learns it from the status.
     try {
-        if (registrar.ParseArguments())
-            registrar.ExecuteTask();
+        if (!registrar.ParseArguments())
+            return 1;
+        registrar.ExecuteTask();
     } catch (const std::exception& error) {
         writeLine(QStringLiteral("ERROR: ") + TypeName(typeid(error)) + QStringLiteral(": ") +
                   QString::fromLocal8Bit(error.what()));
+        return 1;
     } catch (...) {
         writeLine(QStringLiteral("ERROR: unknown: an error of unknown type was raised"));
+        return 1;
     }
-    // A caller that reads the status learns that a file could not be written.
     return registrar.taskFailed() ? 1 : 0;
 }

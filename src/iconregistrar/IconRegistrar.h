@@ -41,7 +41,8 @@ public:
     virtual bool IsUserAdmin() const;
 
     const Values& values() const { return m_values; }
-    // Whether the task could not write (or read) a file it needed; told in "ERROR:" lines.
+    // Whether the task could not be done (rights, or a file it could not write or read); told in
+    // "ERROR:" lines.
     bool taskFailed() const { return m_taskFailed; }
 
 protected:
@@ -57,6 +58,5 @@ private:
 };
 
 // The program body: ParseArguments, then ExecuteTask; an error raised on the way becomes
-// one line "ERROR: <type name>: <message>". The exit status is 1 when the task could not
-// write a file, else 0.
+// one line "ERROR: <type name>: <message>". The exit status is 1 after any "ERROR" line, else 0.
 int RunIconRegistrar(TIconRegistrar& registrar, const TIconRegistrar::LineWriter& writeLine);

@@ -137,8 +137,16 @@ void KeepSerial(qint64 serial, bool tracing)
     }
 }
 
+// Why a signed catalogue is not taken: for the trace log, and for the user in Russian.
+struct TRefusal
+{
+    QString trace;
+    QString user;
+    bool isEmpty() const { return trace.isEmpty(); }
+};
+
 // The signing keys of the settings; `error` set when the setting holds text but no usable key.
-QList<QByteArray> SigningKeys(bool& set, QString& error)
+QList<QByteArray> SigningKeys(bool& set, TRefusal& error)
 {
     const QString keyText = TNetworkSettings::Now(GetDataPath(false)).signingKeys;
     set = !keyText.trimmed().isEmpty();
@@ -148,30 +156,38 @@ QList<QByteArray> SigningKeys(bool& set, QString& error)
     const QList<QByteArray> keys = CatalogueSignature::ParsePublicKeys(keyText, &keyError);
     // A mistyped key must not quietly turn the check off.
     if (keys.isEmpty())
-        error = SettingsKeys::UpdatesSigningKeys + QStringLiteral(" holds no usable key: ") + keyError;
+        error = {SettingsKeys::UpdatesSigningKeys + QStringLiteral(" holds no usable key: ") + keyError,
+                 QStringLiteral("в ") + SettingsKeys::UpdatesSigningKeys +
+                     QStringLiteral(" нет ни одного годного ключа (") + keyError + u')'};
     return keys;
 }
 
 // Why a signed catalogue is refused; empty when it passes.
-QString SignatureRefusal(const TWebCatalogueAnswer& answer, const QList<QByteArray>& keys,
-                         const QString& text, qint64& acceptedSerial)
+TRefusal SignatureRefusal(const TWebCatalogueAnswer& answer, const QList<QByteArray>& keys,
+                          const QString& text, qint64& acceptedSerial)
 {
     if (!answer.signatureFileError.isEmpty())
-        return QStringLiteral("the answer is not signed and its signature file cannot be used: ") +
-               answer.signatureFileError;
+        return {QStringLiteral("the answer is not signed and its signature file cannot be used: ") +
+                    answer.signatureFileError,
+                QStringLiteral("ответ не подписан, а файл подписи рядом с каталогом не получен или не годен: ") +
+                    answer.signatureFileError};
     const TKeptSerial kept = LastAcceptedSerial();
     if (!kept.damage.isEmpty())
-        return QStringLiteral("the serial of the last accepted catalogue cannot be read (%1); "
-                              "repair or remove that file")
-            .arg(kept.damage);
+        return {QStringLiteral("the serial of the last accepted catalogue cannot be read (%1); "
+                               "repair or remove that file")
+                    .arg(kept.damage),
+                QStringLiteral("номер последнего принятого каталога не читается (%1); исправьте или удалите "
+                               "этот файл")
+                    .arg(kept.damage)};
     const CatalogueSignature::TCheck check = CatalogueSignature::Verify(
         answer.body, answer.headers, keys, kept.serial, QDateTime::currentSecsSinceEpoch());
     if (!check.ok)
-        return check.reason;
+        return {check.reason, check.userReason};
     // MD5 alone is not collision resistant: a signed catalogue must pin every file by SHA-256.
     const QString weak = TOrviVersionMgr::fileWithoutSha256(text);
     if (!weak.isEmpty())
-        return QStringLiteral("the file %1 has no SHA-256 in the signed catalogue").arg(weak);
+        return {QStringLiteral("the file %1 has no SHA-256 in the signed catalogue").arg(weak),
+                QStringLiteral("у файла %1 в подписанном каталоге нет SHA-256").arg(weak)};
     acceptedSerial = check.serial;
     return {};
 }
@@ -189,7 +205,7 @@ QString WantedSignatureFileUrl(const TWebCatalogueAnswer& answer)
     if (!answer.fetched || answer.text.isEmpty())
         return QString();
     bool signing = false;
-    QString unused;
+    TRefusal unused;
     SigningKeys(signing, unused);
     const QByteArray header = QByteArray(CatalogueSignature::SignatureHeader).toLower() + ':';
     const bool signedHere = std::any_of(answer.headers.begin(), answer.headers.end(), [&](const QByteArray& line) {
@@ -234,21 +250,26 @@ TWebCatalogueAnswer CompleteWebCatalogueAnswer(TWebCatalogueAnswer answer, bool 
     return answer;
 }
 
+namespace {
+// The same setting in the manager window.
+const QString InWindow = QStringLiteral(" (в окне управления: «Настройки»)");
+} // namespace
+
 QString CatalogueFailureHint(const TDownloadOutcome& outcome)
 {
     if (outcome.kind() == TDownloadOutcome::Kind::UntrustedPeer)
         return QStringLiteral("Сертификат сервера обновлений не признан доверенным. Укажите файл сертификата "
                               "центра сертификации сервера: orvi settings ") +
-               SettingsKeys::UpdatesServerCaFile + QStringLiteral(" ПУТЬ");
+               SettingsKeys::UpdatesServerCaFile + QStringLiteral(" ПУТЬ") + InWindow;
     if (outcome.httpStatus == 404 || outcome.httpStatus == 405) {
         // The address is used as it stands: without its final "/" the request names another file.
         if (outcome.url.contains(QLatin1String("apps.php")) &&
             !outcome.url.contains(QLatin1String("/apps.php")))
             return QStringLiteral("Адрес сервера обновлений должен оканчиваться на «/»: orvi settings ") +
-                   SettingsKeys::UpdatesServerAddress + QStringLiteral(" АДРЕС/");
+                   SettingsKeys::UpdatesServerAddress + QStringLiteral(" АДРЕС/") + InWindow;
         return QStringLiteral("Сервер ответил, но каталога по этому адресу нет; проверьте адрес сервера "
                               "обновлений: orvi settings ") +
-               SettingsKeys::UpdatesServerAddress;
+               SettingsKeys::UpdatesServerAddress + InWindow;
     }
     return QString();
 }
@@ -271,7 +292,7 @@ TCatalogueRefresh MergeWebCatalogue(TOrviVersionMgr* catalogue, const TWebCatalo
         return refresh;
     }
     bool signing = false;
-    QString refusal;
+    TRefusal refusal;
     const QList<QByteArray> keys = SigningKeys(signing, refusal);
     // What was signed are the bytes: their text must not depend on the unsigned Content-Type.
     const QString text = signing ? WebCatalogueText(answer.body) : answer.text;
@@ -293,8 +314,13 @@ TCatalogueRefresh MergeWebCatalogue(TOrviVersionMgr* catalogue, const TWebCatalo
         refusal = SignatureRefusal(answer, keys, text, acceptedSerial);
     if (!refusal.isEmpty()) {
         refresh.signatureRefused = true;
-        return refuse(QStringLiteral("Подпись каталога не принята: ") + refusal,
-                      QStringLiteral("signature refused: ") + refusal);
+        // The address is not what is wrong: the keys are, or the catalogue cannot be trusted.
+        refresh.hint = QStringLiteral("Ключи, которым доверяет программа: orvi settings ") +
+                       SettingsKeys::UpdatesSigningKeys + InWindow +
+                       QStringLiteral(". Если они верны, каталог подделан или устарел: сообщите об этом "
+                                      "издателю обновлений.");
+        return refuse(QStringLiteral("Подпись каталога не принята: ") + refusal.user,
+                      QStringLiteral("signature refused: ") + refusal.trace);
     }
     refresh.merged = catalogue && catalogue->initWebConfig(text);
     if (!refresh.merged)

@@ -73,6 +73,32 @@ TUpdaterChoices DefaultInstallChoices(const TOrviApp* app, bool portable)
     return c;
 }
 
+THelperRun RunHelperProgram(const ProgramRunner& runner, const QString& file, const QString& parameters,
+                            bool elevate)
+{
+    const TProgramResult result = runner.runAndWait(file, parameters, elevate, elevate ? -1 : HelperWaitMsecs);
+    THelperRun run(result.started && result.status == 0);
+    if (run.ok)
+        return run;
+    for (const QString& line : QString::fromUtf8(result.output).split(u'\n')) {
+        if (line.startsWith(QLatin1String("ERROR")))
+            run.errors << line.trimmed();
+    }
+    if (!run.errors.isEmpty())
+        return run;
+    if (!result.started)
+        run.errors << QStringLiteral("Программа не запущена");
+    else if (result.refused)
+        run.errors << QStringLiteral("Права администратора не получены");
+    else if (result.timedOut)
+        run.errors << QStringLiteral("Программа не завершилась за %1 с").arg(HelperWaitMsecs / 1000);
+    else if (result.status < 0)
+        run.errors << QStringLiteral("Программа завершена сигналом");
+    else
+        run.errors << QStringLiteral("Программа завершилась с кодом %1").arg(result.status);
+    return run;
+}
+
 TUpdaterEnvironment TUpdaterEnvironment::ForThisRun(const TNetworkSettings& network)
 {
     TUpdaterEnvironment env;
@@ -82,7 +108,7 @@ TUpdaterEnvironment TUpdaterEnvironment::ForThisRun(const TNetworkSettings& netw
     env.iconRegistrar = QFileInfo(env.launcherPath).absolutePath() + QStringLiteral("/IconRegistrar");
     env.portable = IsPortableDrive();
     env.runProgram = [](const QString& file, const QString& parameters, bool elevate) {
-        return RunProgram(file, parameters, elevate);
+        return RunHelperProgram(ProgramRunner(), file, parameters, elevate);
     };
     env.tracing = network.tracing;
     return env;
@@ -93,7 +119,7 @@ TOrviUpdater::TOrviUpdater(TUpdaterHost& host, TUpdaterEnvironment environment)
 {
     if (!m_env.runProgram)
         m_env.runProgram = [](const QString& file, const QString& parameters, bool elevate) {
-            return RunProgram(file, parameters, elevate);
+            return RunHelperProgram(ProgramRunner(), file, parameters, elevate);
         };
     if (!m_env.runScript) {
         const QString log = m_env.dataPath + ScriptLogName;
@@ -328,6 +354,13 @@ bool TOrviUpdater::Outcome(bool started, Kind kind, const QString& error, const 
     return started;
 }
 
+bool TOrviUpdater::HelperOutcome(const THelperRun& run, const QString& error)
+{
+    QStringList details{QStringLiteral("Программа: ") + m_env.iconRegistrar};
+    details += run.errors;
+    return Outcome(run.ok, Kind::Registration, error, details.join(u'\n'));
+}
+
 bool TOrviUpdater::RunScript(const TOrviFile* script, bool waitForIt)
 {
     const QString path = script->getFullLocalPath();
@@ -465,17 +498,14 @@ void TOrviUpdater::RegisterAndRunScript(const TUpdaterChoices& choices, QString&
         Log(QStringLiteral("Регистрация компонентов..."));
         argumentText = BuildRegistrationArgs(true, app, choices.menuIconChecked, choices.desktopIconChecked,
                                              m_env.dataPath, m_env.launcherPath);
-        m_registerResult =
-            Outcome(m_env.runProgram(m_env.iconRegistrar, argumentText, true), Kind::Registration,
-                    QStringLiteral("Регистрация компонентов не произведена"),
-                    QStringLiteral("Программа: ") + m_env.iconRegistrar);
+        m_registerResult = HelperOutcome(m_env.runProgram(m_env.iconRegistrar, argumentText, true),
+                                         QStringLiteral("Регистрация компонентов не произведена"));
     }
     if (choices.shortcutIconShown && choices.shortcutIconChecked) {
         Log(QStringLiteral("Создание иконки..."));
         argumentText = BuildIconArgs(true, app, m_env.dataPath, m_env.launcherPath);
-        m_registerResult =
-            Outcome(m_env.runProgram(m_env.iconRegistrar, argumentText, false), Kind::Registration,
-                    QStringLiteral("Иконка не создана"), QStringLiteral("Программа: ") + m_env.iconRegistrar);
+        m_registerResult = HelperOutcome(m_env.runProgram(m_env.iconRegistrar, argumentText, false),
+                                         QStringLiteral("Иконка не создана"));
     }
     if (!m_registerResult) {
         m_scriptResult = true;
@@ -602,7 +632,7 @@ void TOrviUpdater::RunUninstall()
         Log(QStringLiteral("Отмена регистрации компонентов..."));
         m_registerResult = m_env.runProgram(
             m_env.iconRegistrar,
-            BuildRegistrationArgs(false, app, false, false, m_env.dataPath, m_env.launcherPath), true);
+            BuildRegistrationArgs(false, app, false, false, m_env.dataPath, m_env.launcherPath), true).ok;
         AppendOk();
     }
     if (m_env.portable && wholeApp) {

@@ -95,6 +95,26 @@ public:
     virtual void Finished(bool cancelled) = 0;
 };
 
+// How a run of a helper program (IconRegistrar) went: whether it did its task, and what it said
+// about a failure.
+struct THelperRun
+{
+    THelperRun(bool done = false) : ok(done) {}
+    bool ok;
+    QStringList errors;
+};
+
+class ProgramRunner;
+
+// How long a helper program that needs no password prompt is waited for.
+constexpr int HelperWaitMsecs = 30000;
+
+// Runs a helper program through `runner` and waits for it (elevated: as long as the password
+// prompt and the program take; else HelperWaitMsecs). Done when it ends with status 0; its
+// "ERROR" lines, or what else went wrong, in `errors`.
+THelperRun RunHelperProgram(const ProgramRunner& runner, const QString& file, const QString& parameters,
+                            bool elevate);
+
 // Where the engine finds what it needs outside the catalogue. Defaults are this run's.
 struct TUpdaterEnvironment
 {
@@ -107,8 +127,9 @@ struct TUpdaterEnvironment
     // IconRegistrar beside the launcher.
     QString iconRegistrar;
     bool portable = false;
-    // Starts a program as the shell's "open" (or "runas" when elevated) verb does.
-    std::function<bool(const QString& file, const QString& parameters, bool elevate)> runProgram;
+    // Runs a helper program as the shell's "open" (or "runas" when elevated) verb does, and waits
+    // for it: its task is done only when it ends with status 0.
+    std::function<THelperRun(const QString& file, const QString& parameters, bool elevate)> runProgram;
     // Starts an install or uninstall script, its output going to the script log in the data
     // folder; with `waitForIt`, returns once it has ended or ScriptWaitMsecs have passed.
     std::function<bool(const QString& file, const QString& parameters, bool waitForIt)> runScript;
@@ -228,6 +249,8 @@ private:
     bool RefuseRunningVersion(const TOrviAppVersion* version, bool install);
     // " OK" for a step that started, else its error; returns `started`.
     bool Outcome(bool started, TInstallOutcome::Kind kind, const QString& error, const QString& details);
+    // Outcome of an IconRegistrar run, its error lines in the details.
+    bool HelperOutcome(const THelperRun& run, const QString& error);
     void RollBack(const QString& argumentText, const TUpdaterChoices& choices);
     void Finish();
 

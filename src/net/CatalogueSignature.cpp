@@ -214,12 +214,14 @@ TCheck Verify(const QByteArray& body, const QList<QByteArray>& headerLines,
     }
     if (signatures.isEmpty()) {
         check.reason = QStringLiteral("the answer is not signed");
+        check.userReason = QStringLiteral("ответ сервера не подписан");
         return check;
     }
     qint64 serial = 0;
     qint64 expires = 0;
     if (duplicate || !ParseSeconds(serialText, serial) || !ParseSeconds(expiresText, expires)) {
         check.reason = QStringLiteral("the answer has no valid serial and expiry");
+        check.userReason = QStringLiteral("у подписи нет верного номера и срока действия");
         return check;
     }
 
@@ -250,14 +252,18 @@ TCheck Verify(const QByteArray& body, const QList<QByteArray>& headerLines,
             unknownIds << QString::fromLatin1(parts[1]);
     }
     if (!verified) {
-        check.reason =
-            !unknownIds.isEmpty() && unknownIds.size() == signatures.size()
-                ? QStringLiteral("the answer is signed by an unknown key (%1)").arg(unknownIds.join(", "))
-                : QStringLiteral("the signature does not match the answer");
+        const bool unknown = !unknownIds.isEmpty() && unknownIds.size() == signatures.size();
+        check.reason = unknown
+                           ? QStringLiteral("the answer is signed by an unknown key (%1)").arg(unknownIds.join(", "))
+                           : QStringLiteral("the signature does not match the answer");
+        check.userReason =
+            unknown ? QStringLiteral("каталог подписан неизвестным ключом (%1)").arg(unknownIds.join(", "))
+                    : QStringLiteral("подпись не соответствует каталогу: каталог изменён после подписи");
         return check;
     }
     if (expires <= now) {
         check.reason = QStringLiteral("the signed answer expired at %1").arg(TimeText(expires));
+        check.userReason = QStringLiteral("срок действия подписи истёк %1").arg(TimeText(expires));
         return check;
     }
     if (serial < lastSerial) {
@@ -265,6 +271,9 @@ TCheck Verify(const QByteArray& body, const QList<QByteArray>& headerLines,
             QStringLiteral("the signed answer is older (serial %1) than one accepted before (serial %2)")
                 .arg(serial)
                 .arg(lastSerial);
+        check.userReason = QStringLiteral("каталог старее уже принятого (номер %1, а принят был %2)")
+                               .arg(serial)
+                               .arg(lastSerial);
         return check;
     }
     check.ok = true;

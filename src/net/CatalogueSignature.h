@@ -65,8 +65,10 @@ struct TCheck
     bool ok = false;
     // The serial of an accepted answer.
     qint64 serial = 0;
-    // Why the answer was refused, for the trace log and the user's details.
+    // Why the answer was refused, for the trace log.
     QString reason;
+    // The same for the user, in Russian.
+    QString userReason;
 };
 
 // Checks a catalogue answer: `headerLines` are the answer's "Name: value" lines. Accepted when

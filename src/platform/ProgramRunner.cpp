@@ -6,9 +6,12 @@
 #include <QDir>
 #include <QFile>
 
+#include <algorithm>
+
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -26,6 +29,8 @@ enum class Streams
     Discard,
     // Input from /dev/null, output and errors appended to a file.
     ToFile,
+    // Input from /dev/null, output and errors into the write end of a pipe.
+    ToPipe,
 };
 
 enum class Session
@@ -38,7 +43,7 @@ enum class Session
 // posix_spawn reports a failed exec (missing file, no permission, bad format) as its result,
 // so a returned pid means the program really runs. -1 otherwise.
 pid_t Spawn(const QString& file, const QStringList& arguments, Session session, Streams streams,
-            const QByteArray& outputFile = QByteArray())
+            const QByteArray& outputFile = QByteArray(), int pipeFd = -1)
 {
     std::vector<QByteArray> storage;
     storage.reserve(static_cast<size_t>(arguments.size()) + 1);
@@ -83,6 +88,10 @@ pid_t Spawn(const QString& file, const QStringList& arguments, Session session, 
                                          outputFile.isEmpty() ? "/dev/null" : outputFile.constData(),
                                          O_WRONLY | O_APPEND | O_CREAT, 0600);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    } else if (streams == Streams::ToPipe) {
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, pipeFd, 1);
+        posix_spawn_file_actions_adddup2(&actions, pipeFd, 2);
     }
 
     pid_t pid = -1;
@@ -136,6 +145,72 @@ bool ProgramRunner::run(const QString& file, const QString& parameters, bool ele
         return false;
     const int status = WaitFor(pid);
     return status >= 0 && status != 126 && status != 127;
+}
+
+TProgramResult ProgramRunner::runAndWait(const QString& file, const QString& parameters, bool elevate,
+                                         int waitMsecs) const
+{
+    TProgramResult result;
+    QStringList arguments = SplitCommandLine(parameters);
+    QString program = file;
+    const bool throughHelper = elevate && !m_administrator.value_or(IsAdministrator());
+    if (throughHelper) {
+        arguments.prepend(file.contains(u'/') && !file.startsWith(u'/') ? QDir::current().absoluteFilePath(file)
+                                                                          : file);
+        program = m_elevationHelper;
+    }
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return result;
+    const pid_t pid = Spawn(program, arguments, Session::Own, Streams::ToPipe, QByteArray(), fds[1]);
+    close(fds[1]);
+    if (pid < 0) {
+        close(fds[0]);
+        return result;
+    }
+    result.started = true;
+
+    // Read while it runs: a full pipe would stall it. A program it leaves behind may keep the
+    // pipe open, so its own end, not the pipe's, ends the wait.
+    constexpr qsizetype kMaxOutput = 64 * 1024;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMsecs);
+    int status = 0;
+    bool ended = false;
+    const auto drain = [&] {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = read(fds[0], buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return n == 0;
+            if (result.output.size() < kMaxOutput)
+                result.output.append(buffer, std::min<qsizetype>(n, kMaxOutput - result.output.size()));
+        }
+    };
+    fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+    while (!ended) {
+        pollfd watched{fds[0], POLLIN, 0};
+        poll(&watched, 1, 20);
+        drain();
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) {
+            ended = true;
+        } else if (done < 0 && errno != EINTR) {
+            break;
+        } else if (waitMsecs >= 0 && std::chrono::steady_clock::now() >= deadline) {
+            result.timedOut = true;
+            ReapWhenDone(pid);
+            break;
+        }
+    }
+    drain();
+    close(fds[0]);
+    if (ended)
+        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    // The helper's own codes for a refused or impossible elevation.
+    result.refused = throughHelper && ended && (result.status == 126 || result.status == 127);
+    return result;
 }
 
 bool StartScriptProgram(const QString& file, const QString& parameters, const QString& outputFile,

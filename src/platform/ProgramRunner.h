@@ -1,9 +1,24 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 
 #include <optional>
+
+// What a program that was waited for did.
+struct TProgramResult
+{
+    bool started = false;
+    // Its exit status; -1 when it ended by a signal or was not waited for to its end.
+    int status = -1;
+    // It was still running when the wait ended; it goes on unwatched.
+    bool timedOut = false;
+    // The elevation helper ended with its codes for a refused or impossible elevation.
+    bool refused = false;
+    // Its standard output and errors together, the first 64 KiB.
+    QByteArray output;
+};
 
 // Starts programs the way the shell's "open" and "runas" verbs do.
 class ProgramRunner
@@ -18,6 +33,10 @@ public:
     // only then is a refused or impossible elevation known: false when the helper cannot
     // be started or ends with its refusal codes 126 or 127 or by a signal.
     bool run(const QString& file, const QString& parameters, bool elevate) const;
+
+    // As run(), but the program is waited for in every case, up to `waitMsecs` (negative: as
+    // long as it runs), with its input on /dev/null and its output and errors collected.
+    TProgramResult runAndWait(const QString& file, const QString& parameters, bool elevate, int waitMsecs) const;
 
     // For tests: the helper program, and whether the process counts as an administrator.
     void setElevationHelper(const QString& program) { m_elevationHelper = program; }

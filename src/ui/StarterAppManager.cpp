@@ -502,14 +502,17 @@ void TFormStarterManager::GlobalUpdateActionExecute()
             setNewMgrVersion(m_versionManager->mgrVersion());
             return;
         }
+        // What the user can do about it goes with the details.
+        const QString details =
+            refresh.hint.isEmpty() ? refresh.details : refresh.details + QStringLiteral("\n\n") + refresh.hint;
         if (refresh.signatureRefused) {
             // Asking the same server again would not make its answer trustworthy.
             ShowMessageBox(QStringLiteral("Каталог обновлений не прошёл проверку подписи"),
-                           QStringLiteral("Установка"), MB::OK | MB::ICONERROR, refresh.details);
+                           QStringLiteral("Установка"), MB::OK | MB::ICONERROR, details);
             return;
         }
         if (AskMessageBox(QStringLiteral("Ошибка загрузки данных.\rПовторить запрос?"),
-                          QStringLiteral("Установка"), MB::YESNO, refresh.details) != MB::IDYES)
+                          QStringLiteral("Установка"), MB::YESNO, details) != MB::IDYES)
             return;
     }
 }
@@ -683,7 +686,8 @@ void TFormStarterManager::VersionGridDrawCell(QPainter* canvas, int ACol, int AR
             if (ARow == 1 && !installed) {
                 colour = NewVersionColour;
                 arial.setBold(true);
-            } else if (!installed) {
+            } else if (!installed && ARow != gridCurrentRow()) {
+                // The selection's grey would swallow the greyed text: a selected row reads in full.
                 colour = pal.color(QPalette::Disabled, QPalette::WindowText);
             }
             p.setFont(arial);

@@ -11,6 +11,7 @@
 #include "fixtures/SmallTmpfs.h"
 #include "installer/RegistrationArgs.h"
 #include "platform/DataPath.h"
+#include "platform/ProgramRunner.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -60,6 +61,8 @@ public:
     std::unique_ptr<LocalUpdateServer> server;
     std::vector<Started> started;
     bool registrarStarts = true;
+    // The registration lines go to the real IconRegistrar instead.
+    bool realRegistrar = false;
     std::function<void(TOrviUpdater&)> onWait;
 
     QString pub(const QString& relative = QString()) const { return env.tree.path("pub/" + relative); }
@@ -121,8 +124,13 @@ public:
             e.dataPath = env.dataDir();
             e.launcherPath = env.tree.path("launcher/OrviLauncher");
             e.iconRegistrar = registrar();
-            e.runProgram = [this](const QString& file, const QString& parameters, bool elevate) {
+            e.runProgram = [this](const QString& file, const QString& parameters, bool elevate) -> THelperRun {
                 started.push_back({file, parameters, elevate});
+                if (file == registrar() && realRegistrar) {
+                    ProgramRunner runner;
+                    runner.setAdministrator(true);
+                    return RunHelperProgram(runner, QStringLiteral(ICONREGISTRAR_PROGRAM), parameters, elevate);
+                }
                 if (file == registrar())
                     return registrarStarts;
                 return RunProgram(file, parameters, elevate);
@@ -387,6 +395,50 @@ TEST_F(CliTest, FailuresExitWithTheirStatusAndLeaveNothingInstalled)
         EXPECT_EQ(installed("calc"), QStringList());
         EXPECT_TRUE(QDir(versionFolder("calc", "1.0.0.2")).entryList(QDir::Files).isEmpty());
     }
+}
+
+TEST_F(CliTest, ListWithNothingInstalledSaysWhereTheServersOfferIs)
+{
+    CliResult r = cli({"list"});
+    ASSERT_EQ(r.code, OrviExit::Ok) << r.err;
+    EXPECT_EQ(r.out, QString());
+    EXPECT_TRUE(r.err.contains("orvi refresh")) << r.err;
+    // Parsable output stays as it is.
+    r = cli({"list", "--json"});
+    EXPECT_EQ(r.err, QString());
+    EXPECT_TRUE(ParseJson(r.out)["applications"].toArray().isEmpty()) << r.out;
+    // Once something is installed, the hint goes.
+    ASSERT_EQ(cli({"install", "plain"}).code, OrviExit::Ok);
+    r = cli({"list"});
+    EXPECT_EQ(r.err, QString());
+    EXPECT_TRUE(r.out.startsWith("plain  Блокнот\n")) << r.out;
+}
+
+TEST_F(CliTest, ARegistrationThatIconRegistrarRefusesIsAFailureWithItsErrorLines)
+{
+    // Machine-wide folders of this test only: IconRegistrar must not reach the real menus.
+    ScopedEnvironment scoped;
+    scoped.set("XDG_DATA_DIRS", env.tree.path("system-data").toUtf8());
+    scoped.set("HOME", env.tree.path("home").toUtf8());
+    // A document type without an application icon: the menu entry cannot be made.
+    env.tree.write("pub/apps/noicon/app.xml",
+                   "<app start=\"noicon\" name=\"Без значка\" file_extension=\"nic\" file_description=\"Документ\"/>");
+    publishVersion("noicon", "1.0.0.0");
+    // The shortcut's program must exist for IconRegistrar to get as far as the icon.
+    env.tree.write("launcher/OrviLauncher", "#!/bin/sh\n");
+    realRegistrar = true;
+
+    const CliResult r = cli({"install", "noicon"});
+    EXPECT_EQ(r.code, OrviExit::Failed) << r.out << r.err;
+    EXPECT_TRUE(r.out.contains("Регистрация компонентов...")) << r.out;
+    EXPECT_FALSE(r.out.contains("Регистрация компонентов... OK")) << r.out;
+    EXPECT_TRUE(r.err.contains("orvi: Регистрация компонентов не произведена\n")) << r.err;
+    EXPECT_TRUE(r.err.contains("  ERROR: parameter \"ipath\" is empty or file doesn't exist\n")) << r.err;
+    EXPECT_TRUE(r.out.contains("Откатываем изменения")) << r.out;
+    EXPECT_TRUE(r.out.contains("Отмена регистрации компонентов...")) << r.out;
+    EXPECT_EQ(installed("noicon"), QStringList());
+    EXPECT_TRUE(QDir(versionFolder("noicon", "1.0.0.0")).entryList(QDir::Files).isEmpty());
+    EXPECT_FALSE(env.tree.exists("data/OrVi/install-ran")) << "no install script after a failed registration";
 }
 
 TEST_F(CliTest, InterruptDuringADownloadRollsBackAndExits130)

@@ -232,22 +232,22 @@ TEST_F(StaticHostTest, EveryRuleOfTheSignedCatalogueHoldsForTheSignatureFile)
              text.replace("Блокнот", "Блакнот");
              env.tree.write("site/bin/apps.php", text);
          },
-         key.publicKey, "the signature does not match the answer"},
-        {"a key the launcher does not know", [] {}, stranger.publicKey, "signed by an unknown key"},
+         key.publicKey, "подпись не соответствует каталогу"},
+        {"a key the launcher does not know", [] {}, stranger.publicKey, "каталог подписан неизвестным ключом"},
         {"an expired signature",
          [&] {
              // Without an earlier signature file, whose serial the export would keep to.
              QFile::remove(exported("apps.php.sig"));
              exportTree(now - 3 * 86400, &key, 86400);
          },
-         key.publicKey, "expired"},
+         key.publicKey, "срок действия подписи истёк"},
         {"an older catalogue than one accepted before",
          [&] {
              TempTree::writeFile(env.dataDir() + "catalogue-serial", QByteArray::number(now + 1000) + "\n");
          },
-         key.publicKey, "older"},
+         key.publicKey, "каталог старее уже принятого"},
         {"no signature file", [&] { QFile::remove(exported("apps.php.sig")); }, key.publicKey,
-         "its signature file cannot be used"},
+         "файл подписи рядом с каталогом не получен или не годен"},
     };
     for (const Host host : {Host::Nginx, Host::Folder}) {
         for (const Case& c : cases) {

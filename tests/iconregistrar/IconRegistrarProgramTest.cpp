@@ -135,6 +135,14 @@ protected:
         return result.out;
     }
 
+    // Runs IconRegistrar where it must refuse: every "ERROR" line ends it with status 1.
+    QString refused(const QStringList& arguments, bool unprivileged = false)
+    {
+        const ToolResult result = run(arguments, unprivileged);
+        EXPECT_EQ(result.exitCode, 1) << result.out.toStdString();
+        return result.out;
+    }
+
     QStringList creation(const QString& code, const QString& fname) const
     {
         return {"task=create", "code=" + code, "fname=" + fname, "path=" + launcher, "ipath=" + appIcon};
@@ -363,7 +371,7 @@ TEST_F(IconRegistrarProgram, ValidationMessagesComeInOrderAndChangeNothing)
     };
     for (const Case& c : cases) {
         const Snapshot before = snapshot();
-        EXPECT_EQ(registrar(c.arguments), c.line + u'\n') << c.name;
+        EXPECT_EQ(refused(c.arguments), c.line + u'\n') << c.name;
         EXPECT_EQ(changes(before, snapshot()), QStringList()) << c.name;
     }
 }
@@ -541,10 +549,10 @@ TEST_F(UnprivilegedRun, CreateAndRemoveAreRefused)
     }
     const Snapshot before = snapshot();
     EXPECT_EQ(
-        registrar(creation("xyz", "Other") + QStringList{"crmainmenu", "crdesktop", "ext=xyz", "fdescr=D"},
-                  true),
+        refused(creation("xyz", "Other") + QStringList{"crmainmenu", "crdesktop", "ext=xyz", "fdescr=D"},
+                true),
         kAdminRefusal);
-    EXPECT_EQ(registrar({"task=remove", "code=abc", "fname=App", "ext=orv", "fdescr=D"}, true),
+    EXPECT_EQ(refused({"task=remove", "code=abc", "fname=App", "ext=orv", "fdescr=D"}, true),
               kAdminRefusal);
     EXPECT_EQ(changes(before, snapshot()), QStringList());
 }
@@ -664,9 +672,11 @@ TEST_F(IconRegistrarProgram, BadInputIsRefusedOrWrittenExactly)
         const QString program = installLauncher(c.folder);
         const QString folder = QFileInfo(program).absolutePath();
         const Snapshot before = snapshot();
-        const QString output = registrar(
-            {"task=create", "code=" + c.code, "fname=" + c.fname, "path=" + program, "ipath=" + appIcon,
-             "ext=orv", "fipath=" + docIcon, "fdescr=" + c.fdescr, "crmainmenu", "crdesktop"});
+        const QStringList arguments{"task=create",    "code=" + c.code,     "fname=" + c.fname,
+                                    "path=" + program, "ipath=" + appIcon,   "ext=orv",
+                                    "fipath=" + docIcon, "fdescr=" + c.fdescr, "crmainmenu",
+                                    "crdesktop"};
+        const QString output = c.refused ? refused(arguments) : registrar(arguments);
         const QStringList changed = changes(before, snapshot());
         if (c.refused) {
             EXPECT_TRUE(output.startsWith(u"ERROR: parameter ")) << c.name << ": " << output.toStdString();

@@ -198,7 +198,7 @@ TEST(RunIconRegistrar, RaisedErrorBecomesOneErrorLine)
         QStringList output;
         const auto writeLine = [&](const QString& line) { output.append(line); };
         ThrowingRegistrar registrar(c.thrower, writeLine);
-        EXPECT_EQ(RunIconRegistrar(registrar, writeLine), 0) << c.name;
+        EXPECT_EQ(RunIconRegistrar(registrar, writeLine), 1) << c.name;
         EXPECT_EQ(output, QStringList{c.expected}) << c.name;
     }
 }
@@ -219,7 +219,7 @@ TEST(RunIconRegistrar, InvalidArgumentsStopBeforeTheTask)
     private:
         bool& m_executed;
     } registrar(executed, writeLine);
-    EXPECT_EQ(RunIconRegistrar(registrar, writeLine), 0);
+    EXPECT_EQ(RunIconRegistrar(registrar, writeLine), 1);
     EXPECT_FALSE(executed);
     EXPECT_EQ(output, QStringList{QStringLiteral("ERROR: parameter \"code\" is empty")});
 }

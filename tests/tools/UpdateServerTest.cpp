@@ -215,6 +215,23 @@ TEST(PublishFolderTest, FaultyEntriesAreLeftOutWithAWarningAndTheRestStaysPublis
          },
          "apps/calc/1.0",
          [](TOrviVersionMgr& m) { EXPECT_EQ(m.getApp("calc")->getVersionsCount(false), 3); }},
+        {"version-named folder without version.xml",
+         [](PublishTree& t) { t.put("apps/calc/3.0.0.0/hello.so", "x"); },
+         "apps/calc/3.0.0.0: no version.xml, version left out",
+         [](TOrviVersionMgr& m) {
+             EXPECT_EQ(m.getApp("calc")->getVersion("3.0.0.0", false), nullptr);
+             // Nor are its files published as the application's own.
+             EXPECT_EQ(m.getApp("calc")->getFile("3.0.0.0/hello.so"), nullptr);
+         }},
+        {"document type without an application icon",
+         [](PublishTree& t) {
+             t.put("apps/viewer/app.xml", "<app start=\"viewer\" name=\"Просмотр\" file_extension=\"vw\" "
+                                          "file_description=\"Документ\"/>");
+             t.put("apps/viewer/1.0.0.0/version.xml", "<version start_file=\"v.so\"/>");
+             t.put("apps/viewer/1.0.0.0/v.so", "v");
+         },
+         "apps/viewer/app.xml: file_extension \"vw\" without app_icon",
+         [](TOrviVersionMgr& m) { EXPECT_NE(m.getApp("viewer"), nullptr) << "a warning only"; }},
         {"start file that is not among the files",
          [](PublishTree& t) {
              t.put("apps/calc/2.0.0.0/version.xml", "<version start_file=\"missing.so\"/>");
@@ -1223,7 +1240,7 @@ TEST_F(SignedServedTest, UnsignedCatalogueIsTakenOnlyWhileNoKeyIsSet)
     EXPECT_FALSE(refused.merged);
     EXPECT_TRUE(refused.signatureRefused);
     EXPECT_FALSE(refused.networkFailed);
-    EXPECT_TRUE(refused.details.contains("not signed")) << refused.details.toStdString();
+    EXPECT_TRUE(refused.details.contains("ответ сервера не подписан")) << refused.details.toStdString();
     EXPECT_EQ(after.getApp("calc"), nullptr);
     EXPECT_EQ(env.traceBodies()
                   .filter("FAILED - web catalogue: signature refused: the answer is not signed")
@@ -1253,20 +1270,21 @@ TEST_F(SignedServedTest, SignedCatalogueIsMergedAndAnythingElseRefusedWithNothin
         const char* what;
         std::function<void()> arrange;
         std::function<void(TWebCatalogueAnswer&)> tamper;
-        QString reason;
+        QString reason; // in the trace log
+        QString userReason;
     } cases[] = {
         {"one byte of the body changed", [] {},
          [](TWebCatalogueAnswer& a) {
              a.body[a.body.indexOf("calc")] = 'k';
              a.text = QString::fromUtf8(a.body);
          },
-         "does not match"},
+         "does not match", "подпись не соответствует каталогу"},
         {"signature header dropped", [] {},
          [](TWebCatalogueAnswer& a) {
              a.headers.removeIf(
                  [](const QByteArray& l) { return l.toLower().startsWith("x-orvi-signature:"); });
          },
-         "not signed"},
+         "not signed", "ответ сервера не подписан"},
         {"validly signed, but a file without SHA-256", [] {},
          [this](TWebCatalogueAnswer& a) {
              a.text.replace(QRegularExpression(" sha256=\"[0-9a-f]+\""), {});
@@ -1276,10 +1294,12 @@ TEST_F(SignedServedTest, SignedCatalogueIsMergedAndAnythingElseRefusedWithNothin
                   CatalogueSignature::SignCatalogue(signer, a.body, published, published + 3600))
                  a.headers << name + ": " + value;
          },
-         "has no SHA-256"},
-        {"unknown key", [&] { sign(stranger); }, {}, "unknown key"},
-        {"expired statement", [&] { sign(signer, 3600), clock = published - 7200; }, {}, "expired"},
-        {"older serial", [&] { sign(signer), clock = published - 1; }, {}, "older (serial"},
+         "has no SHA-256", "в подписанном каталоге нет SHA-256"},
+        {"unknown key", [&] { sign(stranger); }, {}, "unknown key", "подписан неизвестным ключом"},
+        {"expired statement", [&] { sign(signer, 3600), clock = published - 7200; }, {}, "expired",
+         "срок действия подписи истёк"},
+        {"older serial", [&] { sign(signer), clock = published - 1; }, {}, "older (serial",
+         "каталог старее уже принятого"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1290,7 +1310,11 @@ TEST_F(SignedServedTest, SignedCatalogueIsMergedAndAnythingElseRefusedWithNothin
         const TCatalogueRefresh refused = refresh(mgr, c.tamper);
         EXPECT_FALSE(refused.merged);
         EXPECT_TRUE(refused.signatureRefused);
-        EXPECT_TRUE(refused.details.contains(c.reason)) << refused.details.toStdString();
+        EXPECT_TRUE(refused.details.startsWith("Подпись каталога не принята: ") &&
+                    refused.details.contains(c.userReason))
+            << refused.details.toStdString();
+        // What to check is the keys, not the address.
+        EXPECT_TRUE(refused.hint.contains("orvi settings UPDATES_SIGNING_KEYS")) << refused.hint.toStdString();
         EXPECT_EQ(mgr.getApp("calc"), nullptr);
         EXPECT_EQ(keptSerial(), QByteArray::number(published));
         EXPECT_EQ(env.traceBodies().filter("signature refused: ").filter(c.reason).size(), 1)

@@ -197,7 +197,11 @@ TEST_F(ManagerRefresh, CatalogueThatFailsTheSignatureCheckIsReportedAndNotRetrie
     EXPECT_EQ(questions, QStringList{"Установка|Каталог обновлений не прошёл проверку подписи"});
     EXPECT_EQ(questionFlags, QList<unsigned>{MB::OK | MB::ICONERROR});
     EXPECT_EQ(server.requestCount(), 1);
-    EXPECT_TRUE(LastMessageBoxDetails().contains("not signed")) << LastMessageBoxDetails().toStdString();
+    EXPECT_TRUE(LastMessageBoxDetails().contains("Подпись каталога не принята: ответ сервера не подписан"))
+        << LastMessageBoxDetails().toStdString();
+    // With what to check: the keys, not the address.
+    EXPECT_TRUE(LastMessageBoxDetails().contains("orvi settings UPDATES_SIGNING_KEYS"))
+        << LastMessageBoxDetails().toStdString();
     EXPECT_EQ(env.traceBodies().filter("FAILED - web catalogue: signature refused").size(), 1)
         << env.traceBodies().join('\n').toStdString();
     EXPECT_TRUE(shownApps().isEmpty());

@@ -18,6 +18,13 @@ namespace {
 
 const QString AppFile = QStringLiteral("app.xml");
 const QString VersionFile = QStringLiteral("version.xml");
+
+// A subfolder of an application named like a version number, or holding a version file, is a
+// version folder: never the application's own files, even when its version file is missing.
+bool IsVersionFolder(const QFileInfo& entry)
+{
+    return SplitVersionNumber(entry.fileName()).has_value() || QFileInfo::exists(entry.filePath() + u'/' + VersionFile);
+}
 const QString LauncherFile = QStringLiteral("launcher.xml");
 // The launcher keeps sizes in 32 bits.
 constexpr qint64 MaxFileSize = std::numeric_limits<qint32>::max();
@@ -138,8 +145,7 @@ bool TPublishFolder::ListFiles(const QString& folder, const QString& prefix, con
                 warnings << QStringLiteral("%1: linked folder left out").arg(entry.filePath());
                 continue;
             }
-            if (skipVersionFolders && prefix.isEmpty() &&
-                QFileInfo::exists(entry.filePath() + '/' + VersionFile))
+            if (skipVersionFolders && prefix.isEmpty() && IsVersionFolder(entry))
                 continue;
             if (!ListFiles(entry.filePath(), relative + QLatin1Char('/'), {}, false, files, warnings))
                 return false;
@@ -177,6 +183,10 @@ bool TPublishFolder::ReadVersion(const QString& folder, TPublishedVersion& versi
     version.value = QFileInfo(folder).fileName();
     if (!SplitVersionNumber(version.value)) {
         warnings << QStringLiteral("%1: the folder name is not a version number a.b.c.d").arg(folder);
+        return false;
+    }
+    if (!QFileInfo::exists(where)) {
+        warnings << QStringLiteral("%1: no %2, version left out").arg(folder, VersionFile);
         return false;
     }
     QXmlStreamAttributes attributes;
@@ -238,10 +248,15 @@ bool TPublishFolder::ReadApp(const QString& folder, TPublishedApp& app, QStringL
         if (!name->isEmpty() && !HasFile(app.files, *name))
             warnings << where + QStringLiteral(": \"%1\" is not one of the application's files").arg(*name);
     }
+    // The menu entry that carries the document type needs the application's icon.
+    if (!app.fileExtension.isEmpty() && app.appIcon.isEmpty())
+        warnings << where +
+                        QStringLiteral(": file_extension \"%1\" without app_icon: launchers cannot register "
+                                       "the document type, so a first install fails")
+                            .arg(app.fileExtension);
     const QFileInfoList entries = QDir(folder).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
     for (const QFileInfo& entry : entries) {
-        if (entry.fileName().startsWith(QLatin1Char('.')) || entry.isSymLink() ||
-            !QFileInfo::exists(entry.filePath() + QLatin1Char('/') + VersionFile))
+        if (entry.fileName().startsWith(QLatin1Char('.')) || entry.isSymLink() || !IsVersionFolder(entry))
             continue;
         TPublishedVersion version;
         if (ReadVersion(entry.filePath(), version, warnings))
