@@ -7,6 +7,7 @@
 #include "core/FileVersion.h"
 #include "core/KelSettings.h"
 #include "core/SettingsKeys.h"
+#include "core/SettingsPolicy.h"
 #include "core/SettingsSchema.h"
 #include "core/TextUtils.h"
 #include "installer/CatalogueRefresh.h"
@@ -57,7 +58,8 @@ const char* const HelpText = R"(Использование: orvi КОМАНДА 
   --version, --help, КОМАНДА --help
 
 Коды завершения: 0 успех, 1 ошибка, 2 неверная командная строка, 3 нет сети,
-4 папка данных занята OrviLauncher или другим orvi, 5 файл не прошёл проверку, 130 прервано.
+4 папка данных занята OrviLauncher или другим orvi, 5 файл не прошёл проверку,
+6 параметр задан администратором, 130 прервано.
 )";
 
 struct CommandInfo
@@ -171,7 +173,12 @@ int Session::open(bool write, TIntegrityReport* report)
                               report ? TIntegrityCheck::Full : TIntegrityCheck::Cached))
         return fail(OrviExit::Failed,
                     QStringLiteral("Файл конфигурации не найден. Пожалуйста, переустановите программу."));
-    settings = LoadGlobalSettings(dataPath);
+    QStringList policyProblems;
+    settings = LoadGlobalSettings(dataPath, &policyProblems);
+    // Said, and the run goes on with what could be read.
+    for (const QString& problem : std::as_const(policyProblems))
+        err << QStringLiteral("orvi: ") << WithoutControls(problem) << '\n';
+    err.flush();
     // A version that moved into place just before an earlier run died is recorded now; only a
     // writer settles the journal and saves.
     if (ReplayInstallJournal(catalogue, GetDataPath(false), write) && write && !save())
@@ -608,23 +615,34 @@ int CmdSettings(Session& s)
         if (key) {
             s.out << ValueText(*s.settings, *key) << '\n';
         } else {
-            for (const TKey& k : Keys())
-                s.out << k.name << u'=' << ValueText(*s.settings, k) << '\n';
+            // A TAB before the mark: values may hold blanks, never a TAB.
+            for (const TKey& k : Keys()) {
+                s.out << k.name << u'=' << ValueText(*s.settings, k);
+                if (s.settings->IsLocked(k.name))
+                    s.out << QStringLiteral("\t[задано администратором]");
+                s.out << '\n';
+            }
         }
         s.out.flush();
         return OrviExit::Ok;
     }
     if (!key)
         return s.fail(OrviExit::Usage, QStringLiteral("неизвестный ключ \"") + s.args[0] + u'"');
+    if (const QString policy = SettingsPolicy::LockingFile(key->name); !policy.isEmpty())
+        return s.fail(OrviExit::Locked, key->name + QStringLiteral(": значение задано администратором (") + policy +
+                                            QStringLiteral(") и не может быть изменено"));
     QVariant value;
     if (!ParseValue(*key, s.args[1], &value))
-        return s.fail(OrviExit::Usage, key->name + QStringLiteral(": ") + key->expected);
+        return s.fail(OrviExit::Usage, Refusal(*key, s.args[1]));
+    using namespace SettingsKeys;
+    // The launcher does not start in this folder: a relative file name would not lead there.
+    if (key->name == UpdatesServerCaFile && !s.args[1].isEmpty())
+        value = QFileInfo(s.args[1]).absoluteFilePath();
     if (int code = s.open(true))
         return code;
     TKelSettings& settings = *s.settings;
     StoreValue(settings, *key, value);
     // The connection dialog's rule, on the values as they would be stored.
-    using namespace SettingsKeys;
     if (settings.GetBoolParameter(UseProxyServer, false)) {
         const TProxyCheck check =
             CheckProxySettings(settings.GetStrParameter(ProxyServerAddress, QString()),

@@ -16,6 +16,8 @@ constexpr int Usage = 2;
 constexpr int NoNetwork = 3;
 constexpr int Busy = 4;
 constexpr int Verification = 5;
+// A settings key the administrator's policy locks.
+constexpr int Locked = 6;
 constexpr int Interrupted = 130;
 } // namespace OrviExit
 

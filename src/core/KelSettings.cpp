@@ -138,25 +138,25 @@ bool TKelSettings::GetBoolParameter(const QString& Name) const
 
 QString TKelSettings::GetStrParameter(const QString& Name, const QString& Default) const
 {
-    const TParamRec* r = Typed(IndexOf(Name), ptString);
+    const TParamRec* r = Lookup(Name, ptString);
     return r ? r->StrCont : Default;
 }
 
 qint32 TKelSettings::GetIntParameter(const QString& Name, qint32 Default) const
 {
-    const TParamRec* r = Typed(IndexOf(Name), ptInteger);
+    const TParamRec* r = Lookup(Name, ptInteger);
     return r ? r->IntCont : Default;
 }
 
 double TKelSettings::GetFloatParameter(const QString& Name, double Default) const
 {
-    const TParamRec* r = Typed(IndexOf(Name), ptFloat);
+    const TParamRec* r = Lookup(Name, ptFloat);
     return r ? r->FloatCont : Default;
 }
 
 bool TKelSettings::GetBoolParameter(const QString& Name, bool Default) const
 {
-    const TParamRec* r = Typed(IndexOf(Name), ptBoolean);
+    const TParamRec* r = Lookup(Name, ptBoolean);
     return r ? r->BoolCont : Default;
 }
 
@@ -197,28 +197,57 @@ bool TKelSettings::SetBoolParameter(int Index, bool Content)
     return true;
 }
 
-// By name: an absent name is added; a present one of another type is left alone.
+// By name: an absent name is added; a present one of another type is left alone. A locked
+// name is not set; an absent one set to the policy's value stays absent from the file.
 bool TKelSettings::SetStrParameter(const QString& Name, const QString& Content)
 {
+    if (IsLocked(Name))
+        return false;
     const int i = IndexOf(Name);
+    TParamRec rec;
+    rec.ParamType = ptString;
+    rec.StrCont = Content;
+    if (i < 0 && MatchesPolicy(Name, rec))
+        return true;
     return i < 0 ? AddStrParameter(Name, Content) : SetStrParameter(i, Content);
 }
 
 bool TKelSettings::SetIntParameter(const QString& Name, qint32 Content)
 {
+    if (IsLocked(Name))
+        return false;
     const int i = IndexOf(Name);
+    TParamRec rec;
+    rec.ParamType = ptInteger;
+    rec.IntCont = Content;
+    if (i < 0 && MatchesPolicy(Name, rec))
+        return true;
     return i < 0 ? AddIntParameter(Name, Content) : SetIntParameter(i, Content);
 }
 
 bool TKelSettings::SetFloatParameter(const QString& Name, double Content)
 {
+    if (IsLocked(Name))
+        return false;
     const int i = IndexOf(Name);
+    TParamRec rec;
+    rec.ParamType = ptFloat;
+    rec.FloatCont = Content;
+    if (i < 0 && MatchesPolicy(Name, rec))
+        return true;
     return i < 0 ? AddFloatParameter(Name, Content) : SetFloatParameter(i, Content);
 }
 
 bool TKelSettings::SetBoolParameter(const QString& Name, bool Content)
 {
+    if (IsLocked(Name))
+        return false;
     const int i = IndexOf(Name);
+    TParamRec rec;
+    rec.ParamType = ptBoolean;
+    rec.BoolCont = Content;
+    if (i < 0 && MatchesPolicy(Name, rec))
+        return true;
     return i < 0 ? AddBoolParameter(Name, Content) : SetBoolParameter(i, Content);
 }
 
@@ -238,7 +267,76 @@ bool TKelSettings::DelParameter(const QString& Name)
 
 bool TKelSettings::ParameterExists(const QString& Name) const
 {
-    return IndexOf(Name) >= 0;
+    return IndexOf(Name) >= 0 || PolicyIndex(Name) >= 0;
+}
+
+int TKelSettings::PolicyIndex(const QString& Name) const
+{
+    if (FPolicy.isEmpty())
+        return -1;
+    const QString upper = UpperCase(Name);
+    for (int i = 0; i < FPolicy.size(); ++i) {
+        if (FPolicy[i].rec.Name == upper)
+            return i;
+    }
+    return -1;
+}
+
+const TParamRec* TKelSettings::Lookup(const QString& Name, quint8 type) const
+{
+    const int p = PolicyIndex(Name);
+    const TParamRec* found = nullptr;
+    if (p >= 0 && FPolicy[p].locked)
+        found = &FPolicy[p].rec;
+    else if (const int i = IndexOf(Name); i >= 0)
+        found = &FParamList[i];
+    else if (p >= 0)
+        found = &FPolicy[p].rec;
+    return found && found->ParamType == type ? found : nullptr;
+}
+
+bool TKelSettings::MatchesPolicy(const QString& Name, const TParamRec& rec) const
+{
+    const int p = PolicyIndex(Name);
+    if (p < 0)
+        return false;
+    const TParamRec& policy = FPolicy[p].rec;
+    if (policy.ParamType != rec.ParamType)
+        return false;
+    switch (rec.ParamType) {
+    case ptString:
+        return policy.StrCont == rec.StrCont;
+    case ptInteger:
+        return policy.IntCont == rec.IntCont;
+    case ptFloat:
+        return policy.FloatCont == rec.FloatCont;
+    case ptBoolean:
+        return policy.BoolCont == rec.BoolCont;
+    default:
+        return false;
+    }
+}
+
+bool TKelSettings::AddPolicyParameter(TParamRec rec, bool locked)
+{
+    if (PolicyIndex(rec.Name) >= 0)
+        return false;
+    rec.Name = UpperCase(rec.Name);
+    rec.Action = nullptr;
+    FPolicy.append({std::move(rec), locked});
+    return true;
+}
+
+bool TKelSettings::IsLocked(const QString& Name) const
+{
+    const int p = PolicyIndex(Name);
+    return p >= 0 && FPolicy[p].locked;
+}
+
+bool TKelSettings::FromPolicy(const QString& Name) const
+{
+    const int p = PolicyIndex(Name);
+    return p >= 0 && (FPolicy[p].locked || IndexOf(Name) < 0);
 }
 
 void TKelSettings::ClearParametersList()

@@ -81,6 +81,16 @@ public:
     bool WriteParametersList();
     bool ReadParametersList();
 
+    // Administrator policy laid over the parameters of the file: a locked value wins over the
+    // file's and cannot be set; another one stands in for a parameter the file lacks. Lookups by
+    // name see them; the index operations, Count and WriteParametersList see the file's
+    // parameters only, so the file never receives a policy value. False when the name already
+    // has a policy value.
+    bool AddPolicyParameter(TParamRec rec, bool locked);
+    bool IsLocked(const QString& Name) const;
+    // True when a lookup by name finds the policy's value rather than the file's.
+    bool FromPolicy(const QString& Name) const;
+
     bool AssignActionCheck(int Index, QAction* action);
     bool AssignActionCheck(const QString& Name, QAction* action);
     bool AssignActionCheck(const QString& Name, QAction* action, bool Default);
@@ -100,8 +110,19 @@ private:
     // Index of the named parameter, or -1 when the lookup treats it as absent.
     int IndexOf(const QString& Name) const;
     bool Append(const QString& Name, TParamRec rec);
+    // The record a lookup by name finds: a locked policy value, the file's, then the policy's.
+    const TParamRec* Lookup(const QString& Name, quint8 type) const;
+    int PolicyIndex(const QString& Name) const;
+    // A name the file lacks, set to exactly the policy's value: nothing to keep in the file.
+    bool MatchesPolicy(const QString& Name, const TParamRec& rec) const;
     static void MirrorToAction(TParamRec& rec);
 
     QString FFileName;
     QList<TParamRec> FParamList;
+    struct TPolicyRec
+    {
+        TParamRec rec;
+        bool locked = false;
+    };
+    QList<TPolicyRec> FPolicy;
 };

@@ -1,9 +1,14 @@
 #include "core/SettingsSchema.h"
 
+#include "core/DebugUnit.h"
 #include "core/KelSettings.h"
 #include "core/SettingsKeys.h"
+#include "core/SettingsPolicy.h"
 
+#include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
+#include <QUrl>
 
 namespace SettingsSchema {
 
@@ -19,6 +24,47 @@ bool AreSigningKeys(const QString& text)
     return error.isEmpty();
 }
 
+// An https:// or file:// address ending in "/": the launcher appends the request's path to it.
+QString AddressRefusal(const QString& input)
+{
+    const QString text = input.trimmed();
+    const bool https = text.startsWith(QLatin1String("https://"));
+    if (!https && !text.startsWith(QLatin1String("file://")))
+        return QStringLiteral("ожидается адрес, начинающийся с https:// или file:// и оканчивающийся на /, "
+                              "например https://сервер/bin/");
+    const QUrl url(text, QUrl::StrictMode);
+    if (!url.isValid())
+        return QStringLiteral("адрес не читается: ") + url.errorString();
+    if (https && url.host().isEmpty())
+        return QStringLiteral("в адресе нет имени сервера");
+    // file://host/ would be a share of another machine, which a local folder address is not.
+    const bool local = url.host().isEmpty() || url.host() == QLatin1String("localhost");
+    if (!https && (!local || !url.path().startsWith(u'/')))
+        return QStringLiteral(
+            "адрес file:// должен называть папку полным путём, например file:///srv/orvi/bin/");
+    if (url.hasQuery() || url.hasFragment())
+        return QStringLiteral("адрес не может содержать ? или #");
+    if (!text.endsWith(u'/'))
+        return QStringLiteral("адрес должен оканчиваться на /, например ") + text + u'/';
+    return QString();
+}
+
+// Empty (no extra CA file), or a regular file that can be read.
+QString CaFileRefusal(const QString& text)
+{
+    if (text.isEmpty())
+        return QString();
+    const QFileInfo info(text);
+    if (!info.exists())
+        return QStringLiteral("файл не найден: ") + text;
+    if (!info.isFile())
+        return QStringLiteral("это не обычный файл: ") + text;
+    QFile file(text);
+    if (!file.open(QIODevice::ReadOnly))
+        return QStringLiteral("файл не читается: ") + text + QStringLiteral(" (") + file.errorString() + u')';
+    return QString();
+}
+
 } // namespace
 
 const QList<TKey>& Keys()
@@ -28,13 +74,13 @@ const QList<TKey>& Keys()
     const QString number = QStringLiteral("ожидается целое число");
     // Keys without a default are left out of the file until someone sets them.
     static const QList<TKey> keys = {
-        {UpdatesServerAddress, TType::Text, DefaultUpdatesServerAddress, {}},
+        {UpdatesServerAddress, TType::Text, DefaultUpdatesServerAddress, {}, nullptr, AddressRefusal},
         {RemindUpdates, TType::Flag, true, flag},
         {UseProxyServer, TType::Flag, false, flag},
         {ProxyServerAddress, TType::Text, QString(), {}},
         {ProxyServerPort, TType::Number, 0, number},
         {GlobalDebugSaveApiLog, TType::Flag, {}, flag},
-        {UpdatesServerCaFile, TType::Text, {}, {}},
+        {UpdatesServerCaFile, TType::Text, {}, {}, nullptr, CaFileRefusal},
         {GlobalFullIntegrityCheck, TType::Flag, false, flag},
         {UpdatesSigningKeys,
          TType::Text,
@@ -77,6 +123,8 @@ bool ParseValue(const TKey& key, const QString& text, QVariant* value)
     }
     if (key.accepts && !key.accepts(text))
         return false;
+    if (key.refusal && !key.refusal(text).isEmpty())
+        return false;
     if (value)
         *value = parsed;
     return true;
@@ -86,6 +134,20 @@ bool Accepts(const QString& name, const QString& text)
 {
     const TKey* key = FindKey(name);
     return key && ParseValue(*key, text, nullptr);
+}
+
+QString RefusalReason(const TKey& key, const QString& text)
+{
+    if (ParseValue(key, text, nullptr))
+        return QString();
+    const QString reason = key.refusal ? key.refusal(text) : QString();
+    return reason.isEmpty() ? key.expected : reason;
+}
+
+QString Refusal(const TKey& key, const QString& text)
+{
+    const QString reason = RefusalReason(key, text);
+    return reason.isEmpty() ? QString() : key.name + QStringLiteral(": ") + reason;
 }
 
 bool StoreValue(TKelSettings& settings, const TKey& key, const QVariant& value)
@@ -114,10 +176,19 @@ QString ValueText(const TKelSettings& settings, const TKey& key)
     return settings.GetStrParameter(key.name, QString());
 }
 
-bool OpenGlobalSettings(TKelSettings& settings, const QString& dataPath)
+bool OpenGlobalSettings(TKelSettings& settings, const QString& dataPath, QStringList* policyProblems)
 {
     settings.SetFileName(dataPath + QStringLiteral("global.cfg"));
+    SettingsPolicy::Apply(settings, policyProblems);
     return settings.ReadParametersList();
+}
+
+void TracePolicyProblems(const TKelSettings& settings, const QStringList& problems)
+{
+    if (!settings.GetBoolParameter(SettingsKeys::GlobalDebugSaveApiLog, false))
+        return;
+    for (const QString& problem : problems)
+        WriteTraceLine(QStringLiteral("POLICY - ") + problem);
 }
 
 void FillDefaults(TKelSettings& settings)

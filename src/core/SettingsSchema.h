@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 
 class TKelSettings;
@@ -29,6 +30,8 @@ struct TKey
     QString expected;
     // A check beyond the type; null: any value of the type.
     bool (*accepts)(const QString& text) = nullptr;
+    // A check that says why it refuses: empty when the text is taken. Null: none.
+    QString (*refusal)(const QString& text) = nullptr;
 };
 
 // In the order the launcher fills in defaults and orvi lists them.
@@ -41,14 +44,22 @@ const TKey* FindKey(const QString& name);
 bool ParseValue(const TKey& key, const QString& text, QVariant* value);
 // True when `text` would be taken as the value of the key `name`.
 bool Accepts(const QString& name, const QString& text);
+// Why ParseValue refuses `text`, or empty when it takes it.
+QString RefusalReason(const TKey& key, const QString& text);
+// The same as "KEY: reason".
+QString Refusal(const TKey& key, const QString& text);
 // Stores a parsed value with the setter of the key's type.
 bool StoreValue(TKelSettings& settings, const TKey& key, const QVariant& value);
 // The value as text in the form ParseValue takes; missing keys read as empty, false or 0.
 QString ValueText(const TKelSettings& settings, const TKey& key);
 
-// Reads "global.cfg" of the data folder into `settings` as the file has it, defaults not filled
-// in; false when there is no readable file. Everything that opens the file opens it here.
-bool OpenGlobalSettings(TKelSettings& settings, const QString& dataPath);
+// Reads "global.cfg" of the data folder into `settings` as the file has it, with the
+// administrator's policy laid over it (SettingsPolicy.h), defaults not filled in; false when
+// there is no readable file. Everything that opens the file opens it here. What is wrong with
+// the policy goes to `policyProblems` (may be null): the program's start says it, once.
+bool OpenGlobalSettings(TKelSettings& settings, const QString& dataPath, QStringList* policyProblems = nullptr);
+// Writes the policy's problems to the trace log when `settings` switch tracing on.
+void TracePolicyProblems(const TKelSettings& settings, const QStringList& problems);
 // Sets every missing key that has a default to it, in memory only.
 void FillDefaults(TKelSettings& settings);
 

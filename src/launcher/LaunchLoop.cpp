@@ -12,6 +12,7 @@
 #include "platform/ProcessList.h"
 #include "platform/SharedLibrary.h"
 
+#include <QDebug>
 #include <QLockFile>
 
 #include <cstdint>
@@ -60,11 +61,19 @@ bool IsFirstInstance(const QString& name, const QStringList& runningProcesses)
     return CountProcessesNamed(name, runningProcesses) < 2;
 }
 
-std::unique_ptr<TKelSettings> LoadGlobalSettings(const QString& dataPath)
+std::unique_ptr<TKelSettings> LoadGlobalSettings(const QString& dataPath, QStringList* policyProblems)
 {
     auto settings = std::make_unique<TKelSettings>();
-    SettingsSchema::OpenGlobalSettings(*settings, dataPath);
+    QStringList problems;
+    SettingsSchema::OpenGlobalSettings(*settings, dataPath, &problems);
     SettingsSchema::FillDefaults(*settings);
+    SettingsSchema::TracePolicyProblems(*settings, problems);
+    if (policyProblems) {
+        *policyProblems << problems;
+    } else {
+        for (const QString& problem : std::as_const(problems))
+            qWarning().noquote() << problem;
+    }
     return settings;
 }
 

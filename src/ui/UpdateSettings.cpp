@@ -6,6 +6,8 @@
 #include "ui/MessageBoxes.h"
 
 #include <QCheckBox>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QImageReader>
 #include <QKeyEvent>
@@ -31,6 +33,10 @@ void PaintField(QLineEdit* field, bool editable)
     field->setPalette(p);
 }
 
+const QString LockedTip = QStringLiteral("Значение задано администратором и не может быть изменено.");
+const QString AddressTip = QStringLiteral(
+    "Адрес защищён от случайной правки: чтобы изменить его, щёлкните в поле и нажмите Ctrl+E.");
+
 } // namespace
 
 TFormConnectionSett::TFormConnectionSett(QWidget* AOwner) : TFormTransmitter(AOwner)
@@ -38,10 +44,10 @@ TFormConnectionSett::TFormConnectionSett(QWidget* AOwner) : TFormTransmitter(AOw
     setWindowTitle(QStringLiteral("Настройки обновлений"));
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
     setFont(FormFont(11));
-    setFixedSize(426, 367);
+    setFixedSize(426, 412);
 
     auto* search = new QGroupBox(QStringLiteral(" Поиск обновлений "), this);
-    search->setGeometry(8, 8, 412, 105);
+    search->setGeometry(8, 8, 412, 150);
     PlacePicture(search, QStringLiteral(":/orvi/global_update.svg"), 16, 24);
     ConnOptCheckUpdates =
         new QCheckBox(QStringLiteral("Проверять наличие обновлений при запуске программы"), search);
@@ -52,10 +58,20 @@ TFormConnectionSett::TFormConnectionSett(QWidget* AOwner) : TFormTransmitter(AOw
     ConnOptUpdatesAddress->setGeometry(68, 72, 341, 21);
     ConnOptUpdatesAddress->setReadOnly(true);
     PaintField(ConnOptUpdatesAddress, false);
+    ConnOptUpdatesAddress->setToolTip(AddressTip);
     ConnOptUpdatesAddress->installEventFilter(this);
+    PlaceLabel(search, QStringLiteral("Файл сертификатов сервера (CA, PEM), если нужен:"), 64, 98);
+    EnterCaFile = new QLineEdit(search);
+    EnterCaFile->setGeometry(68, 117, 309, 21);
+    EnterCaFile->setPlaceholderText(QStringLiteral("Системные сертификаты"));
+    ChooseCaFile = new QPushButton(QStringLiteral("…"), search);
+    ChooseCaFile->setGeometry(381, 116, 28, 23);
+    ChooseCaFile->setAutoDefault(false);
+    ChooseCaFile->setToolTip(QStringLiteral("Выбрать файл"));
+    connect(ChooseCaFile, &QPushButton::clicked, this, [this] { ChooseCaFileClick(); });
 
     auto* proxy = new QGroupBox(QStringLiteral(" Прокси-сервер "), this);
-    proxy->setGeometry(8, 119, 412, 121);
+    proxy->setGeometry(8, 164, 412, 121);
     PlacePicture(proxy, QStringLiteral(":/orvi/global_settings.svg"), 16, 24);
     CheckNoProxy = new QRadioButton(QStringLiteral("Не использовать прокси-сервер"), proxy);
     CheckNoProxy->move(65, 25);
@@ -75,7 +91,7 @@ TFormConnectionSett::TFormConnectionSett(QWidget* AOwner) : TFormTransmitter(AOw
     connect(CheckUseProxy, &QRadioButton::clicked, this, [this] { CheckNoProxyClick(); });
 
     auto* signing = new QGroupBox(QStringLiteral(" Подпись каталога "), this);
-    signing->setGeometry(8, 246, 412, 74);
+    signing->setGeometry(8, 291, 412, 74);
     SigningState = new QLabel(signing);
     SigningState->setGeometry(12, 20, 390, 18);
     EnterSigningKeys = new QLineEdit(signing);
@@ -84,11 +100,11 @@ TFormConnectionSett::TFormConnectionSett(QWidget* AOwner) : TFormTransmitter(AOw
     connect(EnterSigningKeys, &QLineEdit::textChanged, this, [this] { ShowSigningState(); });
 
     OKButton = new QPushButton(QStringLiteral("ОК"), this);
-    OKButton->setGeometry(217, 333, 89, 25);
+    OKButton->setGeometry(217, 378, 89, 25);
     OKButton->setDefault(true);
     connect(OKButton, &QPushButton::clicked, this, [this] { OKButtonClick(); });
     CancelButton = new QPushButton(QStringLiteral("Отмена"), this);
-    CancelButton->setGeometry(312, 333, 89, 25);
+    CancelButton->setGeometry(312, 378, 89, 25);
     CancelButton->setAutoDefault(false);
     connect(CancelButton, &QPushButton::clicked, this, [this] { CancelButtonClick(); });
     // Esc reaches QDialog::reject, which closes without storing, as the cancel button does.
@@ -108,6 +124,7 @@ void TFormConnectionSett::FormShow()
     if (m_settings) {
         ConnOptCheckUpdates->setChecked(m_settings->GetBoolParameter(SettingsKeys::RemindUpdates));
         ConnOptUpdatesAddress->setText(m_settings->GetStrParameter(SettingsKeys::UpdatesServerAddress));
+        EnterCaFile->setText(m_settings->GetStrParameter(SettingsKeys::UpdatesServerCaFile, QString()));
         const bool useProxy = m_settings->GetBoolParameter(SettingsKeys::UseProxyServer);
         CheckNoProxy->setChecked(!useProxy);
         CheckUseProxy->setChecked(useProxy);
@@ -119,6 +136,57 @@ void TFormConnectionSett::FormShow()
     }
     CheckNoProxyClick();
     ShowSigningState();
+    ShowLockedKeys();
+}
+
+bool TFormConnectionSett::IsLocked(const QString& key) const
+{
+    return m_settings && m_settings->IsLocked(key);
+}
+
+void TFormConnectionSett::ShowLockedKeys()
+{
+    using namespace SettingsKeys;
+    const auto lockField = [this](const QString& key, QLineEdit* field) {
+        if (!IsLocked(key))
+            return false;
+        field->setReadOnly(true);
+        PaintField(field, false);
+        field->setToolTip(LockedTip);
+        return true;
+    };
+    lockField(UpdatesServerAddress, ConnOptUpdatesAddress);
+    if (lockField(UpdatesServerCaFile, EnterCaFile)) {
+        ChooseCaFile->setEnabled(false);
+        ChooseCaFile->setToolTip(LockedTip);
+    }
+    lockField(ProxyServerAddress, EnterProxyAddress);
+    lockField(ProxyServerPort, EnterProxyPort);
+    lockField(UpdatesSigningKeys, EnterSigningKeys);
+    if (IsLocked(RemindUpdates)) {
+        ConnOptCheckUpdates->setEnabled(false);
+        ConnOptCheckUpdates->setToolTip(LockedTip);
+    }
+    if (IsLocked(UseProxyServer)) {
+        for (QRadioButton* button : {CheckNoProxy, CheckUseProxy}) {
+            button->setEnabled(false);
+            button->setToolTip(LockedTip);
+        }
+    }
+}
+
+void TFormConnectionSett::ChooseCaFileClick()
+{
+    // Not modal to the event loop: the dialog is a child that tests can reach and answer.
+    auto* chooser = new QFileDialog(this, QStringLiteral("Файл сертификатов сервера"),
+                                    QFileInfo(EnterCaFile->text()).absolutePath(),
+                                    QStringLiteral("Сертификаты (*.pem *.crt *.cer);;Все файлы (*)"));
+    chooser->setObjectName(QStringLiteral("CaFileChooser"));
+    chooser->setFileMode(QFileDialog::ExistingFile);
+    chooser->setAttribute(Qt::WA_DeleteOnClose);
+    connect(chooser, &QFileDialog::fileSelected, this,
+            [this](const QString& file) { EnterCaFile->setText(file); });
+    chooser->open();
 }
 
 void TFormConnectionSett::ShowSigningState()
@@ -133,7 +201,7 @@ void TFormConnectionSett::CheckNoProxyClick()
     const bool enabled = !CheckNoProxy->isChecked();
     for (QLineEdit* field : {EnterProxyAddress, EnterProxyPort}) {
         field->setEnabled(enabled);
-        PaintField(field, enabled);
+        PaintField(field, enabled && !field->isReadOnly());
     }
 }
 
@@ -151,6 +219,8 @@ bool TFormConnectionSett::ConnOptUpdatesAddressKeyDown(const QKeyEvent& key)
         return false;
     if (key.key() != UnlockKey && key.key() != UnlockKeyRussian)
         return false;
+    if (IsLocked(SettingsKeys::UpdatesServerAddress))
+        return true;
     ConnOptUpdatesAddress->setReadOnly(false);
     PaintField(ConnOptUpdatesAddress, true);
     return true;
@@ -158,13 +228,39 @@ bool TFormConnectionSett::ConnOptUpdatesAddressKeyDown(const QKeyEvent& key)
 
 void TFormConnectionSett::OKButtonClick()
 {
+    using namespace SettingsKeys;
     if (!m_settings) {
         accept();
         return;
     }
-    m_settings->SetBoolParameter(SettingsKeys::RemindUpdates, ConnOptCheckUpdates->isChecked());
-    m_settings->SetStrParameter(SettingsKeys::UpdatesServerAddress, ConnOptUpdatesAddress->text());
-    m_settings->SetBoolParameter(SettingsKeys::UseProxyServer, CheckUseProxy->isChecked());
+    // An address or CA file the user changed must work; what the file had stays as it was.
+    const struct
+    {
+        const QString& key;
+        QLineEdit* field;
+        QString what;
+    } checked[] = {
+        {UpdatesServerAddress, ConnOptUpdatesAddress,
+         QStringLiteral("Некорректный адрес сервера обновлений")},
+        {UpdatesServerCaFile, EnterCaFile, QStringLiteral("Некорректный файл сертификатов сервера")},
+    };
+    for (const auto& c : checked) {
+        if (IsLocked(c.key) || c.field->text() == m_settings->GetStrParameter(c.key, QString()))
+            continue;
+        const QString reason =
+            SettingsSchema::RefusalReason(*SettingsSchema::FindKey(c.key), c.field->text().trimmed());
+        if (!reason.isEmpty()) {
+            ShowOkMessage(c.what + QStringLiteral(": ") + reason + u'.', QStringLiteral("Ошибка"));
+            c.field->setFocus();
+            return;
+        }
+    }
+    if (!IsLocked(RemindUpdates))
+        m_settings->SetBoolParameter(RemindUpdates, ConnOptCheckUpdates->isChecked());
+    if (!IsLocked(UpdatesServerAddress))
+        m_settings->SetStrParameter(UpdatesServerAddress, ConnOptUpdatesAddress->text());
+    if (!IsLocked(UseProxyServer))
+        m_settings->SetBoolParameter(UseProxyServer, CheckUseProxy->isChecked());
     if (CheckUseProxy->isChecked()) {
         int port = 0;
         const TProxyCheck check =
@@ -174,16 +270,25 @@ void TFormConnectionSett::OKButtonClick()
             (check == TProxyCheck::EmptyAddress ? EnterProxyAddress : EnterProxyPort)->setFocus();
             return;
         }
-        m_settings->SetStrParameter(SettingsKeys::ProxyServerAddress, EnterProxyAddress->text());
-        m_settings->SetIntParameter(SettingsKeys::ProxyServerPort, port);
+        if (!IsLocked(ProxyServerAddress))
+            m_settings->SetStrParameter(ProxyServerAddress, EnterProxyAddress->text());
+        if (!IsLocked(ProxyServerPort))
+            m_settings->SetIntParameter(ProxyServerPort, port);
     }
-    const QString keys = EnterSigningKeys->text().simplified();
-    if (!SettingsSchema::Accepts(SettingsKeys::UpdatesSigningKeys, keys)) {
-        ShowOkMessage(QStringLiteral("Некорректный ключ подписи каталога."), QStringLiteral("Ошибка"));
-        EnterSigningKeys->setFocus();
-        return;
+    if (!IsLocked(UpdatesSigningKeys)) {
+        const QString keys = EnterSigningKeys->text().simplified();
+        if (!SettingsSchema::Accepts(UpdatesSigningKeys, keys)) {
+            ShowOkMessage(QStringLiteral("Некорректный ключ подписи каталога."), QStringLiteral("Ошибка"));
+            EnterSigningKeys->setFocus();
+            return;
+        }
+        m_settings->SetStrParameter(UpdatesSigningKeys, keys);
     }
-    m_settings->SetStrParameter(SettingsKeys::UpdatesSigningKeys, keys);
+    if (!IsLocked(UpdatesServerCaFile)) {
+        const QString caFile = EnterCaFile->text().trimmed();
+        m_settings->SetStrParameter(UpdatesServerCaFile,
+                                    caFile.isEmpty() ? QString() : QFileInfo(caFile).absoluteFilePath());
+    }
     // A file that cannot be written is said so; the dialog stays open for another try.
     try {
         m_settings->WriteParametersList();

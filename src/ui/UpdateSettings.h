@@ -10,9 +10,10 @@ class QPushButton;
 class QRadioButton;
 
 // How the launcher looks for updates and reaches the network: the update reminder, the update
-// server address (locked unless unlocked with Ctrl+E), an optional HTTP proxy and the public
-// keys the web catalogue must be signed with. Edits the
-// owner's settings object and writes its file on OK.
+// server address (read-only unless unlocked with Ctrl+E), the server's CA file, an optional
+// HTTP proxy and the public keys the web catalogue must be signed with. Edits the owner's
+// settings object and writes its file on OK. A key the administrator's policy locks shows
+// read-only and is never stored.
 class TFormConnectionSett : public TFormTransmitter
 {
     Q_OBJECT
@@ -28,6 +29,8 @@ public:
 
     QCheckBox* ConnOptCheckUpdates;
     QLineEdit* ConnOptUpdatesAddress;
+    QLineEdit* EnterCaFile;
+    QPushButton* ChooseCaFile;
     QRadioButton* CheckNoProxy;
     QRadioButton* CheckUseProxy;
     QLineEdit* EnterProxyAddress;
@@ -43,6 +46,10 @@ protected:
 
     void FormShow();
     void CheckNoProxyClick();
+    void ChooseCaFileClick();
+    // Read-only fields, with the reason in their tooltips, for the keys the policy locks.
+    void ShowLockedKeys();
+    bool IsLocked(const QString& key) const;
     void ShowSigningState();
     // True when the key unlocked the address field (the key is then used up).
     bool ConnOptUpdatesAddressKeyDown(const QKeyEvent& key);

@@ -10,6 +10,7 @@
 #include "fixtures/ScopedEnvironment.h"
 #include "fixtures/SmallTmpfs.h"
 #include "installer/RegistrationArgs.h"
+#include "launcher/LaunchLoop.h"
 #include "platform/DataPath.h"
 #include "platform/ProgramRunner.h"
 
@@ -622,13 +623,16 @@ TEST_F(CliTest, EverySettingsKeyShowsItsDefaultTakesAValueOfItsTypeAndRefusesOth
         QString valid;
         QStringList invalid;
     } cases[] = {
-        {"UPDATES_SERVER_ADDRESS", "https://updates.orvi.example/bin/", "https://mirror.example/bin/", {}},
+        {"UPDATES_SERVER_ADDRESS",
+         "https://updates.orvi.example/bin/",
+         "https://mirror.example/bin/",
+         {"not a url", "https://mirror.example/bin"}},
         {"REMIND_UPDATES", "true", "false", {"yes", "False", ""}},
         {"PROXY_SERVER_ADDRESS", "", "proxy.local", {}},
         {"PROXY_SERVER_PORT", "0", "3128", {"http", "3128x", ""}},
         {"USE_PROXY_SERVER", "false", "true", {"1", "TRUE"}},
         {"GLOBAL_DEBUG_SAVE_API_LOG", "false", "true", {"on"}},
-        {"UPDATES_SERVER_CA_FILE", "", "/etc/orvi/ca.pem", {}},
+        {"UPDATES_SERVER_CA_FILE", "", env.caFile(), {env.caFile() + ".missing", env.tree.path()}},
         {"GLOBAL_FULL_INTEGRITY_CHECK", "false", "true", {"yes"}},
         {"UPDATES_SIGNING_KEYS",
          "",
@@ -671,6 +675,176 @@ TEST_F(CliTest, EverySettingsKeyShowsItsDefaultTakesAValueOfItsTypeAndRefusesOth
     EXPECT_EQ(stored.GetIntParameter(SettingsKeys::ProxyServerPort, 0), 3128);
     EXPECT_TRUE(stored.GetBoolParameter(SettingsKeys::GlobalFullIntegrityCheck, false));
     EXPECT_EQ(stored.GetStrParameter(SettingsKeys::UpdatesSigningKeys, QString()), key1 + " " + key2);
+}
+
+TEST_F(CliTest, RefusedSettingsValuesExitTwoWithTheReasonAndChangeNothing)
+{
+    const QString folder = env.tree.path("pub");
+    const struct
+    {
+        QString key, value, reason;
+    } refused[] = {
+        {"UPDATES_SERVER_ADDRESS", "not a url", "начинающийся с https:// или file://"},
+        {"UPDATES_SERVER_ADDRESS", "http://mirror.example/bin/", "начинающийся с https:// или file://"},
+        {"UPDATES_SERVER_ADDRESS", "HTTPS://mirror.example/bin/", "начинающийся с https:// или file://"},
+        {"UPDATES_SERVER_ADDRESS", "", "начинающийся с https:// или file://"},
+        {"UPDATES_SERVER_ADDRESS", "https://mirror.example/bin",
+         "должен оканчиваться на /, например https://mirror.example/bin/"},
+        {"UPDATES_SERVER_ADDRESS", "https://mirror.example", "должен оканчиваться на /"},
+        {"UPDATES_SERVER_ADDRESS", "https:///bin/", "нет имени сервера"},
+        {"UPDATES_SERVER_ADDRESS", "https://mirror.example/bin/?x=/", "не может содержать ? или #"},
+        {"UPDATES_SERVER_ADDRESS", "https://mirror.example/bin/#/", "не может содержать ? или #"},
+        {"UPDATES_SERVER_ADDRESS", "https://mir ror.example/bin/", "адрес не читается"},
+        {"UPDATES_SERVER_ADDRESS", "file://server/srv/bin/", "полным путём"},
+        {"UPDATES_SERVER_ADDRESS", "file:///srv/bin", "должен оканчиваться на /"},
+        {"UPDATES_SERVER_CA_FILE", env.tree.path("nosuch.pem"), "файл не найден: " + env.tree.path("nosuch.pem")},
+        {"UPDATES_SERVER_CA_FILE", folder, "это не обычный файл: " + folder},
+    };
+    const QString before = cli({"settings"}).out;
+    for (const auto& c : refused) {
+        SCOPED_TRACE((c.key + " " + c.value).toStdString());
+        const CliResult r = cli({"settings", c.key, c.value});
+        EXPECT_EQ(r.code, OrviExit::Usage);
+        EXPECT_TRUE(r.err.startsWith("orvi: " + c.key + ": ")) << r.err;
+        EXPECT_TRUE(r.err.contains(c.reason)) << r.err;
+    }
+    EXPECT_EQ(cli({"settings"}).out, before);
+
+    // What is taken: both kinds of address, the loopback name of a file address, and a CA file
+    // named relative to the current folder, kept with its full path for the launcher.
+    const QString saved = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(env.tree.path()));
+    const struct
+    {
+        QString key, value, stored;
+    } taken[] = {
+        {"UPDATES_SERVER_ADDRESS", "file://" + folder + "/bin/", "file://" + folder + "/bin/"},
+        {"UPDATES_SERVER_ADDRESS", "file://localhost/srv/bin/", "file://localhost/srv/bin/"},
+        {"UPDATES_SERVER_ADDRESS", "https://[::1]:8443/bin/", "https://[::1]:8443/bin/"},
+        {"UPDATES_SERVER_CA_FILE", "ca.pem", env.caFile()},
+        {"UPDATES_SERVER_CA_FILE", "", ""},
+    };
+    for (const auto& c : taken) {
+        SCOPED_TRACE((c.key + " " + c.value).toStdString());
+        const CliResult r = cli({"settings", c.key, c.value});
+        EXPECT_EQ(r.code, OrviExit::Ok) << r.err;
+        EXPECT_EQ(cli({"settings", c.key}).out, c.stored + "\n");
+    }
+    QDir::setCurrent(saved);
+}
+
+// The administrator's policy in a folder of $XDG_CONFIG_DIRS of the test tree.
+class CliPolicyTest : public CliTest
+{
+public:
+    ScopedEnvVar dirs{"XDG_CONFIG_DIRS", env.tree.path("policy")};
+
+    QString policyFile() const { return env.tree.path("policy/OrVi/global.cfg"); }
+    void policy(const QString& key, const QString& value, bool locked) const
+    {
+        env.tree.write("policy/OrVi/global.cfg",
+                       "\xEF\xBB\xBF<config>\r\n\t<param name=\"" + key.toUtf8() + "\" type=\"0\" value=\"" +
+                           value.toUtf8() + "\"" + (locked ? " locked=\"1\"" : "") + "/>\r\n</config>\r\n");
+    }
+    // The user's own file as it is on disk.
+    std::unique_ptr<TKelSettings> usersFile() const
+    {
+        auto stored = std::make_unique<TKelSettings>();
+        stored->SetFileName(env.dataDir() + "global.cfg");
+        stored->ReadParametersList();
+        return stored;
+    }
+};
+
+TEST_F(CliPolicyTest, ThePolicyDecidesTheValueUsedWhatIsShownAndWhatMayBeChanged)
+{
+    const QString key = SettingsKeys::UpdatesServerAddress;
+    const QString policyValue = "https://policy.example/bin/";
+    const QString mine = "https://mine.example/bin/";
+    const QString next = "https://next.example/bin/";
+    enum Policy { None, Default, Locked };
+    const struct
+    {
+        Policy policy;
+        bool userHasIt;
+        QString used;
+    } cases[] = {
+        {None, false, SettingsKeys::DefaultUpdatesServerAddress},
+        {None, true, mine},
+        {Default, false, policyValue},
+        {Default, true, mine},
+        {Locked, false, policyValue},
+        {Locked, true, policyValue},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "policy " << c.policy << ", user's value " << c.userHasIt);
+        QFile::remove(policyFile());
+        if (c.policy != None)
+            policy(key, policyValue, c.policy == Locked);
+        env.writeSettings([&](TKelSettings& s) {
+            if (c.userHasIt)
+                s.SetStrParameter(key, mine);
+        });
+
+        EXPECT_EQ(LoadGlobalSettings(env.dataDir())->GetStrParameter(key), c.used) << "what the launcher uses";
+        const CliResult listed = cli({"settings"});
+        ASSERT_EQ(listed.code, OrviExit::Ok) << listed.err;
+        const QString line = key + "=" + c.used + (c.policy == Locked ? "\t[задано администратором]" : "") + "\n";
+        EXPECT_TRUE(listed.out.contains(line)) << listed.out;
+        EXPECT_EQ(listed.out.count("[задано администратором]"), c.policy == Locked ? 1 : 0) << listed.out;
+        EXPECT_EQ(listed.err, "");
+        EXPECT_EQ(cli({"settings", key}).out, c.used + "\n");
+
+        const CliResult set = cli({"settings", key.toLower(), next});
+        if (c.policy == Locked) {
+            EXPECT_EQ(set.code, OrviExit::Locked);
+            EXPECT_EQ(set.err, "orvi: " + key + ": значение задано администратором (" + policyFile() +
+                                   ") и не может быть изменено\n");
+            EXPECT_EQ(cli({"settings", key}).out, policyValue + "\n");
+            // The user's own value (or its absence) stays, for when the policy goes.
+            EXPECT_EQ(usersFile()->GetStrParameter(key, "absent"), c.userHasIt ? mine : "absent");
+        } else {
+            EXPECT_EQ(set.code, OrviExit::Ok) << set.err;
+            EXPECT_EQ(cli({"settings", key}).out, next + "\n");
+            EXPECT_EQ(usersFile()->GetStrParameter(key, "absent"), next);
+        }
+        // A value of the policy never lands in the user's file, whatever else is written.
+        ASSERT_EQ(cli({"settings", "REMIND_UPDATES", "false"}).code, OrviExit::Ok);
+        EXPECT_NE(usersFile()->GetStrParameter(key), policyValue);
+    }
+    // Refused whatever the value: the lock comes first.
+    policy(key, policyValue, true);
+    EXPECT_EQ(cli({"settings", key, "not a url"}).code, OrviExit::Locked);
+}
+
+TEST_F(CliPolicyTest, ALockedServerAddressIsTheOneOrviTalksTo)
+{
+    // The user's address leads nowhere; the administrator's to the test server.
+    useServer("https://127.0.0.1:1/bin/");
+    policy(SettingsKeys::UpdatesServerAddress, server->address(), true);
+    const CliResult r = cli({"install", "plain"});
+    EXPECT_EQ(r.code, OrviExit::Ok) << r.err;
+    EXPECT_EQ(installed("plain"), QStringList{"2.0.0.0"});
+}
+
+TEST_F(CliPolicyTest, ADamagedPolicyIsSaidOnceAndTheUsersSettingsAreUsed)
+{
+    env.writeSettings([&](TKelSettings& s) {
+        s.SetStrParameter(SettingsKeys::UpdatesServerAddress, server->address());
+        s.SetBoolParameter(SettingsKeys::GlobalDebugSaveApiLog, true);
+    });
+    const QByteArray damaged = "<config><param name=\"UPDATES_SERVER_ADDRESS\" type=\"0\" value=\"https://x/\"";
+    env.tree.write("policy/OrVi/global.cfg", damaged);
+    // An install reads the settings for every request it makes.
+    const CliResult r = cli({"install", "plain"});
+    EXPECT_EQ(r.code, OrviExit::Ok) << r.err;
+    const QString said = "orvi: политика администратора " + policyFile() + ": файл повреждён (";
+    EXPECT_EQ(r.err.count(said), 1) << r.err;
+    EXPECT_EQ(r.err.count("политика администратора"), 1) << r.err;
+    EXPECT_EQ(installed("plain"), QStringList{"2.0.0.0"});
+    EXPECT_EQ(env.traceBodies().filter("POLICY - политика администратора " + policyFile()).size(), 1)
+        << env.traceBodies().join('\n');
+    EXPECT_EQ(env.tree.read("policy/OrVi/global.cfg"), damaged) << "never written";
 }
 
 TEST_F(CliTest, WritersStayOffADataFolderInUse)

@@ -105,7 +105,7 @@ TEST(CatalogueRefreshTest, KeptSerialSurvivesALostCopyAndADamagedOneRefusesUntil
         EXPECT_TRUE(older.signatureRefused);
         const TCatalogueRefresh newer = r.merge(Accepted + 1);
         if (QByteArray(c.damage).isEmpty()) {
-            EXPECT_TRUE(older.details.contains("older (serial")) << older.details.toStdString();
+            EXPECT_TRUE(older.details.contains("каталог старее уже принятого")) << older.details.toStdString();
             EXPECT_TRUE(newer.merged) << newer.details.toStdString();
             EXPECT_EQ(r.env.tree.read("data/OrVi/catalogue-serial"), "2000000001\n");
             EXPECT_EQ(r.env.tree.read("state/OrVi/catalogue-serial"), "2000000001\n");
@@ -114,7 +114,7 @@ TEST(CatalogueRefreshTest, KeptSerialSurvivesALostCopyAndADamagedOneRefusesUntil
         // Damage refuses even a newer catalogue, and says which file and why.
         for (const TCatalogueRefresh& refused : {older, newer}) {
             EXPECT_FALSE(refused.merged);
-            EXPECT_TRUE(refused.details.contains("cannot be read")) << refused.details.toStdString();
+            EXPECT_TRUE(refused.details.contains("не читается")) << refused.details.toStdString();
             EXPECT_TRUE(refused.details.contains(c.damage)) << refused.details.toStdString();
             EXPECT_TRUE(refused.details.contains("catalogue-serial")) << refused.details.toStdString();
         }

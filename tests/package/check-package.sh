@@ -69,7 +69,8 @@ fi
 desktop=$root/usr/share/applications/ru.orvi.OrviLauncher.desktop
 metainfo=$root/usr/share/metainfo/ru.orvi.OrviLauncher.metainfo.xml
 policy=$root/usr/share/polkit-1/actions/ru.orvi.OrviLauncher.policy
-for f in "$desktop" "$metainfo" "$policy"; do
+policy_example=$root/usr/share/doc/$package/examples/global.cfg
+for f in "$desktop" "$metainfo" "$policy" "$policy_example"; do
   [ -f "$f" ] || fail "missing ${f#"$root"}"
 done
 desktop-file-validate "$desktop" || fail "desktop-file-validate"
@@ -113,7 +114,10 @@ mkdir -p "$HOME"
 out=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$root/usr/bin/OrviLauncher" --version) ||
   fail "OrviLauncher --version failed"
 [ "$out" = "OrviLauncher $version" ] || fail "OrviLauncher --version printed '$out'"
-out=$("$helper") || fail "IconRegistrar without arguments failed"
+# Without arguments it refuses: one error line and status 1.
+status=0
+out=$("$helper") || status=$?
+[ "$status" = 1 ] || fail "IconRegistrar without arguments ended with status $status, not 1"
 [ "$out" = 'ERROR: parameter "task" is invalid or empty' ] ||
   fail "IconRegistrar without arguments printed '$out'"
 

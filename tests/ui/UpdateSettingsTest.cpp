@@ -3,13 +3,16 @@
 #include "core/KelSettings.h"
 #include "core/SettingsKeys.h"
 #include "fixtures/QtPrinting.h"
+#include "fixtures/ScopedEnvironment.h"
 #include "fixtures/TempTree.h"
 #include "launcher/LaunchLoop.h"
 #include "ui/MessageBoxes.h"
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDir>
 #include <QFile>
+#include <QFileDialog>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -80,6 +83,11 @@ TEST_F(ConnectionSettings, ShowsTheLaunchersDefaults)
     EXPECT_EQ(d.ConnOptUpdatesAddress->text(), DefaultUpdatesServerAddress);
     EXPECT_TRUE(d.ConnOptUpdatesAddress->isReadOnly());
     EXPECT_EQ(base(d.ConnOptUpdatesAddress), buttonFace());
+    EXPECT_TRUE(d.ConnOptUpdatesAddress->toolTip().contains(
+        "Ctrl+" + QKeySequence(TFormConnectionSett::UnlockKey).toString()))
+        << d.ConnOptUpdatesAddress->toolTip().toStdString();
+    EXPECT_EQ(d.EnterCaFile->text(), "");
+    EXPECT_FALSE(d.EnterCaFile->isReadOnly());
     EXPECT_TRUE(d.CheckNoProxy->isChecked());
     EXPECT_FALSE(d.CheckUseProxy->isChecked());
     EXPECT_EQ(d.EnterProxyAddress->text(), "");
@@ -313,4 +321,163 @@ TEST_F(ConnectionSettings, SigningKeysAreShownCheckedAndWritten)
     auto& again = open();
     EXPECT_EQ(again.EnterSigningKeys->text(), first + " " + second);
     EXPECT_TRUE(again.SigningState->text().startsWith("Обновления подписаны"));
+}
+
+TEST_F(ConnectionSettings, TheCaFileIsChosenCheckedAndWritten)
+{
+    const QString ca = tree.write("certs/server-ca.pem", "PEM");
+    auto& d = open();
+    d.ChooseCaFile->click();
+    auto* chooser = d.findChild<QFileDialog*>("CaFileChooser");
+    ASSERT_NE(chooser, nullptr);
+    EXPECT_TRUE(chooser->isVisible());
+    chooser->selectFile(ca);
+    static_cast<QDialog*>(chooser)->accept();
+    EXPECT_EQ(d.EnterCaFile->text(), ca);
+    d.OKButton->click();
+    EXPECT_TRUE(messages.isEmpty()) << messages.join("; ").toStdString();
+    EXPECT_FALSE(d.isVisible());
+    EXPECT_EQ(reread()->GetStrParameter(UpdatesServerCaFile), ca);
+
+    // Typed by hand: a file that is not there, or a folder, keeps the dialog open.
+    const struct
+    {
+        QString typed, message;
+    } refused[] = {
+        {tree.path("certs/nosuch.pem"), "Ошибка|Некорректный файл сертификатов сервера: файл не найден: " +
+                                            tree.path("certs/nosuch.pem") + "."},
+        {tree.path("certs"),
+         "Ошибка|Некорректный файл сертификатов сервера: это не обычный файл: " + tree.path("certs") + "."},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.typed.toStdString());
+        messages.clear();
+        auto& again = open();
+        EXPECT_EQ(again.EnterCaFile->text(), ca);
+        again.EnterCaFile->setText(c.typed);
+        again.OKButton->click();
+        EXPECT_EQ(messages, QStringList{c.message});
+        EXPECT_TRUE(again.isVisible());
+        EXPECT_EQ(again.focusWidget(), again.EnterCaFile);
+        EXPECT_EQ(reread()->GetStrParameter(UpdatesServerCaFile), ca);
+    }
+    // Emptied: the system's certificates only.
+    messages.clear();
+    auto& cleared = open();
+    cleared.EnterCaFile->clear();
+    cleared.OKButton->click();
+    EXPECT_TRUE(messages.isEmpty()) << messages.join("; ").toStdString();
+    EXPECT_EQ(reread()->GetStrParameter(UpdatesServerCaFile, "absent"), "");
+}
+
+TEST_F(ConnectionSettings, AnAddressTypedWrongKeepsTheDialogOpenWithTheReason)
+{
+    const struct
+    {
+        QString typed, reason;
+    } cases[] = {
+        {"https://mirror.local/bin", "адрес должен оканчиваться на /, например https://mirror.local/bin/"},
+        {"mirror.local/bin/", "ожидается адрес, начинающийся с https:// или file://"},
+        {"", "ожидается адрес, начинающийся с https:// или file://"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed.toStdString());
+        messages.clear();
+        auto& d = open();
+        QTest::keyClick(d.ConnOptUpdatesAddress, TFormConnectionSett::UnlockKey, Qt::ControlModifier);
+        d.ConnOptUpdatesAddress->setText(c.typed);
+        d.ConnOptCheckUpdates->setChecked(false);
+        d.OKButton->click();
+        ASSERT_EQ(messages.size(), 1);
+        EXPECT_TRUE(messages[0].startsWith("Ошибка|Некорректный адрес сервера обновлений: " + c.reason))
+            << messages[0].toStdString();
+        EXPECT_TRUE(d.isVisible());
+        EXPECT_EQ(d.focusWidget(), d.ConnOptUpdatesAddress);
+        EXPECT_FALSE(fileWritten());
+        EXPECT_TRUE(settings->GetBoolParameter(RemindUpdates)) << "nothing is stored";
+        EXPECT_EQ(settings->GetStrParameter(UpdatesServerAddress), DefaultUpdatesServerAddress);
+    }
+}
+
+TEST_F(ConnectionSettings, KeysTheAdministratorLockedShowReadOnlyAndAreNeverStored)
+{
+    const QString ca = tree.write("policy-ca.pem", "PEM");
+    const QString key = QByteArray(32, '\x05').toBase64();
+    ScopedEnvVar dirs("XDG_CONFIG_DIRS", tree.path("policy"));
+    tree.write(
+        "policy/OrVi/global.cfg",
+        "<config>"
+        "<param name=\"UPDATES_SERVER_ADDRESS\" type=\"0\" value=\"https://policy.local/bin/\" locked=\"1\"/>"
+        "<param name=\"UPDATES_SERVER_CA_FILE\" type=\"0\" value=\"" +
+            ca.toUtf8() +
+            "\" locked=\"1\"/>"
+            "<param name=\"UPDATES_SIGNING_KEYS\" type=\"0\" value=\"" +
+            key.toUtf8() +
+            "\" locked=\"1\"/>"
+            "<param name=\"REMIND_UPDATES\" type=\"3\" value=\"0\" locked=\"1\"/>"
+            "<param name=\"USE_PROXY_SERVER\" type=\"3\" value=\"1\" locked=\"1\"/>"
+            "<param name=\"PROXY_SERVER_ADDRESS\" type=\"0\" value=\"proxy.policy\" locked=\"1\"/>"
+            "<param name=\"PROXY_SERVER_PORT\" type=\"1\" value=\"3128\"/>"
+            "</config>");
+    // The user's own file names other values.
+    {
+        TKelSettings own;
+        own.SetFileName(tree.path("global.cfg"));
+        own.SetStrParameter(UpdatesServerAddress, "https://mine.local/bin/");
+        own.SetBoolParameter(RemindUpdates, true);
+        ASSERT_TRUE(own.WriteParametersList());
+    }
+    settings = LoadGlobalSettings(tree.path() + "/");
+    owner.setSettings(settings.get());
+    auto& d = open();
+
+    const QString tip = "Значение задано администратором и не может быть изменено.";
+    const struct
+    {
+        QLineEdit* field;
+        QString shown;
+    } fields[] = {
+        {d.ConnOptUpdatesAddress, "https://policy.local/bin/"},
+        {d.EnterCaFile, ca},
+        {d.EnterSigningKeys, key},
+        {d.EnterProxyAddress, "proxy.policy"},
+    };
+    for (const auto& f : fields) {
+        SCOPED_TRACE(f.shown.toStdString());
+        EXPECT_EQ(f.field->text(), f.shown);
+        EXPECT_TRUE(f.field->isReadOnly());
+        EXPECT_EQ(f.field->toolTip(), tip);
+        EXPECT_EQ(base(f.field), buttonFace());
+    }
+    for (QWidget* control : std::initializer_list<QWidget*>{d.ConnOptCheckUpdates, d.CheckNoProxy,
+                                                            d.CheckUseProxy, d.ChooseCaFile}) {
+        EXPECT_FALSE(control->isEnabled()) << control->metaObject()->className();
+        EXPECT_EQ(control->toolTip(), tip);
+    }
+    EXPECT_FALSE(d.ConnOptCheckUpdates->isChecked());
+    EXPECT_TRUE(d.CheckUseProxy->isChecked());
+    // A policy default is no lock.
+    EXPECT_EQ(d.EnterProxyPort->text(), "3128");
+    EXPECT_FALSE(d.EnterProxyPort->isReadOnly());
+    EXPECT_EQ(base(d.EnterProxyPort), windowColour());
+    // What an administrator's users see, for a look after a change of the layout.
+    QDir().mkpath(ORVI_TEST_ARTEFACTS);
+    EXPECT_TRUE(d.grab().save(QStringLiteral(ORVI_TEST_ARTEFACTS "/settings-locked.png")));
+    // Ctrl+E does not open a locked address.
+    QTest::keyClick(d.ConnOptUpdatesAddress, TFormConnectionSett::UnlockKey, Qt::ControlModifier);
+    EXPECT_TRUE(d.ConnOptUpdatesAddress->isReadOnly());
+
+    d.EnterProxyPort->setText("8080");
+    d.OKButton->click();
+    EXPECT_TRUE(messages.isEmpty()) << messages.join("; ").toStdString();
+    EXPECT_FALSE(d.isVisible());
+
+    TKelSettings file;
+    file.SetFileName(tree.path("global.cfg"));
+    ASSERT_TRUE(file.ReadParametersList());
+    EXPECT_EQ(file.GetStrParameter(UpdatesServerAddress), "https://mine.local/bin/");
+    EXPECT_TRUE(file.GetBoolParameter(RemindUpdates, false));
+    EXPECT_EQ(file.GetIntParameter(ProxyServerPort), 8080) << "the one key the user may change";
+    for (const QString& name : {UpdatesServerCaFile, UpdatesSigningKeys, UseProxyServer, ProxyServerAddress})
+        EXPECT_FALSE(file.ParameterExists(name)) << name.toStdString();
 }
