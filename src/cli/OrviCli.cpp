@@ -14,6 +14,7 @@
 #include "launcher/LaunchLoop.h"
 #include "net/Download.h"
 #include "net/JobWait.h"
+#include "net/Wait.h"
 #include "platform/DataPath.h"
 
 #include <QCoreApplication>
@@ -196,11 +197,11 @@ int Session::open(bool write, TIntegrityReport* report)
 
 int Session::refresh()
 {
-    TDownloadThread job(TDownloadThread::do_get_inet_text);
-    job.SetURL(WebCatalogueUrl(server()));
-    job.start();
-    WaitForJob(job);
-    const TCatalogueRefresh result = MergeWebCatalogue(&catalogue, TWebCatalogueAnswer::FromJob(job));
+    // The manager window's request: a form POST of the empty field text.
+    TRequest request(QString(), WebCatalogueUrl(server()), QString());
+    request.start();
+    const TCatalogueRefresh result =
+        MergeWebCatalogue(&catalogue, CompleteWebCatalogueAnswer(TWebCatalogueAnswer::FromRequest(request), true));
     if (result.merged)
         return OrviExit::Ok;
     const int code = fail(result.networkFailed ? OrviExit::NoNetwork : OrviExit::Failed,

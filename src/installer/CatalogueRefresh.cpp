@@ -7,6 +7,7 @@
 #include "core/SettingsKeys.h"
 #include "core/SettingsSchema.h"
 #include "net/CatalogueSignature.h"
+#include "net/JobWait.h"
 #include "net/RequestStamp.h"
 #include "net/Wait.h"
 #include "platform/AtomicFile.h"
@@ -30,14 +31,14 @@ QString WebCatalogueUrl(const QString& serverAddress)
 
 TWebCatalogueAnswer TWebCatalogueAnswer::FromJob(const TDownloadThread& job)
 {
-    return {job.ThreadResult,    job.StringDownloaded, job.ResponseBody,
-            job.ResponseHeaders, job.Outcome,          job.TracingEnabled()};
+    return {job.ThreadResult,    job.StringDownloaded, job.ResponseBody,    job.ResponseHeaders,
+            job.Outcome,         job.TracingEnabled(), QString()};
 }
 
 TWebCatalogueAnswer TWebCatalogueAnswer::FromRequest(const TRequest& request)
 {
-    return {request.succeeded(),       request.result(),  request.body(),
-            request.responseHeaders(), request.outcome(), request.tracing()};
+    return {request.succeeded(), request.result(),  request.body(), request.responseHeaders(),
+            request.outcome(),   request.tracing(), QString()};
 }
 
 QString CatalogueSerialFile()
@@ -165,6 +166,11 @@ QList<QByteArray> SigningKeys(bool& set, TRefusal& error)
 TRefusal SignatureRefusal(const TWebCatalogueAnswer& answer, const QList<QByteArray>& keys,
                           const QString& text, qint64& acceptedSerial)
 {
+    if (!answer.signatureFileError.isEmpty())
+        return {QStringLiteral("the answer is not signed and its signature file cannot be used: ") +
+                    answer.signatureFileError,
+                QStringLiteral("ответ не подписан, а файл подписи рядом с каталогом не получен или не годен: ") +
+                    answer.signatureFileError};
     const TKeptSerial kept = LastAcceptedSerial();
     if (!kept.damage.isEmpty())
         return {QStringLiteral("the serial of the last accepted catalogue cannot be read (%1); "
@@ -187,6 +193,62 @@ TRefusal SignatureRefusal(const TWebCatalogueAnswer& answer, const QList<QByteAr
 }
 
 } // namespace
+
+bool CataloguePostRefused(const TWebCatalogueAnswer& answer, bool posted)
+{
+    const int status = answer.outcome.httpStatus;
+    return posted && !answer.fetched && (status == 405 || status == 501);
+}
+
+QString WantedSignatureFileUrl(const TWebCatalogueAnswer& answer)
+{
+    if (!answer.fetched || answer.text.isEmpty())
+        return QString();
+    bool signing = false;
+    TRefusal unused;
+    SigningKeys(signing, unused);
+    const QByteArray header = QByteArray(CatalogueSignature::SignatureHeader).toLower() + ':';
+    const bool signedHere = std::any_of(answer.headers.begin(), answer.headers.end(), [&](const QByteArray& line) {
+        return line.trimmed().toLower().startsWith(header);
+    });
+    return signing && !signedHere ? CatalogueSignature::SignatureFileUrl(answer.outcome.url) : QString();
+}
+
+void AddSignatureFile(TWebCatalogueAnswer& answer, const TWebCatalogueAnswer& signatureFile)
+{
+    QString error;
+    if (!signatureFile.fetched)
+        error = signatureFile.outcome.TraceText();
+    else
+        answer.headers << CatalogueSignature::SignatureFileLines(signatureFile.body, &error);
+    if (!error.isEmpty())
+        answer.signatureFileError = error;
+    if (answer.tracing)
+        WriteTraceLine(error.isEmpty() ? QStringLiteral("web catalogue: signature from ") + signatureFile.outcome.url
+                                       : QStringLiteral("FAILED - web catalogue: no usable signature file; ") + error);
+}
+
+TWebCatalogueAnswer CompleteWebCatalogueAnswer(TWebCatalogueAnswer answer, bool posted)
+{
+    const auto fetch = [](const QString& url) {
+        TDownloadThread job(TDownloadThread::do_get_inet_text);
+        job.SetURL(url);
+        job.start();
+        WaitForJob(job);
+        return TWebCatalogueAnswer::FromJob(job);
+    };
+    if (CataloguePostRefused(answer, posted)) {
+        if (answer.tracing)
+            WriteTraceLine(QStringLiteral("web catalogue: the server refused the POST (%1); asking with GET: ")
+                               .arg(answer.outcome.httpStatus) +
+                           answer.outcome.url);
+        answer = fetch(answer.outcome.url);
+    }
+    const QString signatureUrl = WantedSignatureFileUrl(answer);
+    if (!signatureUrl.isEmpty())
+        AddSignatureFile(answer, fetch(signatureUrl));
+    return answer;
+}
 
 namespace {
 // The same setting in the manager window.

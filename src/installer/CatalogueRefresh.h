@@ -24,10 +24,29 @@ struct TWebCatalogueAnswer
     QList<QByteArray> headers;
     TDownloadOutcome outcome;
     bool tracing = false;
+    // Set when the signature file was wanted but could not be had: why.
+    QString signatureFileError;
 
     static TWebCatalogueAnswer FromJob(const TDownloadThread& job);
     static TWebCatalogueAnswer FromRequest(const TRequest& request);
 };
+
+// A static web server answers the catalogue POST with 405 (or 501, not implemented): then the
+// same URL is asked again with GET. True for such an answer to a request that was a POST.
+bool CataloguePostRefused(const TWebCatalogueAnswer& answer, bool posted);
+
+// A static host cannot send the signature headers: with signing keys set, an answer without
+// them is checked against the signature file beside the catalogue. That file's URL when it is
+// wanted, else empty text.
+QString WantedSignatureFileUrl(const TWebCatalogueAnswer& answer);
+
+// Adds what the signature file request brought: its lines join the answer's headers, or the
+// answer records why there are none.
+void AddSignatureFile(TWebCatalogueAnswer& answer, const TWebCatalogueAnswer& signatureFile);
+
+// Runs what the first answer calls for (the GET after a refused POST, the signature file) on
+// the calling thread, waiting for each job as WaitForJob does, and returns the final answer.
+TWebCatalogueAnswer CompleteWebCatalogueAnswer(TWebCatalogueAnswer answer, bool posted);
 
 // What came of fetching the web catalogue.
 struct TCatalogueRefresh

@@ -111,15 +111,37 @@ void TimerEventHandler::OnNetworkTestDone()
 
 void TimerEventHandler::OnWebCatalogueLoaded()
 {
-    bool merged = false;
-    {
-        std::unique_ptr<TDownloadThread> done = takeCurrent();
-        if (!done)
-            return; // the launcher is shutting down
-        const TCatalogueRefresh refresh = MergeWebCatalogue(m_catalogue, TWebCatalogueAnswer::FromJob(*done));
-        RememberFinishedThread(std::move(done));
-        merged = refresh.merged;
+    std::unique_ptr<TDownloadThread> done = takeCurrent();
+    if (!done)
+        return; // the launcher is shutting down
+    TWebCatalogueAnswer answer = TWebCatalogueAnswer::FromJob(*done);
+    RememberFinishedThread(std::move(done));
+    const QString signatureUrl = WantedSignatureFileUrl(answer);
+    if (!signatureUrl.isEmpty()) {
+        m_waitingForSignature = std::make_unique<TWebCatalogueAnswer>(std::move(answer));
+        auto job = std::make_unique<TDownloadThread>(TDownloadThread::do_get_inet_text);
+        job->SetURL(signatureUrl);
+        startJob(std::move(job), &TimerEventHandler::OnSignatureFileLoaded);
+        return;
     }
+    mergeCatalogue(answer);
+}
+
+void TimerEventHandler::OnSignatureFileLoaded()
+{
+    std::unique_ptr<TDownloadThread> done = takeCurrent();
+    if (!done || !m_waitingForSignature)
+        return;
+    TWebCatalogueAnswer answer = std::move(*m_waitingForSignature);
+    m_waitingForSignature.reset();
+    AddSignatureFile(answer, TWebCatalogueAnswer::FromJob(*done));
+    RememberFinishedThread(std::move(done));
+    mergeCatalogue(answer);
+}
+
+void TimerEventHandler::mergeCatalogue(const TWebCatalogueAnswer& answer)
+{
+    const bool merged = MergeWebCatalogue(m_catalogue, answer).merged;
     if (m_hooks.refreshManager)
         m_hooks.refreshManager(m_catalogue);
     if (!merged)

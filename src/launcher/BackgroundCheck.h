@@ -12,6 +12,7 @@ class TDownloadThread;
 class TKelSettings;
 class TOrviVersionMgr;
 class TSimpleTimer;
+struct TWebCatalogueAnswer;
 
 // What the check may ask of the launch loop: to show the manager once the application ends.
 class TManagerRequestTarget
@@ -56,6 +57,8 @@ public:
     // Completion handlers, on the main thread.
     void OnNetworkTestDone();
     void OnWebCatalogueLoaded();
+    // The signature file of a catalogue served without its signature headers.
+    void OnSignatureFileLoaded();
     void RememberFinishedThread(std::unique_ptr<TDownloadThread> thread);
 
     // The address of the web catalogue request made now.
@@ -66,6 +69,7 @@ public:
 
 private:
     std::unique_ptr<TDownloadThread> takeCurrent();
+    void mergeCatalogue(const TWebCatalogueAnswer& answer);
     void startJob(std::unique_ptr<TDownloadThread> job, void (TimerEventHandler::*handler)());
 
     TOrviVersionMgr* m_catalogue;      // borrowed
@@ -80,4 +84,6 @@ private:
     bool m_started = false;
     // Jobs whose completion has run; a job is never freed inside its own completion.
     std::vector<std::unique_ptr<TDownloadThread>> finishedDownloads;
+    // The catalogue answer while its signature file is fetched.
+    std::unique_ptr<TWebCatalogueAnswer> m_waitingForSignature;
 };

@@ -11,6 +11,8 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 
 namespace CatalogueSignature {
@@ -134,6 +136,51 @@ QList<std::pair<QByteArray, QByteArray>> SignCatalogue(const TKeyPair& key, cons
     return {{SignatureHeader, "ed25519 " + KeyId(key.publicKey).toLatin1() + ' ' + signature.toBase64()},
             {SerialHeader, QByteArray::number(serial)},
             {ExpiresHeader, QByteArray::number(expires)}};
+}
+
+QByteArray SignatureFileText(const QList<std::pair<QByteArray, QByteArray>>& headers)
+{
+    QByteArray text;
+    for (const auto& [name, value] : headers)
+        text += name + ": " + value + '\n';
+    return text;
+}
+
+QList<QByteArray> SignatureFileLines(const QByteArray& text, QString* error)
+{
+    // Three short lines; anything much larger is not one.
+    constexpr qsizetype MaxSize = 4096;
+    const auto fail = [&](const QString& why) {
+        if (error)
+            *error = why;
+        return QList<QByteArray>();
+    };
+    if (text.size() > MaxSize)
+        return fail(QStringLiteral("the signature file is larger than %1 bytes").arg(MaxSize));
+    const QByteArray known[] = {QByteArray(SignatureHeader).toLower(), QByteArray(SerialHeader).toLower(),
+                                QByteArray(ExpiresHeader).toLower()};
+    QList<QByteArray> lines;
+    for (const QByteArray& raw : text.split('\n')) {
+        const QByteArray line = raw.trimmed();
+        if (line.isEmpty())
+            continue;
+        const qsizetype colon = line.indexOf(':');
+        const QByteArray name = colon > 0 ? line.left(colon).trimmed().toLower() : QByteArray();
+        if (std::find(std::begin(known), std::end(known), name) == std::end(known))
+            return fail(QStringLiteral("the signature file has a line that is not a signature, serial or expiry"));
+        lines << line;
+    }
+    if (lines.isEmpty())
+        return fail(QStringLiteral("the signature file is empty"));
+    return lines;
+}
+
+QString SignatureFileUrl(const QString& catalogueUrl)
+{
+    const qsizetype query = catalogueUrl.indexOf(QLatin1Char('?'));
+    if (query < 0)
+        return catalogueUrl + QLatin1String(SignatureFileSuffix);
+    return catalogueUrl.left(query) + QLatin1String(SignatureFileSuffix) + catalogueUrl.mid(query);
 }
 
 QList<QByteArray> ParsePublicKeys(const QString& text, QString* error)

@@ -43,6 +43,19 @@ QByteArray SignedMessage(const QByteArray& body, qint64 serial, qint64 expires);
 QList<std::pair<QByteArray, QByteArray>> SignCatalogue(const TKeyPair& key, const QByteArray& body,
                                                        qint64 serial, qint64 expires);
 
+// A static host cannot add the headers: the same three lines, "Name: value" each, go into a
+// signature file beside the catalogue, whose name is the catalogue's with this suffix.
+inline constexpr char SignatureFileSuffix[] = ".sig";
+
+// The signature file for the header lines of SignCatalogue.
+QByteArray SignatureFileText(const QList<std::pair<QByteArray, QByteArray>>& headers);
+// The header lines of a signature file, to be checked by Verify; empty with `error` set when
+// the text is not a signature file.
+QList<QByteArray> SignatureFileLines(const QByteArray& text, QString* error = nullptr);
+// Where the signature file of the catalogue at `catalogueUrl` is: the same address with the
+// suffix after the path, the query kept (a cache that keys on it treats both alike).
+QString SignatureFileUrl(const QString& catalogueUrl);
+
 // Public keys of a settings text: base64 keys separated by blanks. Sets `error` (and returns
 // what it could read) when one is not a 32-byte key.
 QList<QByteArray> ParsePublicKeys(const QString& text, QString* error = nullptr);

@@ -1,6 +1,7 @@
 #include "Download.h"
 
 #include "core/KelSettings.h"
+#include "net/FolderSource.h"
 #include "core/SettingsKeys.h"
 #include "core/SettingsSchema.h"
 #include "platform/AnsiCodePage.h"
@@ -457,6 +458,9 @@ QByteArray TDownloadThread::EncodedUrl(const QString& url)
 
 bool TDownloadThread::CheckConnection(const QString& serverAddress)
 {
+    // A folder needs no network; whether it is there shows when it is read.
+    if (IsFolderAddress(serverAddress))
+        return true;
     return NetworkAvailable(QUrl(serverAddress, QUrl::TolerantMode).host(), LocalInterfaceAddresses());
 }
 
@@ -480,7 +484,7 @@ void TDownloadThread::run()
     setPriority(QThread::LowPriority);
     try {
         if (m_job_type == do_check_connection || (!m_url.isEmpty() && !RefusedBeforeSending()))
-            RunJob();
+            IsFolderAddress(m_url) && m_job_type != do_check_connection ? RunFromFolder() : RunJob();
     } catch (...) {
         // Whatever went wrong, the job ends normally with a failure.
         ThreadResult = false;
@@ -501,9 +505,14 @@ bool TDownloadThread::RefusedBeforeSending()
     if (m_job_type < do_get_inet_text || m_job_type > do_send_stream_data)
         return false;
     QString reason = m_setupError;
-    // The update server is only ever spoken to over HTTPS with a verified peer.
-    if (QUrl(m_url, QUrl::TolerantMode).scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) != 0)
+    // The update server is only ever spoken to over HTTPS with a verified peer; a folder on this
+    // machine is only read from.
+    if (IsFolderAddress(m_url)) {
+        if (m_job_type != do_get_inet_text && m_job_type != do_get_inet_file)
+            reason = QStringLiteral("a folder address can only be read from: ") + m_url;
+    } else if (QUrl(m_url, QUrl::TolerantMode).scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) != 0) {
         reason = QStringLiteral("only https addresses are allowed: ") + m_url;
+    }
     if (reason.isEmpty())
         return false;
     Outcome = TDownloadOutcome();

@@ -88,7 +88,7 @@ struct TDownloadOutcome
 //
 // Transfers verify the peer against the system's CA store plus the optional file named by
 // "UPDATES_SERVER_CA_FILE", use TLS 1.2 only, follow at most five redirects and never leave
-// HTTPS on a redirect.
+// HTTPS on a redirect. Jobs 2 and 4 on a "file:" URL read the file from this machine instead.
 class TDownloadThread : public QThread
 {
 public:
@@ -193,6 +193,8 @@ private:
     void RunGetFile();
     void RunSendFile();
     void RunSendStreamData();
+    // Jobs 2 and 4 on a "file:" URL (FolderSource.h): the file is read from this machine.
+    void RunFromFolder();
 
     // The retry loop of jobs 2, 3, 4. `prepare` sets up one attempt and returns its method.
     // `onSuccess` stores the answer and returns the response text for the trace.

@@ -491,7 +491,9 @@ void TFormStarterManager::GlobalUpdateActionExecute()
                 wait.add_request(QStringLiteral("Загрузка информации о программах и версиях..."),
                                  WebCatalogueUrl(address), QString());
             wait.exec();
-            refresh = MergeWebCatalogue(m_versionManager, TWebCatalogueAnswer::FromRequest(*request));
+            // A text request is a form POST; a static host answers it only to GET.
+            refresh = MergeWebCatalogue(m_versionManager,
+                                        CompleteWebCatalogueAnswer(TWebCatalogueAnswer::FromRequest(*request), true));
         }
         if (refresh.merged) {
             fillAppList();

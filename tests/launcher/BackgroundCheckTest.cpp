@@ -8,6 +8,7 @@
 #include "fixtures/NetTestSupport.h"
 #include "launcher/LaunchLoop.h"
 #include "launcher/LauncherWindows.h"
+#include "net/CatalogueSignature.h"
 #include "net/Download.h"
 #include "net/RequestStamp.h"
 #include "net/SimpleTimer.h"
@@ -15,6 +16,8 @@
 #include "ui/UpdatesFound.h"
 
 #include <QApplication>
+#include <QCryptographicHash>
+#include <QDateTime>
 #include <QCheckBox>
 #include <QFile>
 #include <QLabel>
@@ -420,3 +423,63 @@ TEST_F(LauncherWithCheck, TimerIsStoppedWhenTheManagerIsFirstShown)
 }
 
 } // namespace
+
+// A static host sends no signature headers: the check fetches the signature file beside the
+// catalogue and holds the answer to it.
+TEST(BackgroundCheckSignatureFile, TheCheckFetchesTheSignatureFileOfAStaticHost)
+{
+    const CatalogueSignature::TKeyPair key = CatalogueSignature::GenerateKey();
+    const QByteArray web =
+        "<r mgr_version=\"2.2.13.2\"><app start=\"a\" name=\"Alpha\" remote_dir=\"a\"><version value=\"2.0.0.0\" "
+        "start_file=\"s.so\"><files><file name=\"s.so\" size=\"3\" hash=\"" +
+        Md5Hex("new").toLatin1() + "\" sha256=\"" +
+        QCryptographicHash::hash("new", QCryptographicHash::Sha256).toHex() + "\"/></files></version></app></r>";
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const struct
+    {
+        const char* name;
+        QByteArray signedBody;
+        int signatureStatus;
+        bool merged;
+    } cases[] = {
+        {"the signature file signs the answer", web, 200, true},
+        {"the signature file signs another answer", web + " ", 200, false},
+        {"no signature file", web, 404, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NetTestEnvironment env;
+        HttpsTestServer server{TestCertificates::Get().server};
+        const QByteArray signature =
+            CatalogueSignature::SignatureFileText(CatalogueSignature::SignCatalogue(key, c.signedBody, now, now + 600));
+        server.Get("/bin/apps.php", [&](const Req&, Res& res) { res.set_content(web.toStdString(), "text/xml"); });
+        server.Get("/bin/apps.php.sig", [&](const Req&, Res& res) {
+            res.status = c.signatureStatus;
+            res.set_content(signature.toStdString(), "application/octet-stream");
+        });
+        TKelSettings settings;
+        settings.SetStrParameter(SettingsKeys::UpdatesServerAddress, server.url("/bin/"));
+        env.writeSettings([&](TKelSettings& s) {
+            s.SetStrParameter(SettingsKeys::UpdatesServerAddress, server.url("/bin/"));
+            s.SetStrParameter(SettingsKeys::UpdatesSigningKeys, QString::fromLatin1(key.publicKey.toBase64()));
+        });
+        env.tree.write("starter_config.xml", "<orvi_start_cfg lib_path=\"" + env.tree.path("lib").toUtf8() +
+                                                 "\"></orvi_start_cfg>");
+        TOrviVersionMgr catalogue;
+        ASSERT_TRUE(catalogue.initConfig(env.tree.path("starter_config.xml")));
+        TBackgroundCheckHooks hooks = DefaultLauncherHooks().check;
+        hooks.showUpdatesFound = [](TOrviVersionMgr*) { return false; };
+        hooks.ownExecutable = QCoreApplication::applicationFilePath();
+        {
+            TimerEventHandler check(&catalogue, &settings, nullptr, hooks);
+            TSimpleTimer timer(1, false);
+            timer.SetOnTimer([&check](TSimpleTimer* sender) { check.OnTimer(sender); });
+            ASSERT_TRUE(WaitUntil([&] { return check.finishedCount() == 3 && !check.jobInFlight(); }));
+        }
+        EXPECT_EQ(catalogue.getApp("a") != nullptr, c.merged);
+        bool askedForSignature = false;
+        for (const RecordedRequest& r : server.requests())
+            askedForSignature = askedForSignature || r.target.rfind("/bin/apps.php.sig?bla=", 0) == 0;
+        EXPECT_TRUE(askedForSignature);
+    }
+}

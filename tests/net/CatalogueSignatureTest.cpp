@@ -189,3 +189,43 @@ TEST(CatalogueSignatureTest, SignedBytesAreTheDocumentedWireFormat)
     const TCheck check = Verify(body, expected, {key.publicKey}, 0, 1700000001);
     EXPECT_TRUE(check.ok) << check.reason.toStdString();
 }
+
+TEST(CatalogueSignatureTest, TheSignatureFileCarriesTheHeadersAndNothingElse)
+{
+    const TKeyPair key = GenerateKey();
+    const QByteArray file = SignatureFileText(SignCatalogue(key, Body, Now, Now + 60));
+    QString error;
+    const QList<QByteArray> lines = SignatureFileLines(file, &error);
+    ASSERT_EQ(lines.size(), 3) << error.toStdString();
+    EXPECT_TRUE(Verify(Body, lines, {key.publicKey}, 0, Now).ok);
+    // Blank lines and CR LF line ends, as an editor or a transfer may leave them, are fine.
+    QByteArray crlf = file;
+    crlf.replace("\n", "\r\n\r\n");
+    EXPECT_TRUE(Verify(Body, SignatureFileLines(crlf), {key.publicKey}, 0, Now).ok);
+
+    struct Case
+    {
+        const char* name;
+        QByteArray text;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"empty", "\n\n", "empty"},
+        {"an HTML error page", "<html><body>Not Found</body></html>\n", "not a signature"},
+        {"another header", file + "Content-Type: text/xml\n", "not a signature"},
+        {"far too large", file + QByteArray(5000, ' '), "larger than"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        error.clear();
+        EXPECT_TRUE(SignatureFileLines(c.text, &error).isEmpty());
+        EXPECT_TRUE(error.contains(QLatin1String(c.error))) << error.toStdString();
+    }
+}
+
+TEST(CatalogueSignatureTest, TheSignatureFileSitsBesideTheCatalogueWithTheSameQuery)
+{
+    EXPECT_EQ(SignatureFileUrl("https://h/bin/apps.php?bla=46000,5"), "https://h/bin/apps.php.sig?bla=46000,5");
+    EXPECT_EQ(SignatureFileUrl("file:///media/usb/bin/apps.php?bla=1"), "file:///media/usb/bin/apps.php.sig?bla=1");
+    EXPECT_EQ(SignatureFileUrl("https://h/apps.php"), "https://h/apps.php.sig");
+}

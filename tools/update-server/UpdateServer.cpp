@@ -133,6 +133,10 @@ QString UpdateServerUsage()
         "  --drop-after BYTES  close the connection after this many body bytes of each file answer\n"
         "  --sign-key FILE     sign every catalogue answer with this ed25519 key (from keygen)\n"
         "  --sign-days DAYS    how long a signed catalogue answer holds; default 7\n"
+        "usage: orvi-update-server export --root DIR --out DIR [--sign-key FILE] [--sign-days DAYS]\n"
+        "  writes the publish folder as static files for any web server, CDN or folder: the\n"
+        "  catalogue apps.php, its signature file apps.php.sig (with --sign-key) and apps/...;\n"
+        "  run again to update the tree in place\n"
         "usage: orvi-update-server keygen FILE\n"
         "  writes a new signing key to FILE (mode 0600) and prints its public key, the value\n"
         "  for the launcher's UPDATES_SIGNING_KEYS\n");

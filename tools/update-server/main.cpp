@@ -1,8 +1,10 @@
 #include "Certificates.h"
 #include "PublishFolder.h"
+#include "StaticExport.h"
 #include "UpdateServer.h"
 #include "platform/AtomicFile.h"
 
+#include <QDateTime>
 #include <QFileInfo>
 
 #include <csignal>
@@ -50,6 +52,33 @@ int main(int argc, char** argv)
         return 0;
     }
     QString error;
+    if (!args.isEmpty() && args[0] == QLatin1String("export")) {
+        const auto exportOptions = ParseExportArguments(args.mid(1), error);
+        if (!exportOptions) {
+            std::cerr << "orvi-update-server: " << error.toStdString() << "\n"
+                      << UpdateServerUsage().toStdString();
+            return 2;
+        }
+        CatalogueSignature::TKeyPair key;
+        if (!exportOptions->signKeyFile.isEmpty()) {
+            key = ReadSigningKeyFile(exportOptions->signKeyFile, error);
+            if (!error.isEmpty())
+                return Fail(error);
+        }
+        TPublishFolder folder(exportOptions->root);
+        const TExportResult result =
+            ExportStaticTree(folder, exportOptions->out, key.privateKey.isEmpty() ? nullptr : &key,
+                             qint64(exportOptions->signDays) * 24 * 3600, QDateTime::currentSecsSinceEpoch());
+        for (const QString& problem : result.problems)
+            std::cerr << "orvi-update-server: " << problem.toStdString() << std::endl;
+        if (!result.ok())
+            return Fail(result.error);
+        std::cout << "exported " << QFileInfo(exportOptions->root).absoluteFilePath().toStdString() << " to "
+                  << QFileInfo(exportOptions->out).absoluteFilePath().toStdString() << ": " << result.written
+                  << " written, " << result.unchanged << " unchanged, " << result.removed << " removed"
+                  << std::endl;
+        return 0;
+    }
     const auto options = ParseUpdateServerArguments(args, error);
     if (!options) {
         std::cerr << "orvi-update-server: " << error.toStdString() << "\n"
