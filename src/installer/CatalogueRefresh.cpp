@@ -221,7 +221,8 @@ void AddSignatureFile(TWebCatalogueAnswer& answer, const TWebCatalogueAnswer& si
         error = signatureFile.outcome.TraceText();
     else
         answer.headers << CatalogueSignature::SignatureFileLines(signatureFile.body, &error);
-    if (!error.isEmpty())
+    // No signature file at all is an unsigned answer, and the user is told just that.
+    if (!error.isEmpty() && !signatureFile.outcome.notFound())
         answer.signatureFileError = error;
     if (answer.tracing)
         WriteTraceLine(error.isEmpty() ? QStringLiteral("web catalogue: signature from ") + signatureFile.outcome.url

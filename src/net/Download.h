@@ -58,6 +58,9 @@ struct TDownloadOutcome
     bool tooLarge = false;
     // The server's certificate was not trusted (no CA file, or not the one that signed it).
     bool untrustedPeer = false;
+    // What was asked for is not there: HTTP 404, or no such file in a folder address.
+    bool notFound() const { return httpStatus == 404 || missingFile; }
+    bool missingFile = false;
 
     enum class Kind
     {

@@ -63,6 +63,7 @@ void TDownloadThread::RunFromFolder()
         const int why = in < 0 ? errno : EISDIR;
         if (in >= 0)
             ::close(in);
+        Outcome.missingFile = why == ENOENT;
         return fail(QStringLiteral("cannot read %1: %2")
                         .arg(path, why == EISDIR && in >= 0 ? QStringLiteral("not a regular file")
                                                             : QString::fromLocal8Bit(strerror(why))));

@@ -246,7 +246,11 @@ TEST_F(StaticHostTest, EveryRuleOfTheSignedCatalogueHoldsForTheSignatureFile)
              TempTree::writeFile(env.dataDir() + "catalogue-serial", QByteArray::number(now + 1000) + "\n");
          },
          key.publicKey, "каталог старее уже принятого"},
+        // No file at all is simply an unsigned catalogue.
         {"no signature file", [&] { QFile::remove(exported("apps.php.sig")); }, key.publicKey,
+         "ответ сервера не подписан"},
+        {"a signature file that is not one",
+         [&] { TempTree::writeFile(exported("apps.php.sig"), "<html>not here</html>\n"); }, key.publicKey,
          "файл подписи рядом с каталогом не получен или не годен"},
     };
     for (const Host host : {Host::Nginx, Host::Folder}) {
