@@ -7,6 +7,7 @@
 #include "core/SettingsKeys.h"
 #include "core/SettingsSchema.h"
 #include "fixtures/LatencyProxy.h"
+#include "fixtures/NginxServer.h"
 #include "fixtures/NetTestSupport.h"
 #include "fixtures/QtPrinting.h"
 #include "installer/Staging.h"
@@ -99,8 +100,9 @@ public:
     };
 
     // Installs into a library folder of its own through a proxy with `delayMs` each way.
+    // `upstreamPort`: the server behind the proxy; 0 for the update server.
     Run install(const QString& libName, int parallel, int delayMs, qint64 rate = 0,
-                const std::function<void(TOrviUpdater&, LatencyProxy&)>& onWait = {})
+                const std::function<void(TOrviUpdater&, LatencyProxy&)>& onWait = {}, int upstreamPort = 0)
     {
         const QString lib = env.tree.path(libName);
         env.tree.write("data/OrVi/starter_config.xml",
@@ -109,7 +111,7 @@ public:
         EXPECT_TRUE(catalogue.initConfig(env.dataDir() + "starter_config.xml"));
         EXPECT_TRUE(catalogue.initWebConfig(catalogueXml));
         auto package = catalogue.getApp("calc")->getVersion("1.0.0.1", false)->createInstallPackage();
-        LatencyProxy proxy(server->port(), delayMs, rate);
+        LatencyProxy proxy(upstreamPort ? upstreamPort : server->port(), delayMs, rate);
         TUpdaterEnvironment e;
         e.serverAddress = QStringLiteral("https://127.0.0.1:%1/bin/").arg(proxy.port());
         e.dataPath = env.dataDir();
@@ -153,6 +155,28 @@ TEST_F(ParallelDownloadTest, ManyFilesOverRoundTripsKeepTheSequenceAndAtMostOneC
         EXPECT_LE(run.connections, parallel);
         EXPECT_FALSE(QFileInfo::exists(run.staging));
     }
+}
+
+// nginx offers HTTP/2: the transfers running at once share one connection.
+TEST_F(ParallelDownloadTest, OverHttp2TheFilesAheadShareTheOneConnection)
+{
+    if (NginxServer::Binary().isEmpty())
+        GTEST_SKIP() << NginxServer::MissingMessage().toStdString();
+    publish();
+    // The files' addresses are "<server>/bin/apps/...".
+    ASSERT_TRUE(QDir().mkpath(env.tree.path("site")));
+    ASSERT_TRUE(QFile::link(env.tree.path("pub"), env.tree.path("site/bin")));
+    NginxServer nginx(env.tree.path("site"), env.tree.path("nginx"));
+    ASSERT_TRUE(nginx.isRunning()) << nginx.error().toStdString();
+
+    const Run run = install(QStringLiteral("lib-h2"), 4, 10, 0, {}, nginx.port());
+    EXPECT_EQ(run.errors, QStringList());
+    EXPECT_EQ(run.lines, ExpectedGoodLog());
+    for (int i = 0; i < FileCount; ++i)
+        EXPECT_EQ(ReadFile(run.versionFolder + "/" + FileName(i)), FileBytes(i, fileSize));
+    EXPECT_EQ(run.connections, 1);
+    const QStringList log = nginx.accessLog();
+    EXPECT_EQ(log.filter(QStringLiteral("HTTP/2.0\" 200")).size(), FileCount) << log.join('\n').toStdString();
 }
 
 // A file that fails while files after it are already fetched: reported where the sequence
