@@ -254,8 +254,8 @@ int main(int argc, char** argv)
             LatencyProxy proxy(serverPort, delayMs);
             const QString peerDir = dir + "/latpeer/";
             QDir().mkpath(peerDir);
-            std::vector<QByteArray> curl{"curl",      "-s",        "--cacert", ca.toUtf8(), "--tlsv1.2",
-                                         "--tls-max", "1.2",       "--http1.1", "--parallel", "--parallel-max",
+            std::vector<QByteArray> curl{"curl",      "-s",  "--cacert",  ca.toUtf8(),  "--tlsv1.2",
+                                         "--tls-max", "1.2", "--http1.1", "--parallel", "--parallel-max",
                                          "4"};
             for (const QString& name : smallNames)
                 curl.insert(curl.end(), {"-o", (peerDir + name).toUtf8(),
@@ -275,7 +275,7 @@ int main(int argc, char** argv)
         std::printf("latency: %d files of %d KiB, %d ms round trip: engine %.2f s, curl --parallel "
                     "--parallel-max 4 %.2f s, ratio R %.3f (target <= 1.1); one file at a time %.2f s, "
                     "speed-up S %.2f (target >= 5)\n",
-                    latencyFiles, latencyKiB, 2 * delayMs, latencyOurs, latencyCurl, latencyOurs / latencyCurl,
-                    latencyOne, latencyOne / latencyOurs);
+                    latencyFiles, latencyKiB, 2 * delayMs, latencyOurs, latencyCurl,
+                    latencyOurs / latencyCurl, latencyOne, latencyOne / latencyOurs);
     return 0;
 }

@@ -222,14 +222,15 @@ int main(int argc, char** argv)
     // The reference server.
     const int serverPort = FreePort();
     QProcess server;
-    server.start(UPDATE_SERVER_PROGRAM, {"--root", root, "--listen", QString("127.0.0.1:%1").arg(serverPort), "--cert",
-                                         dir.path() + "/server.pem", "--key", dir.path() + "/server.key"});
+    server.start(UPDATE_SERVER_PROGRAM,
+                 {"--root", root, "--listen", QString("127.0.0.1:%1").arg(serverPort), "--cert",
+                  dir.path() + "/server.pem", "--key", dir.path() + "/server.key"});
     if (!server.waitForStarted())
         qFatal("cannot start %s", UPDATE_SERVER_PROGRAM);
     while (!Accepts(serverPort) && server.state() == QProcess::Running)
         QThread::msleep(20);
-    const Run reference = Measure(QString("https://127.0.0.1:%1/bin/").arg(serverPort), caFile, clients, fileSize,
-                                  server.processId());
+    const Run reference = Measure(QString("https://127.0.0.1:%1/bin/").arg(serverPort), caFile, clients,
+                                  fileSize, server.processId());
     server.terminate();
     server.waitForFinished();
 
@@ -239,31 +240,37 @@ int main(int argc, char** argv)
         QDir().mkpath(prefix + sub);
     const int nginxPort = FreePort();
     const QString p = prefix;
-    const QString config = QString(::geteuid() == 0 ? "user root;\n" : "") +
-                           "daemon off;\nworker_processes auto;\npid " + p + "/nginx.pid;\nerror_log " + p +
-                           "/logs/error.log;\nevents { worker_connections 4096; }\nhttp {\n  access_log off;\n"
-                           "  client_body_temp_path " + p + "/tmp;\n  proxy_temp_path " + p + "/tmp;\n"
-                           "  fastcgi_temp_path " + p + "/tmp;\n  uwsgi_temp_path " + p + "/tmp;\n"
-                           "  scgi_temp_path " + p + "/tmp;\n  server {\n    listen 127.0.0.1:" +
-                           QString::number(nginxPort) + " ssl http2;\n    ssl_certificate " + dir.path() +
-                           "/server.pem;\n    ssl_certificate_key " + dir.path() + "/server.key;\n    root " +
-                           dir.path() + "/site;\n  }\n}\n";
+    const QString config =
+        QString(::geteuid() == 0 ? "user root;\n" : "") + "daemon off;\nworker_processes auto;\npid " + p +
+        "/nginx.pid;\nerror_log " + p +
+        "/logs/error.log;\nevents { worker_connections 4096; }\nhttp {\n  access_log off;\n"
+        "  client_body_temp_path " +
+        p + "/tmp;\n  proxy_temp_path " + p +
+        "/tmp;\n"
+        "  fastcgi_temp_path " +
+        p + "/tmp;\n  uwsgi_temp_path " + p +
+        "/tmp;\n"
+        "  scgi_temp_path " +
+        p + "/tmp;\n  server {\n    listen 127.0.0.1:" + QString::number(nginxPort) +
+        " ssl http2;\n    ssl_certificate " + dir.path() + "/server.pem;\n    ssl_certificate_key " +
+        dir.path() + "/server.key;\n    root " + dir.path() + "/site;\n  }\n}\n";
     Write(prefix + "/nginx.conf", config.toUtf8());
     QProcess nginx;
-    nginx.start(nginxBinary, {"-p", prefix + "/", "-c", prefix + "/nginx.conf", "-e", prefix + "/logs/error.log"});
+    nginx.start(nginxBinary,
+                {"-p", prefix + "/", "-c", prefix + "/nginx.conf", "-e", prefix + "/logs/error.log"});
     if (!nginx.waitForStarted())
         qFatal("cannot start nginx");
     while (!Accepts(nginxPort) && nginx.state() == QProcess::Running)
         QThread::msleep(20);
     if (nginx.state() != QProcess::Running)
         qFatal("nginx did not start: %s", nginx.readAll().constData());
-    const Run fromNginx =
-        Measure(QString("https://127.0.0.1:%1/bin/").arg(nginxPort), caFile, clients, fileSize, nginx.processId());
+    const Run fromNginx = Measure(QString("https://127.0.0.1:%1/bin/").arg(nginxPort), caFile, clients,
+                                  fileSize, nginx.processId());
     ::kill(pid_t(nginx.processId()), SIGQUIT);
     nginx.waitForFinished();
 
-    std::printf("%d clients, each the catalogue and a %lld MiB file, HTTP/1.1 over TLS on loopback\n", clients,
-                static_cast<long long>(mib));
+    std::printf("%d clients, each the catalogue and a %lld MiB file, HTTP/1.1 over TLS on loopback\n",
+                clients, static_cast<long long>(mib));
     Print("orvi-update-server", reference);
     Print("nginx (exported)", fromNginx);
     std::printf("ratio nginx / orvi-update-server: %.2fx the requests a second, %.2fx the memory\n",

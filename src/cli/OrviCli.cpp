@@ -200,8 +200,8 @@ int Session::refresh()
     // The manager window's request: a form POST of the empty field text.
     TRequest request(QString(), WebCatalogueUrl(server()), QString());
     request.start();
-    const TCatalogueRefresh result =
-        MergeWebCatalogue(&catalogue, CompleteWebCatalogueAnswer(TWebCatalogueAnswer::FromRequest(request), true));
+    const TCatalogueRefresh result = MergeWebCatalogue(
+        &catalogue, CompleteWebCatalogueAnswer(TWebCatalogueAnswer::FromRequest(request), true));
     if (result.merged)
         return OrviExit::Ok;
     const int code = fail(result.networkFailed ? OrviExit::NoNetwork : OrviExit::Failed,
@@ -343,7 +343,8 @@ int CmdList(Session& s)
     s.printList(s.flag("--installed"), s.flag("--json"));
     // The catalogue file keeps installed versions only: what the server offers comes with refresh.
     if (s.catalogue.getAppsCount(false) == 0 && !s.flag("--json")) {
-        s.err << QStringLiteral("Установленных приложений нет. Что предлагает сервер обновлений: orvi refresh\n");
+        s.err << QStringLiteral(
+            "Установленных приложений нет. Что предлагает сервер обновлений: orvi refresh\n");
         s.err.flush();
     }
     return OrviExit::Ok;
@@ -629,8 +630,8 @@ int CmdSettings(Session& s)
     if (!key)
         return s.fail(OrviExit::Usage, QStringLiteral("неизвестный ключ \"") + s.args[0] + u'"');
     if (const QString policy = SettingsPolicy::LockingFile(key->name); !policy.isEmpty())
-        return s.fail(OrviExit::Locked, key->name + QStringLiteral(": значение задано администратором (") + policy +
-                                            QStringLiteral(") и не может быть изменено"));
+        return s.fail(OrviExit::Locked, key->name + QStringLiteral(": значение задано администратором (") +
+                                            policy + QStringLiteral(") и не может быть изменено"));
     QVariant value;
     if (!ParseValue(*key, s.args[1], &value))
         return s.fail(OrviExit::Usage, Refusal(*key, s.args[1]));

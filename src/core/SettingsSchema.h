@@ -57,7 +57,8 @@ QString ValueText(const TKelSettings& settings, const TKey& key);
 // administrator's policy laid over it (SettingsPolicy.h), defaults not filled in; false when
 // there is no readable file. Everything that opens the file opens it here. What is wrong with
 // the policy goes to `policyProblems` (may be null): the program's start says it, once.
-bool OpenGlobalSettings(TKelSettings& settings, const QString& dataPath, QStringList* policyProblems = nullptr);
+bool OpenGlobalSettings(TKelSettings& settings, const QString& dataPath,
+                        QStringList* policyProblems = nullptr);
 // Writes the policy's problems to the trace log when `settings` switch tracing on.
 void TracePolicyProblems(const TKelSettings& settings, const QStringList& problems);
 // Sets every missing key that has a default to it, in memory only.

@@ -31,8 +31,8 @@ QString WebCatalogueUrl(const QString& serverAddress)
 
 TWebCatalogueAnswer TWebCatalogueAnswer::FromJob(const TDownloadThread& job)
 {
-    return {job.ThreadResult,    job.StringDownloaded, job.ResponseBody,    job.ResponseHeaders,
-            job.Outcome,         job.TracingEnabled(), QString()};
+    return {job.ThreadResult, job.StringDownloaded, job.ResponseBody, job.ResponseHeaders,
+            job.Outcome,      job.TracingEnabled(), QString()};
 }
 
 TWebCatalogueAnswer TWebCatalogueAnswer::FromRequest(const TRequest& request)
@@ -167,10 +167,11 @@ TRefusal SignatureRefusal(const TWebCatalogueAnswer& answer, const QList<QByteAr
                           const QString& text, qint64& acceptedSerial)
 {
     if (!answer.signatureFileError.isEmpty())
-        return {QStringLiteral("the answer is not signed and its signature file cannot be used: ") +
-                    answer.signatureFileError,
-                QStringLiteral("ответ не подписан, а файл подписи рядом с каталогом не получен или не годен: ") +
-                    answer.signatureFileError};
+        return {
+            QStringLiteral("the answer is not signed and its signature file cannot be used: ") +
+                answer.signatureFileError,
+            QStringLiteral("ответ не подписан, а файл подписи рядом с каталогом не получен или не годен: ") +
+                answer.signatureFileError};
     const TKeptSerial kept = LastAcceptedSerial();
     if (!kept.damage.isEmpty())
         return {QStringLiteral("the serial of the last accepted catalogue cannot be read (%1); "
@@ -208,9 +209,9 @@ QString WantedSignatureFileUrl(const TWebCatalogueAnswer& answer)
     TRefusal unused;
     SigningKeys(signing, unused);
     const QByteArray header = QByteArray(CatalogueSignature::SignatureHeader).toLower() + ':';
-    const bool signedHere = std::any_of(answer.headers.begin(), answer.headers.end(), [&](const QByteArray& line) {
-        return line.trimmed().toLower().startsWith(header);
-    });
+    const bool signedHere =
+        std::any_of(answer.headers.begin(), answer.headers.end(),
+                    [&](const QByteArray& line) { return line.trimmed().toLower().startsWith(header); });
     return signing && !signedHere ? CatalogueSignature::SignatureFileUrl(answer.outcome.url) : QString();
 }
 
@@ -225,8 +226,9 @@ void AddSignatureFile(TWebCatalogueAnswer& answer, const TWebCatalogueAnswer& si
     if (!error.isEmpty() && !signatureFile.outcome.notFound())
         answer.signatureFileError = error;
     if (answer.tracing)
-        WriteTraceLine(error.isEmpty() ? QStringLiteral("web catalogue: signature from ") + signatureFile.outcome.url
-                                       : QStringLiteral("FAILED - web catalogue: no usable signature file; ") + error);
+        WriteTraceLine(error.isEmpty()
+                           ? QStringLiteral("web catalogue: signature from ") + signatureFile.outcome.url
+                           : QStringLiteral("FAILED - web catalogue: no usable signature file; ") + error);
 }
 
 TWebCatalogueAnswer CompleteWebCatalogueAnswer(TWebCatalogueAnswer answer, bool posted)
@@ -240,9 +242,10 @@ TWebCatalogueAnswer CompleteWebCatalogueAnswer(TWebCatalogueAnswer answer, bool 
     };
     if (CataloguePostRefused(answer, posted)) {
         if (answer.tracing)
-            WriteTraceLine(QStringLiteral("web catalogue: the server refused the POST (%1); asking with GET: ")
-                               .arg(answer.outcome.httpStatus) +
-                           answer.outcome.url);
+            WriteTraceLine(
+                QStringLiteral("web catalogue: the server refused the POST (%1); asking with GET: ")
+                    .arg(answer.outcome.httpStatus) +
+                answer.outcome.url);
         answer = fetch(answer.outcome.url);
     }
     const QString signatureUrl = WantedSignatureFileUrl(answer);

@@ -20,7 +20,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-
 #include <QThread>
 
 #include <algorithm>
@@ -79,7 +78,8 @@ TUpdaterChoices DefaultInstallChoices(const TOrviApp* app, bool portable)
 THelperRun RunHelperProgram(const ProgramRunner& runner, const QString& file, const QString& parameters,
                             bool elevate)
 {
-    const TProgramResult result = runner.runAndWait(file, parameters, elevate, elevate ? -1 : HelperWaitMsecs);
+    const TProgramResult result =
+        runner.runAndWait(file, parameters, elevate, elevate ? -1 : HelperWaitMsecs);
     THelperRun run(result.started && result.status == 0);
     if (run.ok)
         return run;
@@ -254,22 +254,24 @@ std::unique_ptr<TDownloadThread> TOrviUpdater::StartFileJob(const TOrviFile* fil
 void TOrviUpdater::FetchAhead(size_t current)
 {
     const std::vector<TOrviFile*>& files = m_installPackage->getFiles();
-    const size_t limit = size_t(std::clamp(m_env.parallelDownloads, MinParallelDownloads, MaxParallelDownloads));
+    const size_t limit =
+        size_t(std::clamp(m_env.parallelDownloads, MinParallelDownloads, MaxParallelDownloads));
     const TStaging staging(m_installPackage);
     // Two entries of the catalogue may name the same file: one job at a time writes a part.
     QStringList busy{staging.partialPath(files[current])};
     for (const auto& [index, ahead] : m_ahead)
         busy << ahead.partial;
-    for (size_t next = std::max(current + 1, m_aheadScanned); next < files.size() && 1 + m_ahead.size() < limit;
-         ++next) {
+    for (size_t next = std::max(current + 1, m_aheadScanned);
+         next < files.size() && 1 + m_ahead.size() < limit; ++next) {
         m_aheadScanned = next + 1;
         // Whatever the sequence will refuse or reuse, it handles itself when it gets there.
         const TOrviFile* file = files[next];
         const QString staged = staging.stagedPath(file);
         const QString partial = staging.partialPath(file);
-        if (file->getFullLocalPath().isEmpty() || file->getSize() < 0 || staged.isEmpty() || partial.isEmpty() ||
-            QFileInfo(staged).isFile() || busy.contains(partial) ||
-            !QDir().mkpath(QFileInfo(staged).absolutePath()) || !QDir().mkpath(QFileInfo(partial).absolutePath()))
+        if (file->getFullLocalPath().isEmpty() || file->getSize() < 0 || staged.isEmpty() ||
+            partial.isEmpty() || QFileInfo(staged).isFile() || busy.contains(partial) ||
+            !QDir().mkpath(QFileInfo(staged).absolutePath()) ||
+            !QDir().mkpath(QFileInfo(partial).absolutePath()))
             continue;
         if (QFileInfo::exists(partial))
             Trace(QStringLiteral("INSTALL - continuing the staged part ") + partial);
@@ -724,9 +726,12 @@ void TOrviUpdater::RunUninstall()
     const bool wholeApp = app->getVersionsCount(true) == int(versions.size());
     if (!app->getFileExtension().isEmpty() && wholeApp) {
         Log(QStringLiteral("Отмена регистрации компонентов..."));
-        m_registerResult = m_env.runProgram(
-            m_env.iconRegistrar,
-            BuildRegistrationArgs(false, app, false, false, m_env.dataPath, m_env.launcherPath), true).ok;
+        m_registerResult =
+            m_env
+                .runProgram(
+                    m_env.iconRegistrar,
+                    BuildRegistrationArgs(false, app, false, false, m_env.dataPath, m_env.launcherPath), true)
+                .ok;
         AppendOk();
     }
     if (m_env.portable && wholeApp) {

@@ -167,7 +167,8 @@ QList<QByteArray> SignatureFileLines(const QByteArray& text, QString* error)
         const qsizetype colon = line.indexOf(':');
         const QByteArray name = colon > 0 ? line.left(colon).trimmed().toLower() : QByteArray();
         if (std::find(std::begin(known), std::end(known), name) == std::end(known))
-            return fail(QStringLiteral("the signature file has a line that is not a signature, serial or expiry"));
+            return fail(
+                QStringLiteral("the signature file has a line that is not a signature, serial or expiry"));
         lines << line;
     }
     if (lines.isEmpty())
@@ -253,9 +254,9 @@ TCheck Verify(const QByteArray& body, const QList<QByteArray>& headerLines,
     }
     if (!verified) {
         const bool unknown = !unknownIds.isEmpty() && unknownIds.size() == signatures.size();
-        check.reason = unknown
-                           ? QStringLiteral("the answer is signed by an unknown key (%1)").arg(unknownIds.join(", "))
-                           : QStringLiteral("the signature does not match the answer");
+        check.reason =
+            unknown ? QStringLiteral("the answer is signed by an unknown key (%1)").arg(unknownIds.join(", "))
+                    : QStringLiteral("the signature does not match the answer");
         check.userReason =
             unknown ? QStringLiteral("каталог подписан неизвестным ключом (%1)").arg(unknownIds.join(", "))
                     : QStringLiteral("подпись не соответствует каталогу: каталог изменён после подписи");
