@@ -102,6 +102,14 @@ THelperRun RunHelperProgram(const ProgramRunner& runner, const QString& file, co
     return run;
 }
 
+namespace {
+// The real start of a helper program, for this run's environment.
+THelperRun RunHelperProgramHere(const QString& file, const QString& parameters, bool elevate)
+{
+    return RunHelperProgram(ProgramRunner(), file, parameters, elevate);
+}
+} // namespace
+
 TUpdaterEnvironment TUpdaterEnvironment::ForThisRun(const TNetworkSettings& network)
 {
     TUpdaterEnvironment env;
@@ -110,9 +118,7 @@ TUpdaterEnvironment TUpdaterEnvironment::ForThisRun(const TNetworkSettings& netw
     env.launcherPath = OwnExecutablePath();
     env.iconRegistrar = QFileInfo(env.launcherPath).absolutePath() + QStringLiteral("/IconRegistrar");
     env.portable = IsPortableDrive();
-    env.runProgram = [](const QString& file, const QString& parameters, bool elevate) {
-        return RunHelperProgram(ProgramRunner(), file, parameters, elevate);
-    };
+    env.runProgram = RunHelperProgramHere;
     env.tracing = network.tracing;
     TKelSettings settings;
     if (SettingsSchema::OpenGlobalSettings(settings, env.dataPath)) {
@@ -129,9 +135,7 @@ TOrviUpdater::TOrviUpdater(TUpdaterHost& host, TUpdaterEnvironment environment)
     : m_host(host), m_env(std::move(environment))
 {
     if (!m_env.runProgram)
-        m_env.runProgram = [](const QString& file, const QString& parameters, bool elevate) {
-            return RunHelperProgram(ProgramRunner(), file, parameters, elevate);
-        };
+        m_env.runProgram = RunHelperProgramHere;
     if (!m_env.runScript) {
         const QString log = m_env.dataPath + ScriptLogName;
         m_env.runScript = [log](const QString& file, const QString& parameters, bool waitForIt) {

@@ -7,7 +7,6 @@
 #include <QFile>
 
 #include <algorithm>
-
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
@@ -122,6 +121,13 @@ void ReapWhenDone(pid_t pid)
     std::thread([pid] { WaitFor(pid); }).detach();
 }
 
+// The elevation helper resolves a relative program name itself (through PATH); it gets an
+// absolute path so that it starts the file meant here.
+QString ForTheHelper(const QString& file)
+{
+    return file.contains(u'/') && !file.startsWith(u'/') ? QDir::current().absoluteFilePath(file) : file;
+}
+
 } // namespace
 
 bool ProgramRunner::run(const QString& file, const QString& parameters, bool elevate) const
@@ -135,12 +141,8 @@ bool ProgramRunner::run(const QString& file, const QString& parameters, bool ele
         return true;
     }
 
-    // The helper resolves a relative program name itself (through PATH); hand it an
-    // absolute path so that it starts the file meant here.
-    const QString program =
-        file.contains(u'/') && !file.startsWith(u'/') ? QDir::current().absoluteFilePath(file) : file;
     const pid_t pid =
-        Spawn(m_elevationHelper, QStringList{program} + arguments, Session::Own, Streams::Inherit);
+        Spawn(m_elevationHelper, QStringList{ForTheHelper(file)} + arguments, Session::Own, Streams::Inherit);
     if (pid < 0)
         return false;
     const int status = WaitFor(pid);
@@ -155,8 +157,7 @@ TProgramResult ProgramRunner::runAndWait(const QString& file, const QString& par
     QString program = file;
     const bool throughHelper = elevate && !m_administrator.value_or(IsAdministrator());
     if (throughHelper) {
-        arguments.prepend(file.contains(u'/') && !file.startsWith(u'/') ? QDir::current().absoluteFilePath(file)
-                                                                          : file);
+        arguments.prepend(ForTheHelper(file));
         program = m_elevationHelper;
     }
     int fds[2];
