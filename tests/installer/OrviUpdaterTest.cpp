@@ -17,6 +17,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -698,16 +699,21 @@ TEST_F(InstallerTest, AKilledInstallLeavesTheOldStateAndTheNextOneFetchesOnlyWha
     ASSERT_TRUE(restarted.initWebConfig(server->catalogueXml()));
     EXPECT_FALSE(restarted.getApp("calc")->getVersion("1.0.0.1", false)->isInstalled());
 
-    // The next install continues: what arrived before the kill is not sent again.
-    const qint64 held = QFileInfo(part).size();
-    ASSERT_GT(held, 0);
+    // The next install continues: what arrived before the kill is not sent again. Files fetched
+    // ahead of the sequence may have arrived, whole or in part, besides the one being logged.
+    ASSERT_GT(QFileInfo(part).size(), 0);
+    qint64 held = 0;
+    for (QDirIterator it(lib() + "/.staging", QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+         it.hasNext();)
+        held += it.nextFileInfo().size();
+    ASSERT_GT(held, StartFile.size());
     server->server().SetRateLimit(0);
     const qint64 sent = server->server().FileBytesSent();
     auto package = versionPackage("1.0.0.1");
     install(package.get());
     EXPECT_EQ(host.errors, QStringList());
     EXPECT_TRUE(version("1.0.0.1")->isInstalled());
-    EXPECT_EQ(server->server().FileBytesSent() - sent, VersionBytes() - StartFile.size() - held);
+    EXPECT_EQ(server->server().FileBytesSent() - sent, VersionBytes() - held);
 }
 
 TEST_F(InstallerTest, AnInstallWhoseCatalogueWasNotSavedAgreesWithTheDiskAtTheNextStart)
