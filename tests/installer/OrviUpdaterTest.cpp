@@ -403,7 +403,8 @@ TEST_F(InstallerTest, ARefusedElevationPromptFailsTheRegistration)
     engine.RunInstall();
     EXPECT_EQ(host.errors, QStringList{"Регистрация компонентов не произведена"});
     ASSERT_EQ(host.details.size(), 1);
-    EXPECT_TRUE(host.details[0].endsWith("\nПрава администратора не получены")) << host.details[0].toStdString();
+    EXPECT_TRUE(host.details[0].endsWith("\nПрава администратора не получены"))
+        << host.details[0].toStdString();
     EXPECT_EQ(elevated, 2) << "the registration and the unregistration of the rollback";
     EXPECT_FALSE(QFile::exists(env.dataDir() + "install-ran"));
     EXPECT_TRUE(QDir(versionFolder("1.0.0.1")).entryList(QDir::Files).isEmpty());
