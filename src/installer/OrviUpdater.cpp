@@ -249,8 +249,6 @@ std::unique_ptr<TDownloadThread> TOrviUpdater::StartFileJob(const TOrviFile* fil
     job->SetMaxFileSize(size);
     // A part left by an earlier, broken run is continued; a foreign one fails the digest.
     job->SetTargetFile(partial);
-    // The staging folder's file system is synced once before the version moves into place.
-    job->SetSyncTargetFile(false);
     job->start();
     return job;
 }
@@ -366,8 +364,8 @@ TOrviUpdater::FileStep TOrviUpdater::DownloadFile(size_t index)
     const Received received{job.ThreadResult, job.Outcome, job.FileSize, job.FileDigest, job.FileSha256};
     m_downloadThread.reset();
     if (cancelled) {
+        // What arrived stays in staging: the next install of this version continues it.
         StopFetchingAhead();
-        QFile::remove(partial);
         return FileStep::Cancelled;
     }
     return AcceptDownload(file, received, partial);
@@ -660,6 +658,14 @@ void TOrviUpdater::RollBack(const QString& argumentText, const TUpdaterChoices& 
 {
     TOrviApp* app = m_installPackage->getApp();
     const TStaging staging(m_installPackage);
+    // A user who cancels may well start again: nothing of the version is in place yet, and
+    // what was fetched is kept for that run (old staging is pruned after a week).
+    const auto removeStaging = [&] {
+        if (m_installCancelled && !m_moved)
+            Trace(QStringLiteral("INSTALL - cancelled; what was fetched stays in ") + staging.root());
+        else
+            staging.remove();
+    };
     Log(QString());
     Log(QStringLiteral("Откатываем изменения"));
     if (m_filesSuccess > 0) {
@@ -678,10 +684,10 @@ void TOrviUpdater::RollBack(const QString& argumentText, const TUpdaterChoices& 
             }
             ForgetInstallJournalEntry(m_env.dataPath, m_installPackage->getVersions().front());
         }
-        staging.remove();
+        removeStaging();
         AppendOk();
     } else {
-        staging.remove();
+        removeStaging();
     }
     if (choices.shortcutIconShown && !argumentText.isEmpty()) {
         Log(QStringLiteral("Удаление иконки..."));
