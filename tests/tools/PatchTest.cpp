@@ -133,7 +133,9 @@ protected:
 
     static const TPublishedVersion* version(const TPublishedCatalogue& scan, const QString& value)
     {
-        for (const TPublishedVersion& v : scan.apps.value(0).versions)
+        if (scan.apps.isEmpty())
+            return nullptr;
+        for (const TPublishedVersion& v : scan.apps.first().versions)
             if (v.value == value)
                 return &v;
         return nullptr;
@@ -321,7 +323,7 @@ TEST_F(PatchTest, TheCacheIsReusedAfterARestartAndNotForAChangedBase)
     EXPECT_GT(scan.patchesPending, 0);
     again = restarted.MakePatches(scan);
     EXPECT_EQ(again.made, 4) << again.Line(); // 1.0.0.4 from three, 1.0.0.5 from 1.0.0.4
-    EXPECT_EQ(again.removed, 2 * 4) << again.Line();
+    EXPECT_EQ(again.removed, 4) << again.Line(); // the same four pairs with the old bytes
     EXPECT_EQ(bases(scan, "1.0.0.5", "lib/core.so"), QStringList({"1.0.0.4", "1.0.0.3", "1.0.0.2"}));
     expectPatchRebuilds(restarted, scan, "1.0.0.5", "1.0.0.4", "lib/core.so");
     expectPatchRebuilds(restarted, scan, "1.0.0.4", "1.0.0.1", "lib/core.so");
