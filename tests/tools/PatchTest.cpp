@@ -12,14 +12,14 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
+#include <QProcess>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 #define ZSTD_STATIC_LINKING_ONLY // the frame header, as a client reads it
-#include <zstd.h>
-
 #include <optional>
 #include <sstream>
+#include <zstd.h>
 
 // Failure messages name the texts as they were.
 inline std::ostream& operator<<(std::ostream& os, const QString& text)
@@ -110,7 +110,10 @@ protected:
 
     QString root() const { return env.tree.path("pub"); }
     QString cache() const { return root() + "/.patches"; }
-    void put(const QString& relative, const QByteArray& bytes) const { env.tree.write("pub/" + relative, bytes); }
+    void put(const QString& relative, const QByteArray& bytes) const
+    {
+        env.tree.write("pub/" + relative, bytes);
+    }
     QByteArray content(const QString& relative) const { return env.tree.read("pub/" + relative); }
     QByteArray coreOf(int version) const { return Edited(library, version * 3); }
 
@@ -140,7 +143,8 @@ protected:
                 return &v;
         return nullptr;
     }
-    static const TPublishedFile* file(const TPublishedCatalogue& scan, const QString& value, const QString& name)
+    static const TPublishedFile* file(const TPublishedCatalogue& scan, const QString& value,
+                                      const QString& name)
     {
         const TPublishedVersion* v = version(scan, value);
         if (!v)
@@ -242,9 +246,8 @@ TEST_F(PatchTest, PatchesAreListedOnlyWhereTheyPayAndRebuildTheNewFile)
     const TPublishedFile* core = file(scan, "1.0.0.5", "lib/core.so");
     ASSERT_NE(core, nullptr);
     const TPublishedPatch& newest = core->patches.first();
-    EXPECT_TRUE(xml.contains(QString("<patch from=\"1.0.0.4\" size=\"%1\" sha256=\"%2\"/>")
-                                 .arg(newest.size)
-                                 .arg(newest.sha256)))
+    EXPECT_TRUE(xml.contains(
+        QString("<patch from=\"1.0.0.4\" size=\"%1\" sha256=\"%2\"/>").arg(newest.size).arg(newest.sha256)))
         << xml;
 }
 
@@ -274,7 +277,10 @@ TEST_F(PatchTest, ACatalogueWithPatchesMergesExactlyAsOneWithout)
             const auto files = [&lines](TOrviXMLBaseNode* node) {
                 for (int i = 0; i < node->getFilesCount(); ++i) {
                     TOrviFile* f = node->getFile(i);
-                    lines << QString("  %1 %2 %3 %4").arg(f->getName()).arg(f->getSize()).arg(f->getHash(), f->getSha256());
+                    lines << QString("  %1 %2 %3 %4")
+                                 .arg(f->getName())
+                                 .arg(f->getSize())
+                                 .arg(f->getHash(), f->getSha256());
                 }
             };
             files(app);
@@ -322,7 +328,7 @@ TEST_F(PatchTest, TheCacheIsReusedAfterARestartAndNotForAChangedBase)
     EXPECT_EQ(bases(scan, "1.0.0.5", "lib/core.so"), QStringList({"1.0.0.3", "1.0.0.2"}));
     EXPECT_GT(scan.patchesPending, 0);
     again = restarted.MakePatches(scan);
-    EXPECT_EQ(again.made, 4) << again.Line(); // 1.0.0.4 from three, 1.0.0.5 from 1.0.0.4
+    EXPECT_EQ(again.made, 4) << again.Line();    // 1.0.0.4 from three, 1.0.0.5 from 1.0.0.4
     EXPECT_EQ(again.removed, 4) << again.Line(); // the same four pairs with the old bytes
     EXPECT_EQ(bases(scan, "1.0.0.5", "lib/core.so"), QStringList({"1.0.0.4", "1.0.0.3", "1.0.0.2"}));
     expectPatchRebuilds(restarted, scan, "1.0.0.5", "1.0.0.4", "lib/core.so");
@@ -361,8 +367,8 @@ TEST_F(PatchTest, MakerFailuresAreReportedWithAReasonAndLeaveNothingBehind)
          TPatchResult::Failed, "not a regular file"},
         {"base replaced since the scan", base, target, out, targetSha, targetSha, LibrarySize,
          TPatchResult::Failed, "changed since"},
-        {"target replaced since the scan", base, target, out, baseSha, baseSha, LibrarySize, TPatchResult::Failed,
-         "changed since"},
+        {"target replaced since the scan", base, target, out, baseSha, baseSha, LibrarySize,
+         TPatchResult::Failed, "changed since"},
         {"no folder for the patch", base, target, env.tree.path("maker/none/patch.zst"), baseSha, targetSha,
          LibrarySize, TPatchResult::Failed, "cannot create"},
         {"larger than allowed", base, target, out, baseSha, targetSha, 8, TPatchResult::TooLarge, ""},
@@ -386,7 +392,8 @@ TEST_F(PatchTest, MakerFailuresAreReportedWithAReasonAndLeaveNothingBehind)
     const TPatchReport report = folder.MakePatches(scan);
     EXPECT_EQ(report.offered, 0);
     ASSERT_FALSE(report.problems.isEmpty());
-    EXPECT_TRUE(report.problems.first().contains("calc/1.0.0.5/lib/core.so: no patch from 1.0.0.4: cannot create"))
+    EXPECT_TRUE(
+        report.problems.first().contains("calc/1.0.0.5/lib/core.so: no patch from 1.0.0.4: cannot create"))
         << report.problems.first();
     // Not tried again on every request while the server runs.
     EXPECT_EQ(folder.Scan().patchesPending, 0);
@@ -474,8 +481,8 @@ TEST_F(ServedPatchTest, PatchesAreServedLikeFilesOnceMade)
     res = http.Get(url, {{"Range", "bytes=10-"}, {"If-Range", etag}});
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 206);
-    EXPECT_EQ(res->get_header_value("Content-Range"), "bytes 10-" + std::to_string(patch.size() - 1) + "/" +
-                                                          std::to_string(patch.size()));
+    EXPECT_EQ(res->get_header_value("Content-Range"),
+              "bytes 10-" + std::to_string(patch.size() - 1) + "/" + std::to_string(patch.size()));
     EXPECT_TRUE(QByteArray::fromStdString(res->body) == patch.mid(10));
 
     const struct
@@ -487,12 +494,9 @@ TEST_F(ServedPatchTest, PatchesAreServedLikeFilesOnceMade)
         {"calc/1.0.0.5/1.0.0.4/same.dat.zst", 404},    // unchanged
         {"calc/1.0.0.5/1.0.0.4/noise.bin.zst", 404},   // not worth it
         {"calc/1.0.0.4/1.0.0.5/lib/core.so.zst", 404}, // from a newer version
-        {"calc/1.0.0.5/1.0.0.4/lib/core.so", 404},
-        {"calc/1.0.0.5/1.0.0.9/lib/core.so.zst", 404},
-        {"calc/1.0.0.5/1.0.0.4/version.xml.zst", 403},
-        {"calc/1.0.0.5/../1.0.0.4/lib/core.so.zst", 403},
-        {"calc/1.0.0.5/%2e%2e/lib/core.so.zst", 403},
-        {"calc/1.0.0.5/1.0.0.4/.hidden.zst", 403},
+        {"calc/1.0.0.5/1.0.0.4/lib/core.so", 404},     {"calc/1.0.0.5/1.0.0.9/lib/core.so.zst", 404},
+        {"calc/1.0.0.5/1.0.0.4/version.xml.zst", 403}, {"calc/1.0.0.5/../1.0.0.4/lib/core.so.zst", 403},
+        {"calc/1.0.0.5/%2e%2e/lib/core.so.zst", 403},  {"calc/1.0.0.5/1.0.0.4/.hidden.zst", 403},
         {"calc/1.0.0.5/1.0.0.4//core.so.zst", 403},
     };
     for (const auto& c : cases) {
@@ -550,13 +554,16 @@ TEST_F(ExportedPatchTest, ExportWritesEveryListedPatchAndAReExportKeepsOrRemoves
     const TExportResult result = exportTree();
     ASSERT_TRUE(result.ok()) << result.error;
     EXPECT_EQ(result.patches.offered, 9) << result.patches.Line();
-    EXPECT_EQ(exportedPatches(),
-              QStringList({"patches/calc/1.0.0.2/1.0.0.1/lib/core.so.zst", "patches/calc/1.0.0.3/1.0.0.1/lib/core.so.zst",
-                           "patches/calc/1.0.0.3/1.0.0.2/lib/core.so.zst", "patches/calc/1.0.0.4/1.0.0.1/lib/core.so.zst",
-                           "patches/calc/1.0.0.4/1.0.0.2/lib/core.so.zst", "patches/calc/1.0.0.4/1.0.0.3/lib/core.so.zst",
-                           "patches/calc/1.0.0.5/1.0.0.2/lib/core.so.zst", "patches/calc/1.0.0.5/1.0.0.3/lib/core.so.zst",
-                           "patches/calc/1.0.0.5/1.0.0.4/lib/core.so.zst"}));
-    EXPECT_EQ(Apply(coreOf(2), env.tree.read("site/bin/patches/calc/1.0.0.5/1.0.0.2/lib/core.so.zst")), coreOf(5));
+    EXPECT_EQ(
+        exportedPatches(),
+        QStringList(
+            {"patches/calc/1.0.0.2/1.0.0.1/lib/core.so.zst", "patches/calc/1.0.0.3/1.0.0.1/lib/core.so.zst",
+             "patches/calc/1.0.0.3/1.0.0.2/lib/core.so.zst", "patches/calc/1.0.0.4/1.0.0.1/lib/core.so.zst",
+             "patches/calc/1.0.0.4/1.0.0.2/lib/core.so.zst", "patches/calc/1.0.0.4/1.0.0.3/lib/core.so.zst",
+             "patches/calc/1.0.0.5/1.0.0.2/lib/core.so.zst", "patches/calc/1.0.0.5/1.0.0.3/lib/core.so.zst",
+             "patches/calc/1.0.0.5/1.0.0.4/lib/core.so.zst"}));
+    EXPECT_EQ(Apply(coreOf(2), env.tree.read("site/bin/patches/calc/1.0.0.5/1.0.0.2/lib/core.so.zst")),
+              coreOf(5));
     // The exported catalogue is the one the server answers, patch entries and all.
     TPublishFolder folder(root());
     EXPECT_EQ(env.tree.read("site/bin/apps.php"), TPublishFolder::CatalogueXml(folder.Scan()).toUtf8());
@@ -573,7 +580,8 @@ TEST_F(ExportedPatchTest, ExportWritesEveryListedPatchAndAReExportKeepsOrRemoves
     again = exportTree();
     ASSERT_TRUE(again.ok()) << again.error;
     EXPECT_EQ(again.written, 1);
-    EXPECT_EQ(Apply(coreOf(2), env.tree.read("site/bin/patches/calc/1.0.0.3/1.0.0.2/lib/core.so.zst")), coreOf(3));
+    EXPECT_EQ(Apply(coreOf(2), env.tree.read("site/bin/patches/calc/1.0.0.3/1.0.0.2/lib/core.so.zst")),
+              coreOf(3));
 
     // 1.0.0.1 withdrawn: its files and the patches from it go, the rest stay.
     ASSERT_TRUE(QDir(root() + "/apps/calc/1.0.0.1").removeRecursively());
@@ -592,11 +600,34 @@ TEST_F(ExportedPatchTest, ASignedCatalogueCoversItsPatchEntries)
     ASSERT_TRUE(result.ok()) << result.error;
     const QByteArray body = env.tree.read("site/bin/apps.php");
     ASSERT_TRUE(body.contains("<patch from=")) << body.toStdString();
-    const QList<QByteArray> lines = CatalogueSignature::SignatureFileLines(env.tree.read("site/bin/apps.php.sig"));
+    const QList<QByteArray> lines =
+        CatalogueSignature::SignatureFileLines(env.tree.read("site/bin/apps.php.sig"));
     EXPECT_TRUE(CatalogueSignature::Verify(body, lines, {key.publicKey}, 0, 1000001).ok);
     // A patch entry changed after signing (another digest to fetch) fails.
     QByteArray forged = body;
     const qsizetype at = forged.indexOf("sha256=\"", forged.indexOf("<patch from=")) + 8;
     forged[at] = forged[at] == 'a' ? 'b' : 'a';
     EXPECT_FALSE(CatalogueSignature::Verify(forged, lines, {key.publicKey}, 0, 1000001).ok);
+}
+
+TEST_F(ExportedPatchTest, TheProgramKeepsPatchesInTheCacheItIsGivenAndRefusesOneInsideTheApplications)
+{
+    const QString elsewhere = env.tree.path("cache");
+    QProcess program;
+    program.start(UPDATE_SERVER_PROGRAM,
+                  {"export", "--root", root(), "--out", out(), "--patch-cache", elsewhere});
+    ASSERT_TRUE(program.waitForFinished(60000));
+    EXPECT_EQ(program.exitCode(), 0) << program.readAllStandardError().toStdString();
+    EXPECT_TRUE(QString::fromLocal8Bit(program.readAllStandardOutput())
+                    .contains("patches: 18 made, 0 reused, 9 offered"));
+    EXPECT_EQ(QDir(elsewhere).entryList({"*.zst"}, QDir::Files).size(), 9);
+    EXPECT_FALSE(QFileInfo::exists(cache()));
+    EXPECT_EQ(exportedPatches().size(), 9);
+
+    program.start(UPDATE_SERVER_PROGRAM,
+                  {"export", "--root", root(), "--out", out(), "--patch-cache", root() + "/apps/calc/cache"});
+    ASSERT_TRUE(program.waitForFinished(60000));
+    EXPECT_EQ(program.exitCode(), 1);
+    EXPECT_TRUE(QString::fromLocal8Bit(program.readAllStandardError()).contains("must not be inside"));
+    EXPECT_FALSE(QFileInfo::exists(root() + "/apps/calc/cache"));
 }

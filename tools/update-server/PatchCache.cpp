@@ -3,8 +3,8 @@
 #include "platform/AtomicFile.h"
 
 #include <QDateTime>
-#include <QFile>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QMutexLocker>
 #include <QRegularExpression>
@@ -91,8 +91,8 @@ TPatchCache::Entry TPatchCache::Find(const QString& key)
 }
 
 TPatchCache::Entry TPatchCache::Make(const QString& key, const QString& base, const QString& target,
-                                     const QString& baseSha256, const QString& targetSha256, qint64 targetSize,
-                                     QString& error, const std::atomic<bool>* cancel)
+                                     const QString& baseSha256, const QString& targetSha256,
+                                     qint64 targetSize, QString& error, const std::atomic<bool>* cancel)
 {
     Entry entry;
     const auto remember = [this, &key](const Entry& e) {
@@ -112,7 +112,8 @@ TPatchCache::Entry TPatchCache::Make(const QString& key, const QString& base, co
     }
     // Offered only when smaller than half the file.
     const qint64 maxSize = targetSize > 0 ? (targetSize - 1) / 2 : -1;
-    const TPatchResult made = MakePatch(base, target, PatchPath(key), baseSha256, targetSha256, maxSize, cancel);
+    const TPatchResult made =
+        MakePatch(base, target, PatchPath(key), baseSha256, targetSha256, maxSize, cancel);
     QByteArray meta;
     switch (made.outcome) {
     case TPatchResult::Failed:
@@ -134,8 +135,10 @@ TPatchCache::Entry TPatchCache::Make(const QString& key, const QString& base, co
         meta = "patch " + QByteArray::number(made.size) + ' ' + made.sha256.toLatin1() + '\n';
         break;
     }
-    if (const FileWriteResult written = WriteFileAtomically(m_dir + u'/' + key + MetaSuffix, meta); !written.ok()) {
-        error = QStringLiteral("cannot write in %1: %2").arg(m_dir, QString::fromLocal8Bit(written.error.message()));
+    if (const FileWriteResult written = WriteFileAtomically(m_dir + u'/' + key + MetaSuffix, meta);
+        !written.ok()) {
+        error = QStringLiteral("cannot write in %1: %2")
+                    .arg(m_dir, QString::fromLocal8Bit(written.error.message()));
         ::unlink(QFile::encodeName(PatchPath(key)).constData());
         entry = {};
         entry.state = Entry::Failed;

@@ -6,8 +6,6 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <zstd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -19,6 +17,7 @@
 #include <unistd.h>
 #include <utility>
 #include <vector>
+#include <zstd.h>
 
 namespace {
 
@@ -119,7 +118,8 @@ TPatchResult MakePatch(const QString& base, const QString& target, const QString
     }
     // The patch is keyed by the base's digest: made from other bytes it would rebuild garbage.
     const QByteArrayView baseBytes(static_cast<const char*>(prefix.data), qsizetype(prefix.size));
-    if (QString::fromLatin1(QCryptographicHash::hash(baseBytes, QCryptographicHash::Sha256).toHex()) != baseSha256)
+    if (QString::fromLatin1(QCryptographicHash::hash(baseBytes, QCryptographicHash::Sha256).toHex()) !=
+        baseSha256)
         return fail(QStringLiteral("%1 changed since it was read").arg(base));
 
     Descriptor targetFd{::open(QFile::encodeName(target).constData(), O_RDONLY | O_CLOEXEC)};
@@ -151,7 +151,8 @@ TPatchResult MakePatch(const QString& base, const QString& target, const QString
                                   QString::number(::getpid()) + u'-' + QString::number(++counter));
     temp.fd = ::open(temp.path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (temp.fd < 0)
-        return fail(QStringLiteral("cannot create %1: %2").arg(QFile::decodeName(temp.path), SystemError(errno)));
+        return fail(
+            QStringLiteral("cannot create %1: %2").arg(QFile::decodeName(temp.path), SystemError(errno)));
 
     std::vector<char> in(ReadChunk);
     std::vector<char> out(ZSTD_CStreamOutSize());
@@ -175,7 +176,8 @@ TPatchResult MakePatch(const QString& base, const QString& target, const QString
             const size_t remaining = ZSTD_compressStream2(cctx.get(), &output, &input, mode);
             // A target that grew or shrank after it was measured fails here.
             if (ZSTD_isError(remaining))
-                return fail(QStringLiteral("zstd: %1 (%2)").arg(QString::fromLatin1(ZSTD_getErrorName(remaining)), target));
+                return fail(QStringLiteral("zstd: %1 (%2)")
+                                .arg(QString::fromLatin1(ZSTD_getErrorName(remaining)), target));
             const QByteArrayView piece(out.data(), qsizetype(output.pos));
             written += piece.size();
             if (written > maxSize) {
@@ -185,7 +187,8 @@ TPatchResult MakePatch(const QString& base, const QString& target, const QString
             }
             if (!piece.isEmpty()) {
                 if (!WriteAll(temp.fd, piece))
-                    return fail(QStringLiteral("cannot write %1: %2").arg(QFile::decodeName(temp.path), SystemError(errno)));
+                    return fail(QStringLiteral("cannot write %1: %2")
+                                    .arg(QFile::decodeName(temp.path), SystemError(errno)));
                 patchHash.addData(piece);
             }
             if (mode == ZSTD_e_end ? remaining == 0 : input.pos == input.size) {
@@ -197,7 +200,8 @@ TPatchResult MakePatch(const QString& base, const QString& target, const QString
     if (QString::fromLatin1(targetHash.result().toHex()) != targetSha256)
         return fail(QStringLiteral("%1 changed since it was read").arg(target));
     if (::fsync(temp.fd) != 0 || ::close(std::exchange(temp.fd, -1)) != 0)
-        return fail(QStringLiteral("cannot write %1: %2").arg(QFile::decodeName(temp.path), SystemError(errno)));
+        return fail(
+            QStringLiteral("cannot write %1: %2").arg(QFile::decodeName(temp.path), SystemError(errno)));
     if (::rename(temp.path.constData(), QFile::encodeName(destination).constData()) != 0)
         return fail(QStringLiteral("cannot write %1: %2").arg(destination, SystemError(errno)));
     temp.keep = true;

@@ -116,7 +116,8 @@ void AddFiles(K_XMLNode* parent, const QList<TPublishedFile>& files)
 
 const TPublishedFile* FindFile(const QList<TPublishedFile>& files, const QString& name)
 {
-    const auto it = std::find_if(files.begin(), files.end(), [&](const TPublishedFile& f) { return f.name == name; });
+    const auto it =
+        std::find_if(files.begin(), files.end(), [&](const TPublishedFile& f) { return f.name == name; });
     return it == files.end() ? nullptr : &*it;
 }
 
@@ -154,8 +155,7 @@ QString TPatchReport::Line() const
 TPublishFolder::TPublishFolder(const QString& root, const QString& patchCache)
     : m_root(QDir(root).absolutePath()),
       m_patches(patchCache.isEmpty() ? QDir(root).absolutePath() + QStringLiteral("/.patches") : patchCache)
-{
-}
+{}
 
 QString TPublishFolder::CheckPatchCache() const
 {
@@ -163,7 +163,8 @@ QString TPublishFolder::CheckPatchCache() const
     const QString cache = PlannedCanonicalPath(m_patches.Dir());
     const QString apps = PlannedCanonicalPath(m_root + QStringLiteral("/apps"));
     if (IsInsideOrSame(cache, apps) || IsInsideOrSame(apps, cache))
-        return QStringLiteral("the patch cache %1 must not be inside the published applications %2, nor contain them")
+        return QStringLiteral(
+                   "the patch cache %1 must not be inside the published applications %2, nor contain them")
             .arg(m_patches.Dir(), m_root + QStringLiteral("/apps"));
     return QString();
 }
@@ -404,7 +405,8 @@ QList<TPublishFolder::Candidate> TPublishFolder::PatchCandidates(const TPublishe
                     if (base->sha256.isEmpty() || base->sha256 == file.sha256)
                         continue;
                     const qsizetype baseIndex = base - versions[older].files.constData();
-                    candidates.append({a, v, f, older, baseIndex, TPatchCache::Key(base->sha256, file.sha256)});
+                    candidates.append(
+                        {a, v, f, older, baseIndex, TPatchCache::Key(base->sha256, file.sha256)});
                 }
             }
         }
@@ -456,8 +458,8 @@ TPatchReport TPublishFolder::MakePatches(TPublishedCatalogue& catalogue, const s
         const TPatchCache::Entry made =
             target.isEmpty() || base.isEmpty()
                 ? TPatchCache::Entry{}
-                : m_patches.Make(c.key, base, target, from.files[c.baseFile].sha256, file.sha256, file.size, error,
-                                 cancel);
+                : m_patches.Make(c.key, base, target, from.files[c.baseFile].sha256, file.sha256, file.size,
+                                 error, cancel);
         if (target.isEmpty() || base.isEmpty())
             error = QStringLiteral("the file is gone");
         if (made.state == TPatchCache::Entry::Offered || made.state == TPatchCache::Entry::Large)
@@ -527,7 +529,8 @@ bool TPublishFolder::IsRefusedRequestPath(const QString& requestPath)
 namespace {
 
 // "calc/1.0.0.2/1.0.0.1/lib/x.so.zst" as the file's path in the new version and in the base.
-bool SplitPatchPath(const QString& requestPath, QString& target, QString& base, QString& version, QString& from)
+bool SplitPatchPath(const QString& requestPath, QString& target, QString& base, QString& version,
+                    QString& from)
 {
     const QStringList parts = requestPath.split(u'/');
     if (parts.size() < 4 || !parts.last().endsWith(QStringLiteral(".zst")))
@@ -555,7 +558,8 @@ bool TPublishFolder::IsRefusedPatchPath(const QString& requestPath)
 QString TPublishFolder::ResolvePatch(const QString& requestPath)
 {
     QString targetPath, basePath, version, from;
-    if (IsRefusedPatchPath(requestPath) || !SplitPatchPath(requestPath, targetPath, basePath, version, from) ||
+    if (IsRefusedPatchPath(requestPath) ||
+        !SplitPatchPath(requestPath, targetPath, basePath, version, from) ||
         CompareVersions(from, version) != 1)
         return QString();
     const QString target = ResolveFile(targetPath);

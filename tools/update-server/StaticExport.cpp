@@ -229,8 +229,8 @@ TExportResult ExportStaticTree(TPublishFolder& folder, const QString& out, const
             for (const TPublishedFile& f : v.files) {
                 plan(app.remoteDir + QLatin1Char('/') + v.value + QLatin1Char('/') + f.name, f);
                 for (const TPublishedPatch& p : f.patches)
-                    planned.append({PatchesFolder + app.remoteDir + u'/' + v.value + u'/' + p.from + u'/' + f.name +
-                                        QStringLiteral(".zst"),
+                    planned.append({PatchesFolder + app.remoteDir + u'/' + v.value + u'/' + p.from + u'/' +
+                                        f.name + QStringLiteral(".zst"),
                                     folder.PatchFile(p), p.size, p.sha256});
             }
         }
@@ -299,23 +299,25 @@ TExportResult ExportStaticTree(TPublishFolder& folder, const QString& out, const
     // Now nothing names them any more.
     QStringList folders;
     for (const QString& tree : {AppsFolder, PatchesFolder}) {
-    QDirIterator it(outPath + u'/' + tree.chopped(1), QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const QFileInfo info = it.fileInfo();
-        if (info.isDir() && !info.isSymLink()) {
-            folders << path;
-            continue;
+        QDirIterator it(outPath + u'/' + tree.chopped(1),
+                        QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            const QFileInfo info = it.fileInfo();
+            if (info.isDir() && !info.isSymLink()) {
+                folders << path;
+                continue;
+            }
+            if (expected.contains(path))
+                continue;
+            if (const std::error_code removed = RemoveFileEntry(path)) {
+                result.error = QStringLiteral("cannot remove %1: %2")
+                                   .arg(path, QString::fromLocal8Bit(removed.message()));
+                return result;
+            }
+            ++result.removed;
         }
-        if (expected.contains(path))
-            continue;
-        if (const std::error_code removed = RemoveFileEntry(path)) {
-            result.error = QStringLiteral("cannot remove %1: %2").arg(path, QString::fromLocal8Bit(removed.message()));
-            return result;
-        }
-        ++result.removed;
-    }
     }
     // Deepest first, so that a folder emptied by its subfolders goes too.
     std::sort(folders.begin(), folders.end(), [](const QString& a, const QString& b) { return a.size() > b.size(); });

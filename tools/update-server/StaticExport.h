@@ -46,11 +46,12 @@ struct TExportResult
 
 // Writes or updates the tree in `out`. Patches the cache lacks are made first (a patch that
 // cannot be made is left out of the catalogue, with its reason in `patches`). Files whose
-// content is already there are left as they are; new and changed files are written first, then the signature file and the catalogue,
-// each replaced in one step, and only then what the catalogue no longer names is deleted: a
-// client never gets a catalogue that names files not there yet. A publish folder with any
-// problem writes nothing. With a key, the catalogue is signed with the serial `now` (never
-// below the serial of the signature file already there) and expires `validSeconds` later.
+// content is already there are left as they are; new and changed files are written first,
+// then the signature file and the catalogue, each replaced in one step, and only then what the
+// catalogue no longer names is deleted: a client never gets a catalogue that names files not
+// there yet. A publish folder with any problem writes nothing. With a key, the catalogue is
+// signed with the serial `now` (never below the serial of the signature file already there)
+// and expires `validSeconds` later.
 TExportResult ExportStaticTree(TPublishFolder& folder, const QString& out,
                                const CatalogueSignature::TKeyPair* key = nullptr, qint64 validSeconds = 0,
                                qint64 now = 0);

@@ -474,8 +474,7 @@ void TUpdateServer::Install()
 
 void TUpdateServer::ServeFile(const QString& file, const httplib::Request& req, httplib::Response& res)
 {
-    const int fd =
-        file.isEmpty() ? -1 : ::open(QFile::encodeName(file).constData(), O_RDONLY | O_CLOEXEC);
+    const int fd = file.isEmpty() ? -1 : ::open(QFile::encodeName(file).constData(), O_RDONLY | O_CLOEXEC);
     struct stat st = {};
     if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         if (fd >= 0)
@@ -487,8 +486,8 @@ void TUpdateServer::ServeFile(const QString& file, const httplib::Request& req, 
     auto open = std::make_shared<OpenFile>(fd);
     const qint64 size = qint64(st.st_size);
     // Validators from what the file is: a replaced file gets a new one.
-    const std::string etag = "\"" + std::to_string(qulonglong(st.st_ino)) + '-' + std::to_string(size) +
-                             '-' + std::to_string(qlonglong(st.st_mtim.tv_sec)) + '.' +
+    const std::string etag = "\"" + std::to_string(qulonglong(st.st_ino)) + '-' + std::to_string(size) + '-' +
+                             std::to_string(qlonglong(st.st_mtim.tv_sec)) + '.' +
                              std::to_string(qlonglong(st.st_mtim.tv_nsec)) + "\"";
     const std::string lastModified = HttpDate(st.st_mtim.tv_sec);
     res.set_header("ETag", etag);
@@ -514,8 +513,8 @@ void TUpdateServer::ServeFile(const QString& file, const httplib::Request& req, 
         if (rangeLast >= 0 && rangeLast < last)
             last = rangeLast;
         res.status = 206;
-        res.set_header("Content-Range", "bytes " + std::to_string(first) + '-' + std::to_string(last) +
-                                            '/' + std::to_string(size));
+        res.set_header("Content-Range", "bytes " + std::to_string(first) + '-' + std::to_string(last) + '/' +
+                                            std::to_string(size));
     }
 
     const qint64 rate = m_rateLimit;
@@ -537,8 +536,7 @@ void TUpdateServer::ServeFile(const QString& file, const httplib::Request& req, 
                 const auto due = started + std::chrono::microseconds(qint64(offset) * 1000000 / rate);
                 std::this_thread::sleep_until(due);
             }
-            const ssize_t got =
-                ::pread(open->fd, open->buffer.data(), want, off_t(first + qint64(offset)));
+            const ssize_t got = ::pread(open->fd, open->buffer.data(), want, off_t(first + qint64(offset)));
             // A file cut short while being sent ends the connection.
             if (got <= 0 || !sink.write(open->buffer.data(), size_t(got)))
                 return false;
