@@ -7,26 +7,38 @@
 #include "platform/DataPath.h"
 
 #include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QString>
+#include <QThread>
 
 // Starts orvi-update-server on `root` at a free loopback port with a certificate authority it
-// writes to `caFile`; returns its address ("https://127.0.0.1:<port>/bin/").
+// writes to `caFile`; returns its address ("https://127.0.0.1:<port>/bin/"). The server's log
+// goes to a file beside `caFile`: a pipe nobody reads while a peer runs would fill and stop the
+// server in the middle of the measurement.
 inline QString StartBenchServer(QProcess& server, const QString& root, const QString& caFile)
 {
+    const QString logFile = caFile + QStringLiteral(".server.log");
+    QFile::remove(logFile);
+    server.setStandardOutputFile(logFile);
+    server.setStandardErrorFile(logFile, QIODevice::Append);
     server.start(QStringLiteral(UPDATE_SERVER_PROGRAM),
                  {"--root", root, "--listen", "127.0.0.1:0", "--self-signed", caFile});
     if (!server.waitForStarted())
         qFatal("cannot start %s", UPDATE_SERVER_PROGRAM);
-    QByteArray banner;
-    while (!banner.contains('\n') && server.waitForReadyRead(30000))
-        banner += server.readAllStandardOutput();
-    const QRegularExpressionMatch m =
-        QRegularExpression("at (https://127\\.0\\.0\\.1:\\d+/bin/)").match(QString::fromUtf8(banner));
-    if (!m.hasMatch())
-        qFatal("the server did not start: %s", server.readAllStandardError().constData());
-    return m.captured(1);
+    const QRegularExpression address("at (https://127\\.0\\.0\\.1:\\d+/bin/)");
+    QByteArray log;
+    for (int waited = 0; waited < 30000 && server.state() == QProcess::Running; waited += 50) {
+        QFile file(logFile);
+        if (file.open(QIODevice::ReadOnly))
+            log = file.readAll();
+        const QRegularExpressionMatch m = address.match(QString::fromUtf8(log));
+        if (m.hasMatch())
+            return m.captured(1);
+        QThread::msleep(50);
+    }
+    qFatal("the server did not start: %s", log.constData());
 }
 
 // A data folder of the benchmark's own below `dataHome` whose settings trust the server.

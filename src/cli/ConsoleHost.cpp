@@ -2,6 +2,7 @@
 
 #include "core/TextUtils.h"
 #include "core/TransCodes.h"
+#include "net/JobWait.h"
 
 #include <QCoreApplication>
 #include <QThread>
@@ -73,7 +74,7 @@ void TConsoleHost::ProgressEvent(TDownloadProgress event)
 void TConsoleHost::ProcessEvents()
 {
     QCoreApplication::processEvents();
-    QThread::msleep(5);
+    SleepUntilAJobEnds(5);
     if (onWait)
         onWait();
     // The dialog's 100 ms refresh.

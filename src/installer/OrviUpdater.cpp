@@ -249,6 +249,8 @@ std::unique_ptr<TDownloadThread> TOrviUpdater::StartFileJob(const TOrviFile* fil
     job->SetMaxFileSize(size);
     // A part left by an earlier, broken run is continued; a foreign one fails the digest.
     job->SetTargetFile(partial);
+    // Every staged file is synced before the version moves into place.
+    job->SetSyncTargetFile(false);
     job->start();
     return job;
 }
@@ -258,13 +260,21 @@ void TOrviUpdater::FetchAhead(size_t current)
     const std::vector<TOrviFile*>& files = m_installPackage->getFiles();
     const size_t limit =
         size_t(std::clamp(m_env.parallelDownloads, MinParallelDownloads, MaxParallelDownloads));
+    // A finished transfer makes room for the next one at once; files that arrived ahead wait in
+    // staging for the sequence, a few rounds of transfers at most.
+    const size_t waitingAtMost = 4 * limit;
+    size_t running = 1;
+    for (const auto& [index, ahead] : m_ahead)
+        running += ahead.job->Threading ? 1 : 0;
+    if (running >= limit || m_ahead.size() >= waitingAtMost || m_aheadScanned >= files.size())
+        return;
     const TStaging staging(m_installPackage);
     // Two entries of the catalogue may name the same file: one job at a time writes a part.
     QStringList busy{staging.partialPath(files[current])};
     for (const auto& [index, ahead] : m_ahead)
         busy << ahead.partial;
     for (size_t next = std::max(current + 1, m_aheadScanned);
-         next < files.size() && 1 + m_ahead.size() < limit; ++next) {
+         next < files.size() && running < limit && m_ahead.size() < waitingAtMost; ++next) {
         m_aheadScanned = next + 1;
         // Whatever the sequence will refuse or reuse, it handles itself when it gets there.
         const TOrviFile* file = files[next];
@@ -279,6 +289,7 @@ void TOrviUpdater::FetchAhead(size_t current)
             Trace(QStringLiteral("INSTALL - continuing the staged part ") + partial);
         busy << partial;
         m_ahead[next] = {StartFileJob(file, partial), partial};
+        ++running;
     }
 }
 
@@ -350,10 +361,10 @@ TOrviUpdater::FileStep TOrviUpdater::DownloadFile(size_t index)
     // first file gets the room on the disk before the later ones.
     bool aheadStarted = false;
     const auto fetchAhead = [&] {
-        if (!aheadStarted && (!m_ahead.empty() || !job.Threading || job.GetDownloadedSize() > 0)) {
+        if (!aheadStarted && (!m_ahead.empty() || !job.Threading || job.GetDownloadedSize() > 0))
             aheadStarted = true;
+        if (aheadStarted)
             FetchAhead(index);
-        }
     };
     fetchAhead();
     m_host.ProgressEvent(TDownloadProgress::FileBegins);

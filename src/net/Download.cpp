@@ -4,6 +4,7 @@
 #include "core/SettingsKeys.h"
 #include "core/SettingsSchema.h"
 #include "net/FolderSource.h"
+#include "net/JobWait.h"
 #include "net/TransferEngine.h"
 #include "platform/AnsiCodePage.h"
 #include "platform/AtomicFile.h"
@@ -458,6 +459,7 @@ void TDownloadThread::run()
         }
     }
     Threading = false;
+    NotifyJobEnded();
 }
 
 bool TDownloadThread::RefusedBeforeSending()
@@ -904,8 +906,9 @@ bool TDownloadThread::BeginFileBody()
 
 void TDownloadThread::FinishFile(bool success)
 {
-    // On the job's own thread, so that the next files arrive meanwhile.
-    if (success && !m_file->Sync()) {
+    // On the job's own thread, so that the next files arrive meanwhile. A caller that syncs
+    // the file itself later only has the disk start on it now.
+    if (success && !(m_syncTarget ? m_file->Sync() : m_file->StartWriteback())) {
         success = false;
         m_localFailure = true;
         Outcome.localError = m_file->ErrorText();

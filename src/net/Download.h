@@ -132,6 +132,10 @@ public:
     // Afterwards the caller moves the complete file into place or deletes it; a failed job
     // keeps the file only when a later job can resume it.
     void SetTargetFile(const QString& partialPath) { m_targetFile = partialPath; }
+    // The target file is synced to disk before the job reports success (the default). A caller
+    // that syncs the file itself before relying on it may leave that out: the job then only
+    // hands the file to the disk's writeback, so the later sync finds little left to do.
+    void SetSyncTargetFile(bool sync) { m_syncTarget = sync; }
 
     // Aborts the transfer in progress: the attempt fails, no further attempt follows, the job
     // ends with ThreadResult false and without its callback. Without a transfer in progress
@@ -287,6 +291,7 @@ private:
     // File job with a target file.
     QString m_targetFile;
     std::unique_ptr<TFileSink> m_file;
+    bool m_syncTarget = true;
     // Set by the job's thread when the file cannot be written; the transfer then stops.
     std::atomic<bool> m_localFailure{false};
     // The bytes on their way from the engine's thread to the file, and the engine's view of

@@ -47,6 +47,7 @@ public:
 
     bool Append(const QByteArray& chunk) { return m_file.Append(chunk); }
     bool Sync() { return m_file.Sync(); }
+    bool StartWriteback() { return m_file.StartWriteback(); }
     // Closes the file; removes it unless `keep`.
     void Close(bool keep);
 

@@ -47,6 +47,8 @@ namespace {
 constexpr qint64 LaneThreshold = 1 << 20;
 // Bytes waiting for the MD5 thread at most; the writer waits beyond it.
 constexpr qint64 LaneCapacity = 8 << 20;
+// Written bytes handed to the disk's writeback in pieces of this size.
+constexpr qint64 WritebackStep = 1 << 20;
 } // namespace
 
 struct TPartialFile::Md5Lane
@@ -136,6 +138,7 @@ bool TPartialFile::Open(const QString& path)
     m_md5->Reset();
     m_sha256->Reset();
     m_size = 0;
+    m_writebackFrom = 0;
     const QByteArray name = QFile::encodeName(path);
     m_fd = ::open(name.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (m_fd < 0)
@@ -179,6 +182,13 @@ bool TPartialFile::Write(const char* data, qint64 size)
     }
     m_sha256->Add(data, size);
     m_size += size;
+    // The disk starts on what arrived while more arrives: the sync at the end then waits for
+    // the last piece only, not for the whole file.
+    if (m_size - m_writebackFrom >= WritebackStep) {
+        ::sync_file_range(m_fd, off_t(m_writebackFrom), off_t(m_size - m_writebackFrom),
+                          SYNC_FILE_RANGE_WRITE);
+        m_writebackFrom = m_size;
+    }
     return true;
 }
 
@@ -215,6 +225,7 @@ bool TPartialFile::Truncate()
         return Fail(QStringLiteral("Не удалось очистить файл"), errno);
     Drain();
     m_size = 0;
+    m_writebackFrom = 0;
     m_md5->Reset();
     m_sha256->Reset();
     return true;
@@ -226,6 +237,15 @@ bool TPartialFile::Sync()
         return Fail(QStringLiteral("Не удалось записать файл"), EBADF);
     if (::fsync(m_fd) != 0)
         return Fail(QStringLiteral("Не удалось записать файл"), errno);
+    return true;
+}
+
+bool TPartialFile::StartWriteback()
+{
+    if (m_fd < 0)
+        return Fail(QStringLiteral("Не удалось записать файл"), EBADF);
+    ::sync_file_range(m_fd, off_t(m_writebackFrom), 0, SYNC_FILE_RANGE_WRITE);
+    m_writebackFrom = m_size;
     return true;
 }
 

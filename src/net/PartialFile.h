@@ -30,6 +30,8 @@ public:
     bool Truncate();
     // Writes everything through to the disk.
     bool Sync();
+    // Hands everything written to the disk's writeback without waiting for it.
+    bool StartWriteback();
     void Close();
 
     qint64 Size() const { return m_size; }
@@ -54,6 +56,8 @@ private:
     std::unique_ptr<Hasher> m_sha256;
     int m_fd = -1;
     qint64 m_size = 0;
+    // Where the bytes not yet handed to the disk's writeback begin.
+    qint64 m_writebackFrom = 0;
     QString m_path;
     QString m_error;
 };

@@ -36,13 +36,14 @@ TTransferEngine::TTransferEngine()
     InitCurlOnce();
     m_share = curl_share_init();
     if (m_share) {
-        curl_share_setopt(m_share, CURLSHOPT_LOCKFUNC,
-                          +[](CURL*, curl_lock_data data, curl_lock_access, void* self) {
-                              static_cast<TTransferEngine*>(self)->m_shareLocks[data % LockCount].lock();
-                          });
-        curl_share_setopt(m_share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void* self) {
-            static_cast<TTransferEngine*>(self)->m_shareLocks[data % LockCount].unlock();
-        });
+        curl_share_setopt(
+            m_share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data data, curl_lock_access, void* self) {
+                static_cast<TTransferEngine*>(self)->m_shareLocks[data % LockCount].lock();
+            });
+        curl_share_setopt(
+            m_share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void* self) {
+                static_cast<TTransferEngine*>(self)->m_shareLocks[data % LockCount].unlock();
+            });
         curl_share_setopt(m_share, CURLSHOPT_USERDATA, this);
         curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
         curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
@@ -78,7 +79,8 @@ void TTransferEngine::Finish(CURL* easy, CURLcode result)
     // Removing the handle also drops a transfer that was cut short; its connection is closed,
     // a finished one's goes back to the cache.
     curl_multi_remove_handle(m_multi, easy);
-    const auto it = std::find_if(m_running.begin(), m_running.end(), [&](const Active& a) { return a.easy == easy; });
+    const auto it =
+        std::find_if(m_running.begin(), m_running.end(), [&](const Active& a) { return a.easy == easy; });
     if (it == m_running.end())
         return;
     Transfer* transfer = it->transfer;
