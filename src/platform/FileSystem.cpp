@@ -39,28 +39,30 @@ TFolderMove MoveFolder(const QString& from, const QString& to, bool swap, QStrin
     return TFolderMove::Failed;
 }
 
-bool SyncFile(const QString& path, QString* reason)
+namespace {
+
+bool SyncOpened(const QString& path, int flags, int (*sync)(int), QString* reason)
 {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const int fd = ::open(QFile::encodeName(path).constData(), flags | O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return Failed(reason);
-    const bool ok = ::fdatasync(fd) == 0;
+    const bool ok = sync(fd) == 0;
     const int error = errno;
     ::close(fd);
     errno = error;
     return ok || Failed(reason);
 }
 
+} // namespace
+
+bool SyncFile(const QString& path, QString* reason)
+{
+    return SyncOpened(path, O_NOFOLLOW, ::fdatasync, reason);
+}
+
 bool SyncFolder(const QString& folder, QString* reason)
 {
-    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return Failed(reason);
-    const bool ok = ::fsync(fd) == 0;
-    const int error = errno;
-    ::close(fd);
-    errno = error;
-    return ok || Failed(reason);
+    return SyncOpened(folder, O_DIRECTORY, ::fsync, reason);
 }
 
 bool HardLink(const QString& existing, const QString& link, QString* reason)

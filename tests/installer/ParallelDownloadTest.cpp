@@ -89,6 +89,14 @@ public:
         catalogueXml = server->catalogueXml();
     }
 
+    // nginx serving the publish folder; the files' addresses are "<server>/bin/apps/...".
+    std::unique_ptr<NginxServer> servePublishedFolderWithNginx()
+    {
+        QDir().mkpath(env.tree.path("site"));
+        QFile::link(env.tree.path("pub"), env.tree.path("site/bin"));
+        return std::make_unique<NginxServer>(env.tree.path("site"), env.tree.path("nginx"));
+    }
+
     QString pubFile(int i) const { return env.tree.path("pub/apps/calc/1.0.0.1/" + FileName(i)); }
 
     struct Run
@@ -173,19 +181,16 @@ TEST_F(ParallelDownloadTest, OverHttp2TheFilesAheadShareTheOneConnection)
     if (NginxServer::Binary().isEmpty())
         GTEST_SKIP() << NginxServer::MissingMessage().toStdString();
     publish();
-    // The files' addresses are "<server>/bin/apps/...".
-    ASSERT_TRUE(QDir().mkpath(env.tree.path("site")));
-    ASSERT_TRUE(QFile::link(env.tree.path("pub"), env.tree.path("site/bin")));
-    NginxServer nginx(env.tree.path("site"), env.tree.path("nginx"));
-    ASSERT_TRUE(nginx.isRunning()) << nginx.error().toStdString();
+    const auto nginx = servePublishedFolderWithNginx();
+    ASSERT_TRUE(nginx->isRunning()) << nginx->error().toStdString();
 
-    const Run run = install(QStringLiteral("lib-h2"), 4, 10, 0, {}, nginx.port());
+    const Run run = install(QStringLiteral("lib-h2"), 4, 10, 0, {}, nginx->port());
     EXPECT_EQ(run.errors, QStringList());
     EXPECT_EQ(run.lines, ExpectedGoodLog());
     for (int i = 0; i < FileCount; ++i)
         EXPECT_EQ(ReadFile(run.versionFolder + "/" + FileName(i)), FileBytes(i, fileSize));
     EXPECT_EQ(run.connections, 1);
-    const QStringList log = nginx.accessLog();
+    const QStringList log = nginx->accessLog();
     EXPECT_EQ(log.filter(QStringLiteral("HTTP/2.0\" 200")).size(), FileCount) << log.join('\n').toStdString();
 }
 
@@ -200,12 +205,10 @@ TEST_F(ParallelDownloadTest, OverHttp2LargeFilesPausedForTheirWritersArriveWhole
     // A queue this short fills with every burst the connection brings.
     receiveQueue = 16 * 1024;
     publish();
-    ASSERT_TRUE(QDir().mkpath(env.tree.path("site")));
-    ASSERT_TRUE(QFile::link(env.tree.path("pub"), env.tree.path("site/bin")));
-    NginxServer nginx(env.tree.path("site"), env.tree.path("nginx"));
-    ASSERT_TRUE(nginx.isRunning()) << nginx.error().toStdString();
+    const auto nginx = servePublishedFolderWithNginx();
+    ASSERT_TRUE(nginx->isRunning()) << nginx->error().toStdString();
 
-    const Run run = install(QStringLiteral("lib-h2-large"), 4, 1, 0, {}, nginx.port());
+    const Run run = install(QStringLiteral("lib-h2-large"), 4, 1, 0, {}, nginx->port());
     EXPECT_EQ(run.errors, QStringList());
     EXPECT_EQ(run.lines, ExpectedGoodLog());
     for (int i = 0; i < FileCount; ++i)
