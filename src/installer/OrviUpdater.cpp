@@ -747,6 +747,9 @@ void TOrviUpdater::PlanTransfers()
             if (file->getSize() <= 0 || file->getHash().isEmpty() || file->getSha256().isEmpty())
                 continue;
             for (const TOrviFile* candidate : installed.values(contentKey(file))) {
+                // A reinstall fetches afresh: its own installed copy is what it replaces.
+                if (candidate == file)
+                    continue;
                 if (const std::optional<TFileStamp> stamp = intact(candidate)) {
                     plan.kind = FilePlan::Source::Installed;
                     plan.source = candidate->getFullLocalPath();
