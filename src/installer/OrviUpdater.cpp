@@ -262,6 +262,8 @@ std::unique_ptr<TDownloadThread> TOrviUpdater::StartFileJob(size_t index, const 
         path.replace(QLatin1Char('\\'), QLatin1Char('/'));
         job->SetURL(m_env.serverAddress + QStringLiteral("patches/") + path + QStringLiteral("?bla=") +
                     RequestStamp());
+        // A server without this patch has no reason to have it a moment later.
+        job->SetGiveUpWhenNotFound(true);
     } else {
         job->SetURL(FileUrl(file));
     }

@@ -132,6 +132,9 @@ public:
     // The target file is synced to disk before the job reports success (the default). A caller
     // that syncs a whole folder of files at once afterwards may leave it out.
     void SetSyncTargetFile(bool sync) { m_syncTarget = sync; }
+    // The job ends at the first "not found" (HTTP 404, no such file in a folder address)
+    // instead of asking again: for what may well not exist.
+    void SetGiveUpWhenNotFound(bool giveUp) { m_giveUpWhenNotFound = giveUp; }
 
     // Aborts the transfer in progress: the attempt fails, no further attempt follows, the job
     // ends with ThreadResult false and without its callback. Without a transfer in progress
@@ -287,6 +290,7 @@ private:
     // File job with a target file.
     QString m_targetFile;
     bool m_syncTarget = true;
+    bool m_giveUpWhenNotFound = false;
     std::unique_ptr<TPartialFile> m_file;
     // Offset the attempt asked for with a range; 0 for the whole file.
     qint64 m_rangeFrom = 0;
