@@ -15,8 +15,9 @@ namespace {
 
 // How much of the result is hashed and let go of at a time.
 constexpr qint64 Stride = 8 << 20;
-// Input handed to the decoder per call, so that it comes back to us regularly.
-constexpr size_t InputStep = 1 << 20;
+// Input handed to the decoder per call, so that it comes back to us regularly: a block of a
+// patch can be a few bytes that make 128 KiB of the result.
+constexpr size_t InputStep = 256;
 
 int CeilLog2(qint64 value)
 {

@@ -23,6 +23,7 @@
 #include <QJsonObject>
 #include <QLockFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStringEncoder>
 
 #include <gtest/gtest.h>
@@ -213,7 +214,9 @@ TEST_F(CliTest, InstallListUpdateAndRemoveFollowTheManagerRules)
     CliResult r = cli({"install", "calc", "1.0.0.1"});
     ASSERT_EQ(r.code, OrviExit::Ok) << r.err;
     EXPECT_TRUE(r.out.contains("Загружаем [1]app.png... OK\n")) << r.out;
-    EXPECT_TRUE(r.out.endsWith("Установка успешно завершена\n")) << r.out;
+    // Everything came over the network: as much was fetched as the package weighs.
+    static const QRegularExpression wholeFetched("Установка успешно завершена\nЗагружено (\\S+ \\S) из \\1\n$");
+    EXPECT_TRUE(wholeFetched.match(r.out).hasMatch()) << r.out;
     EXPECT_EQ(installed("calc"), QStringList{"1.0.0.1"});
     EXPECT_EQ(defaultOf("calc"), "1.0.0.1");
     EXPECT_TRUE(env.tree.exists("data/OrVi/install-ran"));
@@ -237,6 +240,9 @@ TEST_F(CliTest, InstallListUpdateAndRemoveFollowTheManagerRules)
     // The default was the newest installed version, so it follows the update.
     r = cli({"update"});
     ASSERT_EQ(r.code, OrviExit::Ok) << r.err;
+    // The new version's files are those of the installed one: copied, none fetched.
+    static const QRegularExpression noneFetched("Установка успешно завершена\nЗагружено 0 b из [1-9][0-9,.]* [bkM]\n$");
+    EXPECT_TRUE(noneFetched.match(r.out).hasMatch()) << r.out;
     EXPECT_EQ(installed("calc"), (QStringList{"1.0.0.2", "1.0.0.1"}));
     EXPECT_EQ(defaultOf("calc"), "1.0.0.2");
     EXPECT_EQ(installed("plain"), QStringList()) << "update leaves applications that are not installed";
@@ -639,7 +645,7 @@ TEST_F(CliTest, EverySettingsKeyShowsItsDefaultTakesAValueOfItsTypeAndRefusesOth
          key1 + " " + key2,
          {"abc", key1 + " " + key2.left(43), key1 + " " + QByteArray(31, 'k').toBase64()}},
         {"UPDATES_PARALLEL_DOWNLOADS", "4", "16", {"0", "17", "four", ""}},
-        {"UPDATES_DELTA", "1", "0", {"2", "-1", "yes", ""}},
+        {"UPDATES_DELTA", "1", "0", {"2", "10", "yes", ""}},
     };
     const CliResult listed = cli({"settings"});
     ASSERT_EQ(listed.code, OrviExit::Ok) << listed.err;
@@ -1081,6 +1087,10 @@ TEST_F(CliTest, InterruptedUpdateLeavesTheNextApplicationsAlone)
     ASSERT_EQ(cli({"install", "plain"}).code, OrviExit::Ok);
     ASSERT_EQ(cli({"install", "calc", "1.0.0.1"}).code, OrviExit::Ok);
     publishVersion("plain", "2.0.0.1");
+    // A changed data file: the update downloads it rather than copying the installed one.
+    QByteArray changed = Second;
+    changed[0] = char(changed[0] ^ 1);
+    env.tree.write("pub/apps/plain/2.0.0.1/b.dat", changed);
     server->server().SetRateLimit(100000); // a download lasts for several wait turns
     // "Блокнот" (plain) comes before "Калькулятор" (calc): Ctrl+C during plain's download.
     QStringList interruptedIn;

@@ -144,6 +144,8 @@ public:
         env.writeSettings();
         server.Get("/bin/(apps|patches)/.*", [this](const httplib::Request& req, httplib::Response& res) {
             std::lock_guard guard(lock);
+            // No connection kept open: the server stops at once when the test ends.
+            res.set_header("Connection", "close");
             const auto it = served.find(req.path);
             if (it == served.end()) {
                 res.status = 404;
