@@ -671,6 +671,7 @@ TOrviUpdater::State TOrviUpdater::CountPackage()
         total += f->getSize();
     m_totalFilesSize = total;
     m_wholeSize = total;
+    m_fetched = 0;
     m_totalDownloaded = 0;
     if (total > std::numeric_limits<qint32>::max()) {
         // The catalogue's sizes are 32-bit; a larger package cannot be counted right.
