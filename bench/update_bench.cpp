@@ -172,7 +172,8 @@ int main(int argc, char** argv)
         QElapsedTimer timer;
         timer.start();
         engine.RunInstall();
-        Outcome outcome{double(timer.nsecsElapsed()) / 1e9, engine.transferred().fetched, engine.transferred().whole};
+        Outcome outcome{double(timer.nsecsElapsed()) / 1e9, engine.transferred().fetched,
+                        engine.transferred().whole};
         if (!host.errors().isEmpty() || engine.m_filesSuccess != files)
             qFatal("the install of %s failed: %s", qPrintable(version), qPrintable(host.errors().join('\n')));
         if (!catalogue.saveConfig(config))
@@ -215,13 +216,14 @@ int main(int argc, char** argv)
     const long peak = PeakRssKiB();
     server.terminate();
     server.waitForFinished();
-    std::printf("%d files, %lld MiB (%d changed, a %lld MiB library rebuilt), TLS 1.2 on loopback, best of %d\n",
-                files, totalMiB, changed, libraryMiB, rounds);
+    std::printf(
+        "%d files, %lld MiB (%d changed, a %lld MiB library rebuilt), TLS 1.2 on loopback, best of %d\n",
+        files, totalMiB, changed, libraryMiB, rounds);
     std::printf("bytes:  update %.1f MiB, full install %.1f MiB, ratio %.3f (target <= 0.15)\n",
                 double(bestUpdate.fetched) / (1 << 20), double(bestFull.fetched) / (1 << 20),
                 double(bestUpdate.fetched) / double(bestFull.fetched));
-    std::printf("time:   update %.2f s, full install %.2f s, ratio %.3f (target <= 0.3)\n", bestUpdate.seconds,
-                bestFull.seconds, bestUpdate.seconds / bestFull.seconds);
+    std::printf("time:   update %.2f s, full install %.2f s, ratio %.3f (target <= 0.3)\n",
+                bestUpdate.seconds, bestFull.seconds, bestUpdate.seconds / bestFull.seconds);
     std::printf("memory: peak %.0f MiB (target <= 128 MiB)\n", double(peak) / 1024);
     return 0;
 }

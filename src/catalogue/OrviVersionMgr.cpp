@@ -480,7 +480,8 @@ std::optional<TOrviPatch> ParsePatchEntry(const K_XMLNode* element)
     patch.from = element->get_attribute_value(QStringLiteral("from"));
     const QString size = element->get_attribute_value(AttrSize);
     patch.sha256 = element->get_attribute_value(AttrSha256);
-    if (!SplitVersionNumber(patch.from) || !digits.match(size).hasMatch() || !hex.match(patch.sha256).hasMatch())
+    if (!SplitVersionNumber(patch.from) || !digits.match(size).hasMatch() ||
+        !hex.match(patch.sha256).hasMatch())
         return std::nullopt;
     patch.size = size.toLongLong();
     if (patch.size <= 0)

@@ -57,8 +57,8 @@ struct TIntegrityStats
 struct TOrviPatch
 {
     QString from;
-    qint64 size = 0;   // of the patch as served
-    QString sha256;    // of the patch as served, 64 hex digits
+    qint64 size = 0; // of the patch as served
+    QString sha256;  // of the patch as served, 64 hex digits
     bool operator==(const TOrviPatch&) const = default;
 };
 

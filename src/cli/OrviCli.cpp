@@ -267,9 +267,12 @@ int Session::runSequence(bool install, TOrviInstallPackage* package, const TUpda
     // What reached this machine over the network against what the package weighs; an
     // interrupted run ends with its interruption.
     if (install && engine.m_connectResult && !cancelled) {
-        const auto size = [](qint64 bytes) { return FormatFileSize(qint32(std::min<qint64>(bytes, 0x7fffffff))); };
+        const auto size = [](qint64 bytes) {
+            return FormatFileSize(qint32(std::min<qint64>(bytes, 0x7fffffff)));
+        };
         const TOrviUpdater::Transferred t = engine.transferred();
-        out << QStringLiteral("Загружено ") << size(t.fetched) << QStringLiteral(" из ") << size(t.whole) << '\n';
+        out << QStringLiteral("Загружено ") << size(t.fetched) << QStringLiteral(" из ") << size(t.whole)
+            << '\n';
         out.flush();
     }
 

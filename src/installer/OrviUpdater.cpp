@@ -300,8 +300,7 @@ void TOrviUpdater::FetchAhead(size_t current)
         const QString partial = JobTarget(next);
         if (m_plans[next].kind == FilePlan::Source::Installed || file->getFullLocalPath().isEmpty() ||
             file->getSize() < 0 || staged.isEmpty() || partial.isEmpty() || QFileInfo(staged).isFile() ||
-            busy.contains(partial) ||
-            !QDir().mkpath(QFileInfo(staged).absolutePath()) ||
+            busy.contains(partial) || !QDir().mkpath(QFileInfo(staged).absolutePath()) ||
             !QDir().mkpath(QFileInfo(partial).absolutePath()))
             continue;
         if (QFileInfo::exists(partial))
@@ -396,8 +395,11 @@ TOrviUpdater::FileStep TOrviUpdater::DownloadFile(size_t index)
         QString why;
         if (!received.ok)
             why = QStringLiteral("the patch was not fetched: ") + received.outcome.TraceText();
-        else if (received.size != plan.patch.size || sha256.compare(plan.patch.sha256, Qt::CaseInsensitive) != 0)
-            why = QStringLiteral("the patch differs from the catalogue: %1 bytes, SHA-256 %2").arg(received.size).arg(sha256);
+        else if (received.size != plan.patch.size ||
+                 sha256.compare(plan.patch.sha256, Qt::CaseInsensitive) != 0)
+            why = QStringLiteral("the patch differs from the catalogue: %1 bytes, SHA-256 %2")
+                      .arg(received.size)
+                      .arg(sha256);
         else
             why = ApplyFetchedPatch(index, partial, staged);
         QFile::remove(patchFile);
@@ -443,7 +445,8 @@ bool TOrviUpdater::RunFileJob(size_t index, std::unique_ptr<TDownloadThread> job
     if (!cancelled)
         fetchAhead();
     m_host.ProgressEvent(TDownloadProgress::FileEnds);
-    received = {running.ThreadResult, running.Outcome, running.FileSize, running.FileDigest, running.FileSha256};
+    received = {running.ThreadResult, running.Outcome, running.FileSize, running.FileDigest,
+                running.FileSha256};
     m_downloadThread.reset();
     return cancelled;
 }
@@ -474,12 +477,13 @@ bool TOrviUpdater::CopyInstalled(size_t index, const QString& partial, const QSt
     if (copy == TFileCopy::Failed || !same || QFileInfo(partial).size() != file->getSize() ||
         !RenameFile(partial, staged, &reason)) {
         QFile::remove(partial);
-        Trace(QStringLiteral("INSTALL - ") + file->getName() + QStringLiteral(" not copied from ") + plan.source +
-              QStringLiteral(": ") + (same ? reason : QStringLiteral("changed on disk")));
+        Trace(QStringLiteral("INSTALL - ") + file->getName() + QStringLiteral(" not copied from ") +
+              plan.source + QStringLiteral(": ") + (same ? reason : QStringLiteral("changed on disk")));
         return false;
     }
     Trace(QStringLiteral("INSTALL - ") + file->getName() + QStringLiteral(" copied from the installed ") +
-          plan.source + (copy == TFileCopy::Cloned ? QStringLiteral(" (reflink)") : QStringLiteral(" (copy)")));
+          plan.source +
+          (copy == TFileCopy::Cloned ? QStringLiteral(" (reflink)") : QStringLiteral(" (copy)")));
     m_host.ProgressEvent(TDownloadProgress::Changed);
     return true;
 }
@@ -493,14 +497,16 @@ QString TOrviUpdater::ApplyFetchedPatch(size_t index, const QString& partial, co
         return QStringLiteral("the base ") + plan.source + QStringLiteral(" changed on disk");
     const TPatchResult result = ApplyPatchFile(plan.source, JobTarget(index), partial, file->getSize());
     if (!result.ok)
-        return QStringLiteral("the patch from ") + plan.patch.from + QStringLiteral(" is refused: ") + result.failure;
+        return QStringLiteral("the patch from ") + plan.patch.from + QStringLiteral(" is refused: ") +
+               result.failure;
     const QString md5 = QString::fromLatin1(result.md5.toHex());
     const QString sha256 = QString::fromLatin1(result.sha256.toHex());
     QString reason;
     if (md5.compare(file->getHash(), Qt::CaseInsensitive) != 0 ||
         sha256.compare(file->getSha256(), Qt::CaseInsensitive) != 0) {
         QFile::remove(partial);
-        return QStringLiteral("the patched file differs from the catalogue: MD5 %1, SHA-256 %2").arg(md5, sha256);
+        return QStringLiteral("the patched file differs from the catalogue: MD5 %1, SHA-256 %2")
+            .arg(md5, sha256);
     }
     if (!RenameFile(partial, staged, &reason)) {
         QFile::remove(partial);
@@ -696,9 +702,9 @@ void TOrviUpdater::PlanTransfers()
         const QString lib = mgr->getAppsPath();
         const QString dataDir =
             mgr->getConfigPath().isEmpty() ? QString() : QFileInfo(mgr->getConfigPath()).absolutePath();
-        const TDigestCache cache = dataDir.isEmpty() ? TDigestCache()
-                                                     : TDigestCache::load(dataDir + u'/' + DigestCacheFileName,
-                                                                          dataDir, lib);
+        const TDigestCache cache =
+            dataDir.isEmpty() ? TDigestCache()
+                              : TDigestCache::load(dataDir + u'/' + DigestCacheFileName, dataDir, lib);
         // Each installed file is verified once, on first need.
         QHash<QString, std::optional<TFileStamp>> verified;
         const auto intact = [&](const TOrviFile* f) -> std::optional<TFileStamp> {
@@ -726,7 +732,8 @@ void TOrviUpdater::PlanTransfers()
         };
         // Installed files by content: a copy of any of them is the file itself.
         const auto contentKey = [](const TOrviFile* f) {
-            return QString::number(f->getSize()) + u':' + f->getHash().toUpper() + u':' + f->getSha256().toLower();
+            return QString::number(f->getSize()) + u':' + f->getHash().toUpper() + u':' +
+                   f->getSha256().toLower();
         };
         QMultiHash<QString, const TOrviFile*> installed;
         const auto addInstalled = [&](const TOrviXMLBaseNode* node) {
@@ -765,8 +772,8 @@ void TOrviUpdater::PlanTransfers()
                 continue;
             for (const TOrviPatch& patch : file->getPatches()) {
                 const TOrviAppVersion* baseVersion = app->getVersion(patch.from, true);
-                const TOrviFile* base = baseVersion && baseVersion != version ? baseVersion->getFile(file->getName())
-                                                                              : nullptr;
+                const TOrviFile* base =
+                    baseVersion && baseVersion != version ? baseVersion->getFile(file->getName()) : nullptr;
                 // A patch no smaller than the file saves nothing.
                 if (!base || patch.size >= file->getSize())
                     continue;

@@ -88,7 +88,8 @@ QString TStaging::patchPath(const TOrviFile* file, const QString& from) const
     if (staged.isEmpty() || from.isEmpty())
         return QString();
     const QString stagingRoot = root();
-    return stagingRoot + QStringLiteral("/.patch/") + from + staged.mid(stagingRoot.size()) + QStringLiteral(".zst");
+    return stagingRoot + QStringLiteral("/.patch/") + from + staged.mid(stagingRoot.size()) +
+           QStringLiteral(".zst");
 }
 
 QString TStaging::linkOnTheWay() const

@@ -1,14 +1,14 @@
 #include "Download.h"
 
 #include "core/KelSettings.h"
-#include "net/FolderSource.h"
 #include "core/SettingsKeys.h"
 #include "core/SettingsSchema.h"
+#include "net/FolderSource.h"
+#include "net/TransferEngine.h"
 #include "platform/AnsiCodePage.h"
 #include "platform/AtomicFile.h"
 #include "platform/DataPath.h"
 #include "platform/NetworkInterfaces.h"
-#include "net/TransferEngine.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -26,10 +26,10 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
@@ -510,7 +510,9 @@ bool TDownloadThread::RefusedBeforeSending()
     if (IsFolderAddress(m_url)) {
         if (m_job_type != do_get_inet_text && m_job_type != do_get_inet_file)
             reason = QStringLiteral("a folder address can only be read from: ") + m_url;
-    } else if (QUrl(m_url, QUrl::TolerantMode).scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) != 0) {
+    } else if (QUrl(m_url, QUrl::TolerantMode)
+                   .scheme()
+                   .compare(QLatin1String("https"), Qt::CaseInsensitive) != 0) {
         reason = QStringLiteral("only https addresses are allowed: ") + m_url;
     }
     if (reason.isEmpty())
@@ -669,7 +671,8 @@ int TDownloadThread::CheckTransfer(std::chrono::steady_clock::time_point now)
     }
     if (m_job_type != do_get_inet_file &&
         now - m_jobStarted > std::chrono::milliseconds(m_limits.textDeadlineMs)) {
-        m_attempt.transferNote = QStringLiteral("the answer took longer than %1 ms").arg(m_limits.textDeadlineMs);
+        m_attempt.transferNote =
+            QStringLiteral("the answer took longer than %1 ms").arg(m_limits.textDeadlineMs);
         return CURLE_OPERATION_TIMEDOUT;
     }
     return CURLE_OK;
@@ -702,10 +705,11 @@ bool TDownloadThread::Perform(Attempt& attempt)
         // "HTTP/1.1 404 Not Found": the text after the code.
         const QList<QByteArray> parts = m_attempt.statusLine.split(' ');
         if (parts.size() > 2)
-            attempt.statusText = QString::fromLatin1(m_attempt.statusLine.mid(parts[0].size() + parts[1].size() + 2));
+            attempt.statusText =
+                QString::fromLatin1(m_attempt.statusLine.mid(parts[0].size() + parts[1].size() + 2));
     }
-    if (result == CURLE_OK && m_file && !m_attempt.bodyStarted && attempt.httpCode >= 200 && attempt.httpCode < 300 &&
-        !BeginFileBody())
+    if (result == CURLE_OK && m_file && !m_attempt.bodyStarted && attempt.httpCode >= 200 &&
+        attempt.httpCode < 300 && !BeginFileBody())
         result = CURLE_WRITE_ERROR;
     // A range past the end of a file we already hold whole: nothing was missing.
     if (m_file && attempt.httpCode == 416 && m_rangeFrom > 0) {
@@ -737,8 +741,8 @@ bool TDownloadThread::Perform(Attempt& attempt)
         attempt.errorText = QStringLiteral("transfer failed (%1)").arg(int(result));
     if (m_attempt.alreadyComplete && !m_wasTerminated && !m_localFailure)
         return true;
-    return result == CURLE_OK && !m_attempt.overflow && !m_attempt.insecureRedirect && attempt.httpCode >= 200 &&
-           attempt.httpCode < 300 && !m_wasTerminated && !m_localFailure;
+    return result == CURLE_OK && !m_attempt.overflow && !m_attempt.insecureRedirect &&
+           attempt.httpCode >= 200 && attempt.httpCode < 300 && !m_wasTerminated && !m_localFailure;
 }
 
 void TDownloadThread::RecordOutcome(const Attempt& attempt, int attempts)
@@ -935,8 +939,9 @@ bool TDownloadThread::BeginFileBody()
                           range.last == range.total - 1 && (m_knownTotal < 0 || range.total == m_knownTotal);
         if (!fits || changed) {
             // Not the rest of our file: start again from its first byte on the next attempt.
-            m_attempt.transferNote = QStringLiteral("the server's range answer does not continue the file (%1)")
-                                 .arg(QString::fromLatin1(m_attempt.contentRange));
+            m_attempt.transferNote =
+                QStringLiteral("the server's range answer does not continue the file (%1)")
+                    .arg(QString::fromLatin1(m_attempt.contentRange));
             if (!m_file->Truncate())
                 m_localFailure = true;
             m_validator.clear();

@@ -104,7 +104,8 @@ TFileCopy CopyFileContents(const QString& from, const QString& to, QString* reas
         return TFileCopy::Failed;
     }
     const QByteArray target = QFile::encodeName(to);
-    const UniqueFd out(::open(target.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    const UniqueFd out(
+        ::open(target.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!out.isValid()) {
         Failed(reason);
         return TFileCopy::Failed;

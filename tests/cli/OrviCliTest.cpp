@@ -126,12 +126,14 @@ public:
             e.dataPath = env.dataDir();
             e.launcherPath = env.tree.path("launcher/OrviLauncher");
             e.iconRegistrar = registrar();
-            e.runProgram = [this](const QString& file, const QString& parameters, bool elevate) -> THelperRun {
+            e.runProgram = [this](const QString& file, const QString& parameters,
+                                  bool elevate) -> THelperRun {
                 started.push_back({file, parameters, elevate});
                 if (file == registrar() && realRegistrar) {
                     ProgramRunner runner;
                     runner.setAdministrator(true);
-                    return RunHelperProgram(runner, QStringLiteral(ICONREGISTRAR_PROGRAM), parameters, elevate);
+                    return RunHelperProgram(runner, QStringLiteral(ICONREGISTRAR_PROGRAM), parameters,
+                                            elevate);
                 }
                 if (file == registrar())
                     return registrarStarts;
@@ -215,7 +217,8 @@ TEST_F(CliTest, InstallListUpdateAndRemoveFollowTheManagerRules)
     ASSERT_EQ(r.code, OrviExit::Ok) << r.err;
     EXPECT_TRUE(r.out.contains("Загружаем [1]app.png... OK\n")) << r.out;
     // Everything came over the network: as much was fetched as the package weighs.
-    static const QRegularExpression wholeFetched("Установка успешно завершена\nЗагружено (\\S+ \\S) из \\1\n$");
+    static const QRegularExpression wholeFetched(
+        "Установка успешно завершена\nЗагружено (\\S+ \\S) из \\1\n$");
     EXPECT_TRUE(wholeFetched.match(r.out).hasMatch()) << r.out;
     EXPECT_EQ(installed("calc"), QStringList{"1.0.0.1"});
     EXPECT_EQ(defaultOf("calc"), "1.0.0.1");
@@ -241,7 +244,8 @@ TEST_F(CliTest, InstallListUpdateAndRemoveFollowTheManagerRules)
     r = cli({"update"});
     ASSERT_EQ(r.code, OrviExit::Ok) << r.err;
     // The new version's files are those of the installed one: copied, none fetched.
-    static const QRegularExpression noneFetched("Установка успешно завершена\nЗагружено 0 b из [1-9][0-9,.]* [bkM]\n$");
+    static const QRegularExpression noneFetched(
+        "Установка успешно завершена\nЗагружено 0 b из [1-9][0-9,.]* [bkM]\n$");
     EXPECT_TRUE(noneFetched.match(r.out).hasMatch()) << r.out;
     EXPECT_EQ(installed("calc"), (QStringList{"1.0.0.2", "1.0.0.1"}));
     EXPECT_EQ(defaultOf("calc"), "1.0.0.2");
@@ -428,8 +432,9 @@ TEST_F(CliTest, ARegistrationThatIconRegistrarRefusesIsAFailureWithItsErrorLines
     scoped.set("XDG_DATA_DIRS", env.tree.path("system-data").toUtf8());
     scoped.set("HOME", env.tree.path("home").toUtf8());
     // A document type without an application icon: the menu entry cannot be made.
-    env.tree.write("pub/apps/noicon/app.xml",
-                   "<app start=\"noicon\" name=\"Без значка\" file_extension=\"nic\" file_description=\"Документ\"/>");
+    env.tree.write(
+        "pub/apps/noicon/app.xml",
+        "<app start=\"noicon\" name=\"Без значка\" file_extension=\"nic\" file_description=\"Документ\"/>");
     publishVersion("noicon", "1.0.0.0");
     // The shortcut's program must exist for IconRegistrar to get as far as the icon.
     env.tree.write("launcher/OrviLauncher", "#!/bin/sh\n");
@@ -705,7 +710,8 @@ TEST_F(CliTest, RefusedSettingsValuesExitTwoWithTheReasonAndChangeNothing)
         {"UPDATES_SERVER_ADDRESS", "https://mir ror.example/bin/", "адрес не читается"},
         {"UPDATES_SERVER_ADDRESS", "file://server/srv/bin/", "полным путём"},
         {"UPDATES_SERVER_ADDRESS", "file:///srv/bin", "должен оканчиваться на /"},
-        {"UPDATES_SERVER_CA_FILE", env.tree.path("nosuch.pem"), "файл не найден: " + env.tree.path("nosuch.pem")},
+        {"UPDATES_SERVER_CA_FILE", env.tree.path("nosuch.pem"),
+         "файл не найден: " + env.tree.path("nosuch.pem")},
         {"UPDATES_SERVER_CA_FILE", folder, "это не обычный файл: " + folder},
     };
     const QString before = cli({"settings"}).out;
@@ -750,9 +756,9 @@ public:
     QString policyFile() const { return env.tree.path("policy/OrVi/global.cfg"); }
     void policy(const QString& key, const QString& value, bool locked) const
     {
-        env.tree.write("policy/OrVi/global.cfg",
-                       "\xEF\xBB\xBF<config>\r\n\t<param name=\"" + key.toUtf8() + "\" type=\"0\" value=\"" +
-                           value.toUtf8() + "\"" + (locked ? " locked=\"1\"" : "") + "/>\r\n</config>\r\n");
+        env.tree.write("policy/OrVi/global.cfg", "\xEF\xBB\xBF<config>\r\n\t<param name=\"" + key.toUtf8() +
+                                                     "\" type=\"0\" value=\"" + value.toUtf8() + "\"" +
+                                                     (locked ? " locked=\"1\"" : "") + "/>\r\n</config>\r\n");
     }
     // The user's own file as it is on disk.
     std::unique_ptr<TKelSettings> usersFile() const
@@ -770,7 +776,12 @@ TEST_F(CliPolicyTest, ThePolicyDecidesTheValueUsedWhatIsShownAndWhatMayBeChanged
     const QString policyValue = "https://policy.example/bin/";
     const QString mine = "https://mine.example/bin/";
     const QString next = "https://next.example/bin/";
-    enum Policy { None, Default, Locked };
+    enum Policy
+    {
+        None,
+        Default,
+        Locked
+    };
     const struct
     {
         Policy policy;
@@ -794,10 +805,12 @@ TEST_F(CliPolicyTest, ThePolicyDecidesTheValueUsedWhatIsShownAndWhatMayBeChanged
                 s.SetStrParameter(key, mine);
         });
 
-        EXPECT_EQ(LoadGlobalSettings(env.dataDir())->GetStrParameter(key), c.used) << "what the launcher uses";
+        EXPECT_EQ(LoadGlobalSettings(env.dataDir())->GetStrParameter(key), c.used)
+            << "what the launcher uses";
         const CliResult listed = cli({"settings"});
         ASSERT_EQ(listed.code, OrviExit::Ok) << listed.err;
-        const QString line = key + "=" + c.used + (c.policy == Locked ? "\t[задано администратором]" : "") + "\n";
+        const QString line =
+            key + "=" + c.used + (c.policy == Locked ? "\t[задано администратором]" : "") + "\n";
         EXPECT_TRUE(listed.out.contains(line)) << listed.out;
         EXPECT_EQ(listed.out.count("[задано администратором]"), c.policy == Locked ? 1 : 0) << listed.out;
         EXPECT_EQ(listed.err, "");
@@ -841,7 +854,8 @@ TEST_F(CliPolicyTest, ADamagedPolicyIsSaidOnceAndTheUsersSettingsAreUsed)
         s.SetStrParameter(SettingsKeys::UpdatesServerAddress, server->address());
         s.SetBoolParameter(SettingsKeys::GlobalDebugSaveApiLog, true);
     });
-    const QByteArray damaged = "<config><param name=\"UPDATES_SERVER_ADDRESS\" type=\"0\" value=\"https://x/\"";
+    const QByteArray damaged =
+        "<config><param name=\"UPDATES_SERVER_ADDRESS\" type=\"0\" value=\"https://x/\"";
     env.tree.write("policy/OrVi/global.cfg", damaged);
     // An install reads the settings for every request it makes.
     const CliResult r = cli({"install", "plain"});

@@ -1,8 +1,5 @@
 // Updates that take bytes from what is installed: files copied from another installed version,
 // patches applied against one, and the whole file whenever either does not fit.
-#include "installer/DeltaPatch.h"
-#include "installer/OrviUpdater.h"
-
 #include "catalogue/OrviVersionMgr.h"
 #include "core/KelSettings.h"
 #include "core/SettingsKeys.h"
@@ -11,6 +8,8 @@
 #include "fixtures/NetTestSupport.h"
 #include "fixtures/PatchMaker.h"
 #include "fixtures/QtPrinting.h"
+#include "installer/DeltaPatch.h"
+#include "installer/OrviUpdater.h"
 #include "installer/Staging.h"
 
 #include <QCoreApplication>
@@ -164,7 +163,9 @@ public:
     QList<Entry> oldFiles() const { return {{"lib.so", LibOld, {}, {}}, {"same.dat", Same, {}, {}}}; }
     QList<Entry> newFiles(const QString& patchFrom, const QByteArray& listedPatch) const
     {
-        return {{"lib.so", LibNew, patchFrom, listedPatch}, {"same.dat", Same, {}, {}}, {"new.dat", Fresh, {}, {}}};
+        return {{"lib.so", LibNew, patchFrom, listedPatch},
+                {"same.dat", Same, {}, {}},
+                {"new.dat", Fresh, {}, {}}};
     }
 
     // A library folder of its own with 1.0.0.1 installed from the server, and the catalogue that
@@ -172,7 +173,8 @@ public:
     void installOld(const QList<Entry>& newVersion)
     {
         const QString lib = env.tree.path(QStringLiteral("lib%1").arg(++libraries));
-        env.tree.write("data/OrVi/starter_config.xml", "\xEF\xBB\xBF<orvi_start_cfg lib_path=\"" + lib.toUtf8() + "\"/>");
+        env.tree.write("data/OrVi/starter_config.xml",
+                       "\xEF\xBB\xBF<orvi_start_cfg lib_path=\"" + lib.toUtf8() + "\"/>");
         for (const Entry& e : oldFiles())
             serve("apps/calc/1.0.0.1/" + e.name, e.bytes);
         for (const Entry& e : newVersion)
@@ -188,7 +190,10 @@ public:
         ASSERT_TRUE(version("1.0.0.1")->isInstalled());
     }
 
-    TOrviAppVersion* version(const QString& text) { return catalogue->getApp("calc")->getVersion(text, false); }
+    TOrviAppVersion* version(const QString& text)
+    {
+        return catalogue->getApp("calc")->getVersion(text, false);
+    }
     QString installedPath(const QString& v, const QString& name) const
     {
         return catalogue->getAppsPath() + "/orvi.calc/" + v + "/" + name;
@@ -233,7 +238,8 @@ public:
 
     void expectNewVersionInPlace()
     {
-        for (const auto& [name, bytes] : {std::pair{"lib.so", LibNew}, {"same.dat", Same}, {"new.dat", Fresh}}) {
+        for (const auto& [name, bytes] :
+             {std::pair{"lib.so", LibNew}, {"same.dat", Same}, {"new.dat", Fresh}}) {
             QFile f(installedPath("1.0.0.2", name));
             ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << name;
             EXPECT_TRUE(f.readAll() == bytes) << name;
@@ -244,9 +250,15 @@ public:
     QString trace() const { return env.traceBodies().join('\n'); }
 };
 
-const QStringList GoodLog{"Проверка соединения...",       "Соединение установлено",     "",
-                          "Загружаем [1]lib.so... OK",    "Загружаем [2]same.dat... OK", "Загружаем [3]new.dat... OK",
-                          "Загрузка файлов завершена.", "",                           "Установка успешно завершена"};
+const QStringList GoodLog{"Проверка соединения...",
+                          "Соединение установлено",
+                          "",
+                          "Загружаем [1]lib.so... OK",
+                          "Загружаем [2]same.dat... OK",
+                          "Загружаем [3]new.dat... OK",
+                          "Загрузка файлов завершена.",
+                          "",
+                          "Установка успешно завершена"};
 
 } // namespace
 
@@ -258,8 +270,8 @@ TEST_F(DeltaUpdateTest, AnUpdateCopiesWhatIsInstalledAndPatchesTheRest)
     EXPECT_EQ(run.errors, QStringList());
     EXPECT_EQ(run.lines, GoodLog);
     // The copied file is not asked for; the patched one only as its patch.
-    EXPECT_EQ(run.requests,
-              (QStringList{"/bin/apps/calc/1.0.0.2/new.dat", "/bin/patches/calc/1.0.0.2/1.0.0.1/lib.so.zst"}));
+    EXPECT_EQ(run.requests, (QStringList{"/bin/apps/calc/1.0.0.2/new.dat",
+                                         "/bin/patches/calc/1.0.0.2/1.0.0.1/lib.so.zst"}));
     expectNewVersionInPlace();
     EXPECT_EQ(run.transferred.fetched, GoodPatch.size() + Fresh.size());
     EXPECT_EQ(run.transferred.whole, LibNew.size() + Same.size() + Fresh.size());
@@ -267,7 +279,8 @@ TEST_F(DeltaUpdateTest, AnUpdateCopiesWhatIsInstalledAndPatchesTheRest)
     EXPECT_EQ(run.totalAtStart, GoodPatch.size() + Fresh.size());
     EXPECT_FALSE(run.progressWentBack);
     const QString t = trace();
-    EXPECT_TRUE(t.contains("same.dat copied from the installed " + installedPath("1.0.0.1", "same.dat"))) << t.toStdString();
+    EXPECT_TRUE(t.contains("same.dat copied from the installed " + installedPath("1.0.0.1", "same.dat")))
+        << t.toStdString();
     EXPECT_TRUE(t.contains("lib.so patched from version 1.0.0.1")) << t.toStdString();
     // The installed version is untouched.
     QFile old(installedPath("1.0.0.1", "lib.so"));
@@ -317,7 +330,11 @@ TEST_F(DeltaUpdateTest, EveryPatchThatDoesNotFitFallsBackToTheWholeFile)
         const char* reason;
     };
     const QList<Case> cases{
-        {"a result other than the file", "1.0.0.1", MakePatch(LibOld, otherTarget), {}, {},
+        {"a result other than the file",
+         "1.0.0.1",
+         MakePatch(LibOld, otherTarget),
+         {},
+         {},
          "the patched file differs from the catalogue"},
         {"corrupted on the way", "1.0.0.1", GoodPatch, corrupted, {}, "the patch differs from the catalogue"},
         {"missing on the server", "1.0.0.1", GoodPatch, "-", {}, "the patch was not fetched"},
@@ -329,7 +346,10 @@ TEST_F(DeltaUpdateTest, EveryPatchThatDoesNotFitFallsBackToTheWholeFile)
         {"a skippable frame after it", "1.0.0.1", GoodPatch + SkippableFrame("note"), {}, {}, "после кадра"},
         {"a skippable frame alone", "1.0.0.1", SkippableFrame(RandomBytes(100, 5)), {}, {}, "пропускаемый"},
         {"a base version not installed", "1.0.0.0", GoodPatch, {}, {}, ""},
-        {"a base changed on disk", "1.0.0.1", GoodPatch, {},
+        {"a base changed on disk",
+         "1.0.0.1",
+         GoodPatch,
+         {},
          [](DeltaUpdateTest& t) {
              ASSERT_TRUE(TempTree::writeFile(t.installedPath("1.0.0.1", "lib.so"), Edited(LibOld, 7)));
          },
@@ -364,7 +384,8 @@ TEST_F(DeltaUpdateTest, EveryPatchThatDoesNotFitFallsBackToTheWholeFile)
             EXPECT_TRUE(added.contains("the whole file is fetched")) << added.toStdString();
         }
         // What travelled: the whole file, plus the patch when it was fetched.
-        const qint64 patchBytes = c.served == "-" || !*c.reason ? 0 : (c.served.isEmpty() ? c.listed : c.served).size();
+        const qint64 patchBytes =
+            c.served == "-" || !*c.reason ? 0 : (c.served.isEmpty() ? c.listed : c.served).size();
         EXPECT_EQ(run.transferred.fetched, patchBytes + LibNew.size() + Fresh.size());
     }
 }
@@ -411,7 +432,8 @@ TEST(DeltaPatchTest, TheWindowBoundFollowsTheLargerFile)
     // Exactly the bound is taken, one step more is not.
     const QByteArray at = FrameWithWindow(20, 100);
     const QByteArray above = FrameWithWindow(21, 100);
-    EXPECT_EQ(PatchFrameRefusal(reinterpret_cast<const uchar*>(at.constData()), at.size(), 100, 100), QString());
+    EXPECT_EQ(PatchFrameRefusal(reinterpret_cast<const uchar*>(at.constData()), at.size(), 100, 100),
+              QString());
     EXPECT_TRUE(PatchFrameRefusal(reinterpret_cast<const uchar*>(above.constData()), above.size(), 100, 100)
                     .contains("окно"));
 }
@@ -469,11 +491,12 @@ TEST(PatchEntryTest, PatchesAreNotWrittenToTheConfigurationFile)
     tree.write("starter_config.xml", "\xEF\xBB\xBF<orvi_start_cfg lib_path=\"" + lib.toUtf8() + "\"/>");
     TOrviVersionMgr mgr;
     ASSERT_TRUE(mgr.initConfig(tree.path("starter_config.xml")));
-    ASSERT_TRUE(mgr.initWebConfig(
-        "<apps><app start=\"calc\" name=\"Calc\" remote_dir=\"calc\"><version value=\"1.0.0.2\" start_file=\"a.so\">"
-        "<files><file name=\"a.so\" size=\"3\" hash=\"900150983cd24fb0d6963f7d28e17f72\">"
-        "<patch from=\"1.0.0.1\" size=\"2\" sha256=\"" +
-        QString(64, 'b') + "\"/></file></files></version></app></apps>"));
+    ASSERT_TRUE(
+        mgr.initWebConfig("<apps><app start=\"calc\" name=\"Calc\" remote_dir=\"calc\"><version "
+                          "value=\"1.0.0.2\" start_file=\"a.so\">"
+                          "<files><file name=\"a.so\" size=\"3\" hash=\"900150983cd24fb0d6963f7d28e17f72\">"
+                          "<patch from=\"1.0.0.1\" size=\"2\" sha256=\"" +
+                          QString(64, 'b') + "\"/></file></files></version></app></apps>"));
     ASSERT_EQ(mgr.getApp("calc")->getVersion("1.0.0.2", false)->getFile("a.so")->getPatches().size(), 1u);
     ASSERT_TRUE(mgr.saveConfig(tree.path("starter_config.xml")));
     const QByteArray saved = tree.read("starter_config.xml");

@@ -66,7 +66,8 @@ TEST(FileCopyTest, ARegularFileIsCopiedWholeAndAnythingElseIsRefusedWithoutATarg
             EXPECT_EQ(Read(c.to), Read(c.from));
         } else {
             EXPECT_FALSE(reason.isEmpty());
-            EXPECT_FALSE(QFileInfo(c.to).isFile() && !QFileInfo(c.to).isSymLink()) << "a refused copy leaves nothing";
+            EXPECT_FALSE(QFileInfo(c.to).isFile() && !QFileInfo(c.to).isSymLink())
+                << "a refused copy leaves nothing";
         }
     }
     EXPECT_FALSE(QFile::exists(dir.filePath("nowhere"))) << "nothing was written through the link";
