@@ -143,7 +143,7 @@ TPatchResult ApplyPatch(const uchar* base, qint64 baseSize, const uchar* patch, 
 }
 
 TPatchResult ApplyPatchFile(const QString& basePath, const QString& patchPath, const QString& output,
-                            qint64 fileSize)
+                            qint64 fileSize, const std::function<void()>& turn)
 {
     TPatchResult result;
     TMappedFile base;
@@ -169,6 +169,8 @@ TPatchResult ApplyPatchFile(const QString& basePath, const QString& patchPath, c
                             target.releasePages();
                             base.releasePages();
                             patch.releasePages();
+                            if (turn)
+                                turn();
                         });
     target.close();
     if (!result.ok)

@@ -36,6 +36,7 @@ TPatchResult ApplyPatch(const uchar* base, qint64 baseSize, const uchar* patch, 
                         qint64 outSize, const std::function<void(qint64 written)>& written = {});
 
 // The same on files: the base and the patch mapped, the result written into `output` (created
-// or replaced). A refused frame or a failed decompression leaves no `output` behind.
+// or replaced). A refused frame or a failed decompression leaves no `output` behind. `turn` runs
+// now and then while it works (to keep a window responsive).
 TPatchResult ApplyPatchFile(const QString& basePath, const QString& patchPath, const QString& output,
-                            qint64 fileSize);
+                            qint64 fileSize, const std::function<void()>& turn = {});

@@ -355,6 +355,12 @@ TOrviUpdater::FileStep TOrviUpdater::DownloadFile(size_t index)
         }
     }
     Log(QStringLiteral("Загружаем [%1]").arg(m_filesSuccess + 1) + file->getName() + QStringLiteral("..."));
+    // Copies and patches wait for no job: a cancel meanwhile is taken here.
+    if (m_installCancelled) {
+        StopFetchingAhead();
+        ReportError(Kind::Cancelled, Cancelled);
+        return FileStep::Cancelled;
+    }
     // The job that fetched this file ahead, if any: it may well be done already.
     std::unique_ptr<TDownloadThread> ahead;
     if (const auto it = m_ahead.find(index); it != m_ahead.end()) {
@@ -495,7 +501,8 @@ QString TOrviUpdater::ApplyFetchedPatch(size_t index, const QString& partial, co
     const std::optional<TFileStamp> now = FileStampOf(plan.source);
     if (!now || *now != plan.stamp)
         return QStringLiteral("the base ") + plan.source + QStringLiteral(" changed on disk");
-    const TPatchResult result = ApplyPatchFile(plan.source, JobTarget(index), partial, file->getSize());
+    const TPatchResult result = ApplyPatchFile(plan.source, JobTarget(index), partial, file->getSize(),
+                                               [this] { m_host.ProcessEvents(); });
     if (!result.ok)
         return QStringLiteral("the patch from ") + plan.patch.from + QStringLiteral(" is refused: ") +
                result.failure;
@@ -675,7 +682,8 @@ TOrviUpdater::State TOrviUpdater::CountPackage()
     qint64 total = 0;
     for (const TOrviFile* f : m_installPackage->getFiles())
         total += f->getSize();
-    m_totalFilesSize = total;
+    // The total shown is what will travel: none until that is known.
+    m_totalFilesSize = 0;
     m_wholeSize = total;
     m_fetched = 0;
     m_totalDownloaded = 0;
@@ -714,6 +722,7 @@ void TOrviUpdater::PlanTransfers()
             if (const auto it = verified.constFind(path); it != verified.cend())
                 return it.value();
             std::optional<TFileStamp> result;
+            m_host.ProcessEvents(); // a file may have to be read whole
             // Nothing is read or copied through a symbolic link, nor from outside the library.
             const std::optional<TFileStamp> stamp = FileStampOf(path);
             if (SymbolicLinkOnTheWay(lib, path).isEmpty() && stamp && stamp->size == f->getSize()) {

@@ -39,6 +39,8 @@ public:
     qint64 lastTotal = 0;
     qint64 totalAtStart = -1;
     bool wentBack = false;
+    // The cancel button, pressed as the files begin.
+    bool cancelAtStart = false;
 
     void LogLine(const QString& line) override { lines << line; }
     void LogAppendOk() override { lines.last() += QStringLiteral(" OK"); }
@@ -48,8 +50,11 @@ public:
         if (!engine)
             return;
         const TOrviUpdater::Progress p = engine->progress();
-        if (event == TDownloadProgress::FilesBegin)
+        if (event == TDownloadProgress::FilesBegin) {
             totalAtStart = p.totalSize;
+            if (cancelAtStart)
+                engine->Cancel();
+        }
         if (event == TDownloadProgress::FilesEnd)
             return; // the figures start again from nothing
         // The finished files' part: what the current file shows on top of it is the job's.
@@ -209,7 +214,7 @@ public:
         bool progressWentBack = false;
     };
 
-    Run install(const QString& text, bool delta = true)
+    Run install(const QString& text, bool delta = true, bool cancelAtStart = false)
     {
         const int before = server.requestCount();
         auto package = version(text)->createInstallPackage();
@@ -223,6 +228,7 @@ public:
         e.tracing = true;
         e.delta = delta;
         RecordingHost host;
+        host.cancelAtStart = cancelAtStart;
         TOrviUpdater engine(host, e);
         host.engine = &engine;
         engine.setInstallPackage(true, package.get());
@@ -232,7 +238,9 @@ public:
         for (int i = before; i < all.size(); ++i)
             run.requests << QString::fromStdString(all[i].path);
         run.requests.sort();
-        EXPECT_FALSE(QFileInfo::exists(catalogue->getAppsPath() + "/.staging")) << "staging is left behind";
+        if (!cancelAtStart)
+            EXPECT_FALSE(QFileInfo::exists(catalogue->getAppsPath() + "/.staging"))
+                << "staging is left behind";
         return run;
     }
 
@@ -502,4 +510,19 @@ TEST(PatchEntryTest, PatchesAreNotWrittenToTheConfigurationFile)
     const QByteArray saved = tree.read("starter_config.xml");
     EXPECT_TRUE(saved.contains("a.so")) << saved.toStdString();
     EXPECT_FALSE(saved.contains("patch")) << saved.toStdString();
+}
+
+// Copies and patches wait for no download: the cancel button still stops the install there.
+TEST_F(DeltaUpdateTest, ACancelBeforeAnyDownloadStopsAtTheNextFile)
+{
+    installOld(newFiles("1.0.0.1", GoodPatch));
+    serve("patches/calc/1.0.0.2/1.0.0.1/lib.so.zst", GoodPatch);
+    const Run run = install("1.0.0.2", true, true);
+    EXPECT_EQ(run.errors, QStringList{"Установка прервана пользователем: "});
+    EXPECT_EQ(run.lines, (QStringList{"Проверка соединения...", "Соединение установлено", "",
+                                      "Загружаем [1]lib.so...", "ОШИБКА: Установка прервана пользователем",
+                                      "", "Откатываем изменения", "", "Установка отменена"}));
+    EXPECT_EQ(run.requests, QStringList());
+    EXPECT_FALSE(version("1.0.0.2")->isInstalled());
+    EXPECT_TRUE(version("1.0.0.1")->isInstalled());
 }
