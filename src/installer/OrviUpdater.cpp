@@ -275,8 +275,6 @@ std::unique_ptr<TDownloadThread> TOrviUpdater::StartFileJob(size_t index, const 
     job->SetMaxFileSize(size);
     // A part left by an earlier, broken run is continued; a foreign one fails the digest.
     job->SetTargetFile(partial);
-    // The staging folder's file system is synced once before the version moves into place.
-    job->SetSyncTargetFile(false);
     job->start();
     return job;
 }
@@ -387,10 +385,8 @@ TOrviUpdater::FileStep TOrviUpdater::DownloadFile(size_t index)
 
     Received received;
     const auto cancelled = [&] {
+        // What arrived stays in staging: the next install of this version continues it.
         StopFetchingAhead();
-        QFile::remove(partial);
-        if (plan.kind == FilePlan::Source::Patch)
-            QFile::remove(JobTarget(index));
         return FileStep::Cancelled;
     };
     if (RunFileJob(index, std::move(ahead), received))
@@ -921,6 +917,14 @@ void TOrviUpdater::RollBack(const QString& argumentText, const TUpdaterChoices& 
 {
     TOrviApp* app = m_installPackage->getApp();
     const TStaging staging(m_installPackage);
+    // A user who cancels may well start again: nothing of the version is in place yet, and
+    // what was fetched is kept for that run (old staging is pruned after a week).
+    const auto removeStaging = [&] {
+        if (m_installCancelled && !m_moved)
+            Trace(QStringLiteral("INSTALL - cancelled; what was fetched stays in ") + staging.root());
+        else
+            staging.remove();
+    };
     Log(QString());
     Log(QStringLiteral("Откатываем изменения"));
     if (m_filesSuccess > 0) {
@@ -939,10 +943,10 @@ void TOrviUpdater::RollBack(const QString& argumentText, const TUpdaterChoices& 
             }
             ForgetInstallJournalEntry(m_env.dataPath, m_installPackage->getVersions().front());
         }
-        staging.remove();
+        removeStaging();
         AppendOk();
     } else {
-        staging.remove();
+        removeStaging();
     }
     if (choices.shortcutIconShown && !argumentText.isEmpty()) {
         Log(QStringLiteral("Удаление иконки..."));

@@ -140,8 +140,8 @@ TStaging::MoveResult TStaging::moveIntoPlace(const std::function<bool(QString& f
         return result;
     };
     QString reason;
-    if (!SyncFolder(root(), true, &reason))
-        return fail(QStringLiteral("Не удалось записать на диск ") + root(), reason);
+    if (QString path; !syncStaged(path, reason))
+        return fail(QStringLiteral("Не удалось записать на диск ") + path, reason);
     if (!beforeMove(failure))
         return result;
     bool versionMoved = destFolder.isEmpty();
@@ -161,7 +161,7 @@ TStaging::MoveResult TStaging::moveIntoPlace(const std::function<bool(QString& f
             result.moved = true;
             if (exists && !QDir(stageFolder).removeRecursively())
                 trace(QStringLiteral("INSTALL - the replaced copy stays in ") + stageFolder);
-            if (!SyncFolder(parent, false, &reason))
+            if (!SyncFolder(parent, &reason))
                 return fail(QStringLiteral("Не удалось записать на диск ") + parent, reason);
             versionMoved = true;
             break;
@@ -190,13 +190,38 @@ TStaging::MoveResult TStaging::moveIntoPlace(const std::function<bool(QString& f
         if (!RenameFile(staged, local, &reason))
             return fail(QStringLiteral("Не удалось переместить ") + staged, reason);
         result.moved = true;
-        if (!SyncFolder(folder, false, &reason))
+        if (!SyncFolder(folder, &reason))
             return fail(QStringLiteral("Не удалось записать на диск ") + folder, reason);
     }
     result.moved = true;
     result.ok = true;
     remove();
     return result;
+}
+
+bool TStaging::syncStaged(QString& path, QString& reason) const
+{
+    // Only what the package wrote is waited for: a sync of the whole file system would also
+    // wait for whatever else is being written there. Files the download jobs synced cost nothing.
+    const QString stagingRoot = root();
+    QSet<QString> folders;
+    for (const TOrviFile* file : m_package->getFiles()) {
+        path = stagedPath(file);
+        if (path.isEmpty())
+            continue;
+        if (!SyncFile(path, &reason))
+            return false;
+        for (QString folder = QFileInfo(path).path();
+             (folder == stagingRoot || folder.startsWith(stagingRoot + u'/')) && !folders.contains(folder);
+             folder = QFileInfo(folder).path())
+            folders.insert(folder);
+    }
+    for (const QString& folder : std::as_const(folders)) {
+        path = folder;
+        if (!SyncFolder(folder, &reason))
+            return false;
+    }
+    return true;
 }
 
 void TStaging::remove() const

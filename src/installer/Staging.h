@@ -45,6 +45,10 @@ public:
     void remove() const;
 
 private:
+    // Every staged file and the staging folders naming them reach the disk; false with the
+    // path and the system's reason when one does not.
+    bool syncStaged(QString& path, QString& reason) const;
+
     const TOrviInstallPackage* m_package;
 };
 

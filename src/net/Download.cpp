@@ -45,10 +45,6 @@ constexpr qint64 ProgressWorthARetry = 1024 * 1024;
 constexpr qint64 MaxCaFileSize = 1024 * 1024;
 // Fewer, larger writes to the target file.
 constexpr long ReceiveBufferSize = 512 * 1024;
-// Most bytes of one file job on their way from the receiving thread to the file: receiving
-// pauses above it, so memory stays bounded however fast the server and however slow the disk.
-constexpr qint64 SinkCapacity = 2 * 1024 * 1024;
-
 // "StreamMutex": one lock shared by all download threads. It guards the receive buffer of a
 // file job against the progress display while the buffer is handed over or released.
 QMutex& StreamMutex()
@@ -92,42 +88,6 @@ QString ReadCaFile(const QString& path, QByteArray& pem)
     if (read.value() == EFBIG)
         return prefix + QStringLiteral("larger than %1 bytes").arg(MaxCaFileSize);
     return prefix + QString::fromLocal8Bit(std::strerror(read.value()));
-}
-
-// "bytes 100-199/1000" or "bytes */1000"; -1 for what is missing.
-struct ContentRange
-{
-    qint64 first = -1;
-    qint64 last = -1;
-    qint64 total = -1;
-};
-
-ContentRange ParseContentRange(const QByteArray& value)
-{
-    ContentRange range;
-    QByteArray text = value.trimmed();
-    if (!text.toLower().startsWith("bytes "))
-        return range;
-    text = text.mid(6).trimmed();
-    const qsizetype slash = text.indexOf('/');
-    if (slash < 0)
-        return range;
-    bool ok = false;
-    const qint64 total = text.mid(slash + 1).toLongLong(&ok);
-    if (ok && total >= 0)
-        range.total = total;
-    const QByteArray span = text.left(slash);
-    const qsizetype dash = span.indexOf('-');
-    if (dash > 0) {
-        bool okFirst = false, okLast = false;
-        const qint64 first = span.left(dash).toLongLong(&okFirst);
-        const qint64 last = span.mid(dash + 1).toLongLong(&okLast);
-        if (okFirst && okLast && first >= 0 && last >= first) {
-            range.first = first;
-            range.last = last;
-        }
-    }
-    return range;
 }
 
 QString CharsetOf(const char* contentType)
@@ -237,7 +197,7 @@ struct TDownloadThread::Link : TTransferEngine::Transfer
     bool WantsResume() override
     {
         std::lock_guard<std::mutex> locker(lock);
-        if (!paused || queued > SinkCapacity / 2)
+        if (!paused || queued > job.m_limits.receiveQueueBytes / 2)
             return false;
         paused = false;
         return true;
@@ -615,11 +575,11 @@ void TDownloadThread::PrepareRequest(const QByteArray* postBody, const QList<QBy
     // Ranges only make sense on bytes exactly as stored.
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
     curl_easy_setopt(h, CURLOPT_RANGE, nullptr);
-    if (toFile && m_rangeFrom > 0) {
-        const QByteArray range = QByteArray::number(m_rangeFrom) + '-';
+    if (toFile && m_file->RangeFrom() > 0) {
+        const QByteArray range = QByteArray::number(m_file->RangeFrom()) + '-';
         curl_easy_setopt(h, CURLOPT_RANGE, range.constData());
-        if (!m_validator.isEmpty()) {
-            lines.append("If-Range: " + m_validator);
+        if (!m_file->Validator().isEmpty()) {
+            lines.append("If-Range: " + m_file->Validator());
             m_http->setHeaders(lines);
         }
     }
@@ -647,14 +607,14 @@ int TDownloadThread::WaitForTransfer()
         link.chunks.pop_front();
         locker.unlock();
         if (!m_localFailure && m_file) {
-            if (m_file->Append(chunk.constData(), chunk.size()))
+            if (m_file->Append(chunk))
                 m_received = m_file->Size();
             else
                 m_localFailure = true;
         }
         locker.lock();
         link.queued -= chunk.size();
-        if (link.paused && link.queued <= SinkCapacity / 2)
+        if (link.paused && link.queued <= m_limits.receiveQueueBytes / 2)
             m_engine->Wake();
     }
 }
@@ -696,7 +656,7 @@ bool TDownloadThread::Perform(Attempt& attempt)
 
     CURLcode result = CURLcode(WaitForTransfer());
     // Bytes that came before the answer proved too large are not worth resuming.
-    if (m_file && m_attempt.overflow && !m_file->Truncate())
+    if (m_file && m_attempt.overflow && !m_file->Discard())
         m_localFailure = true;
 
     attempt.result = result;
@@ -712,18 +672,11 @@ bool TDownloadThread::Perform(Attempt& attempt)
         attempt.httpCode < 300 && !BeginFileBody())
         result = CURLE_WRITE_ERROR;
     // A range past the end of a file we already hold whole: nothing was missing.
-    if (m_file && attempt.httpCode == 416 && m_rangeFrom > 0) {
-        const ContentRange range = ParseContentRange(m_attempt.contentRange);
-        if (range.total == m_file->Size() && (m_knownTotal < 0 || m_knownTotal == range.total)) {
-            m_attempt.alreadyComplete = true;
-            m_knownTotal = range.total;
-        } else {
-            // The server's file is not the one we hold a part of.
-            if (!m_file->Truncate())
-                m_localFailure = true;
-            m_validator.clear();
-            m_knownTotal = -1;
-        }
+    if (m_file && attempt.httpCode == 416) {
+        bool failed = false;
+        m_attempt.alreadyComplete = m_file->RangeNotSatisfiable(m_attempt.contentRange, failed);
+        if (failed)
+            m_localFailure = true;
     }
     if (!m_attempt.transferNote.isEmpty())
         attempt.errorText = m_attempt.transferNote;
@@ -875,7 +828,7 @@ void TDownloadThread::RunGetFile()
     if (!m_targetFile.isEmpty()) {
         {
             QMutexLocker locker(&StreamMutex());
-            m_file = std::make_unique<TPartialFile>();
+            m_file = std::make_unique<TFileSink>();
         }
         if (!m_file->Open(m_targetFile)) {
             m_localFailure = true;
@@ -923,52 +876,37 @@ void TDownloadThread::RunGetFile()
 void TDownloadThread::PrepareFileAttempt()
 {
     // Ask for the rest of what we hold; an unusable answer empties the file first.
-    m_rangeFrom = m_file->Size();
-    if (m_rangeFrom == 0)
-        m_validator.clear();
+    m_file->BeginAttempt();
 }
 
 bool TDownloadThread::BeginFileBody()
 {
     m_attempt.bodyStarted = true;
-    const QByteArray validator = !m_attempt.etag.isEmpty() ? m_attempt.etag : m_attempt.lastModified;
-    if (m_attempt.httpCode == 206) {
-        const ContentRange range = ParseContentRange(m_attempt.contentRange);
-        const bool changed = !m_validator.isEmpty() && !validator.isEmpty() && validator != m_validator;
-        const bool fits = m_rangeFrom > 0 && range.first == m_rangeFrom && range.total > 0 &&
-                          range.last == range.total - 1 && (m_knownTotal < 0 || range.total == m_knownTotal);
-        if (!fits || changed) {
-            // Not the rest of our file: start again from its first byte on the next attempt.
-            m_attempt.transferNote =
-                QStringLiteral("the server's range answer does not continue the file (%1)")
-                    .arg(QString::fromLatin1(m_attempt.contentRange));
-            if (!m_file->Truncate())
-                m_localFailure = true;
-            m_validator.clear();
-            m_knownTotal = -1;
+    const TFileSink::Answer answer{int(m_attempt.httpCode), m_attempt.etag, m_attempt.lastModified,
+                                   m_attempt.contentRange, m_attempt.contentLength};
+    switch (m_file->BeginBody(answer, m_attempt.transferNote)) {
+    case TFileSink::Verdict::Accept:
+        if (answer.httpCode != 206) {
+            m_attempt.sinkSize = 0;
             m_received = 0;
-            return false;
         }
-        if (m_validator.isEmpty())
-            m_validator = validator;
-        m_knownTotal = range.total;
         return true;
-    }
-    // A whole answer replaces whatever we held.
-    if (m_file->Size() > 0 && !m_file->Truncate()) {
+    case TFileSink::Verdict::Restart:
+        // Not the rest of our file: start again from its first byte on the next attempt.
+        m_received = 0;
+        return false;
+    case TFileSink::Verdict::Failed:
         m_localFailure = true;
+        m_received = 0;
         return false;
     }
-    m_attempt.sinkSize = 0;
-    m_received = 0;
-    m_validator = validator;
-    m_knownTotal = m_attempt.contentLength;
-    return true;
+    return false;
 }
 
 void TDownloadThread::FinishFile(bool success)
 {
-    if (success && m_syncTarget && !m_file->Sync()) {
+    // On the job's own thread, so that the next files arrive meanwhile.
+    if (success && !m_file->Sync()) {
         success = false;
         m_localFailure = true;
         Outcome.localError = m_file->ErrorText();
@@ -980,12 +918,7 @@ void TDownloadThread::FinishFile(bool success)
         FileSha256 = m_file->Sha256();
     }
     // A failed job leaves its file only when a later job can continue it.
-    const bool keep = success || (!m_localFailure && !m_attempt.overflow && m_file->Size() > 0);
-    const QString path = m_file->Path();
-    const bool opened = m_file->IsOpen();
-    m_file->Close();
-    if (!keep && opened)
-        QFile::remove(path);
+    m_file->Close(success || (!m_localFailure && !m_attempt.overflow && m_file->Size() > 0));
     QMutexLocker locker(&StreamMutex());
     m_file.reset();
     m_received = 0;
@@ -1064,7 +997,7 @@ bool TDownloadThread::AcceptBytes(const char* data, qint64 size)
         }
         Link& link = *m_link;
         std::lock_guard<std::mutex> locker(link.lock);
-        if (link.queued >= SinkCapacity) {
+        if (link.queued >= m_limits.receiveQueueBytes) {
             // libcurl keeps the bytes and offers them again once the writer caught up.
             link.paused = true;
             m_attempt.pauseAsked = true;

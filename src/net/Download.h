@@ -2,8 +2,8 @@
 
 #include "core/ByteStream.h"
 #include "core/DebugUnit.h"
+#include "net/FileSink.h"
 #include "net/MultipartFormData.h"
-#include "net/PartialFile.h"
 
 #include <QByteArray>
 #include <QMutex>
@@ -39,6 +39,9 @@ struct TDownloadLimits
     // A file attempt that averages fewer bytes a second than this over the window has stalled.
     int lowSpeedBytesPerSecond = 1024;
     int lowSpeedWindowSeconds = 60;
+    // Bytes of a file job received and not yet written, at most: receiving pauses beyond it,
+    // so a slow disk bounds memory instead of growing it.
+    qint64 receiveQueueBytes = 2 * 1024 * 1024;
 };
 
 // What the last attempt of a job came to: for the trace log and for the details a caller shows
@@ -129,9 +132,6 @@ public:
     // Afterwards the caller moves the complete file into place or deletes it; a failed job
     // keeps the file only when a later job can resume it.
     void SetTargetFile(const QString& partialPath) { m_targetFile = partialPath; }
-    // The target file is synced to disk before the job reports success (the default). A caller
-    // that syncs a whole folder of files at once afterwards may leave it out.
-    void SetSyncTargetFile(bool sync) { m_syncTarget = sync; }
     // The job ends at the first "not found" (HTTP 404, no such file in a folder address)
     // instead of asking again: for what may well not exist.
     void SetGiveUpWhenNotFound(bool giveUp) { m_giveUpWhenNotFound = giveUp; }
@@ -289,14 +289,8 @@ private:
 
     // File job with a target file.
     QString m_targetFile;
-    bool m_syncTarget = true;
     bool m_giveUpWhenNotFound = false;
-    std::unique_ptr<TPartialFile> m_file;
-    // Offset the attempt asked for with a range; 0 for the whole file.
-    qint64 m_rangeFrom = 0;
-    // Validator and size of the file as the server first described it in this job.
-    QByteArray m_validator;
-    qint64 m_knownTotal = -1;
+    std::unique_ptr<TFileSink> m_file;
     // Set by the job's thread when the file cannot be written; the transfer then stops.
     std::atomic<bool> m_localFailure{false};
     // The bytes on their way from the engine's thread to the file, and the engine's view of

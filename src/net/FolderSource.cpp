@@ -132,7 +132,7 @@ void TDownloadThread::RunFromFolder()
     }
     ::close(in);
     bool ok = failure.isEmpty() && Outcome.localError.isEmpty();
-    if (ok && toFile && m_syncTarget && !target.Sync()) {
+    if (ok && toFile && !target.Sync()) {
         Outcome.localError = target.ErrorText();
         ok = false;
     }

@@ -7,9 +7,13 @@
 #include <openssl/evp.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -38,6 +42,67 @@ struct TPartialFile::Hasher
     EVP_MD_CTX* ctx;
 };
 
+namespace {
+// Small files are hashed in line: a thread would cost more than it saves.
+constexpr qint64 LaneThreshold = 1 << 20;
+// Bytes waiting for the MD5 thread at most; the writer waits beyond it.
+constexpr qint64 LaneCapacity = 8 << 20;
+} // namespace
+
+struct TPartialFile::Md5Lane
+{
+    explicit Md5Lane(Hasher* hasher) : thread([this, hasher] { Run(hasher); }) {}
+    ~Md5Lane()
+    {
+        {
+            std::lock_guard<std::mutex> locker(lock);
+            stop = true;
+        }
+        changed.notify_all();
+        thread.join();
+    }
+
+    void Run(Hasher* hasher);
+    void Push(const QByteArray& chunk)
+    {
+        std::unique_lock<std::mutex> locker(lock);
+        changed.wait(locker, [&] { return queued < LaneCapacity; });
+        chunks.push_back(chunk);
+        queued += chunk.size();
+        changed.notify_all();
+    }
+    void Drain()
+    {
+        std::unique_lock<std::mutex> locker(lock);
+        changed.wait(locker, [&] { return queued == 0; });
+    }
+
+    std::mutex lock;
+    std::condition_variable changed;
+    std::deque<QByteArray> chunks;
+    // Bytes handed over and not hashed yet, the one being hashed included.
+    qint64 queued = 0;
+    bool stop = false;
+    std::thread thread;
+};
+
+void TPartialFile::Md5Lane::Run(Hasher* hasher)
+{
+    std::unique_lock<std::mutex> locker(lock);
+    for (;;) {
+        changed.wait(locker, [&] { return stop || !chunks.empty(); });
+        if (chunks.empty())
+            return;
+        const QByteArray chunk = std::move(chunks.front());
+        chunks.pop_front();
+        locker.unlock();
+        hasher->Add(chunk.constData(), chunk.size());
+        locker.lock();
+        queued -= chunk.size();
+        changed.notify_all();
+    }
+}
+
 TPartialFile::TPartialFile()
     : m_md5(std::make_unique<Hasher>(EVP_md5())), m_sha256(std::make_unique<Hasher>(EVP_sha256()))
 {}
@@ -45,6 +110,14 @@ TPartialFile::TPartialFile()
 TPartialFile::~TPartialFile()
 {
     Close();
+    // The lane uses m_md5: it goes first.
+    m_lane.reset();
+}
+
+void TPartialFile::Drain() const
+{
+    if (m_lane)
+        m_lane->Drain();
 }
 
 bool TPartialFile::Fail(const QString& what, int error)
@@ -57,6 +130,7 @@ bool TPartialFile::Fail(const QString& what, int error)
 bool TPartialFile::Open(const QString& path)
 {
     Close();
+    Drain();
     m_path = path;
     m_error.clear();
     m_md5->Reset();
@@ -92,7 +166,7 @@ bool TPartialFile::Open(const QString& path)
     return true;
 }
 
-bool TPartialFile::Append(const char* data, qint64 size)
+bool TPartialFile::Write(const char* data, qint64 size)
 {
     if (m_fd < 0)
         return Fail(QStringLiteral("Не удалось записать файл"), EBADF);
@@ -103,9 +177,33 @@ bool TPartialFile::Append(const char* data, qint64 size)
             ::lseek(m_fd, off_t(m_size), SEEK_SET);
         return Fail(QStringLiteral("Не удалось записать файл"), error);
     }
-    m_md5->Add(data, size);
     m_sha256->Add(data, size);
     m_size += size;
+    return true;
+}
+
+bool TPartialFile::Append(const char* data, qint64 size)
+{
+    if (!m_lane && m_size + size <= LaneThreshold) {
+        if (!Write(data, size))
+            return false;
+        m_md5->Add(data, size);
+        return true;
+    }
+    return Append(QByteArray(data, size));
+}
+
+bool TPartialFile::Append(const QByteArray& chunk)
+{
+    if (!Write(chunk.constData(), chunk.size()))
+        return false;
+    if (!m_lane && m_size <= LaneThreshold) {
+        m_md5->Add(chunk.constData(), chunk.size());
+        return true;
+    }
+    if (!m_lane)
+        m_lane = std::make_unique<Md5Lane>(m_md5.get());
+    m_lane->Push(chunk);
     return true;
 }
 
@@ -115,6 +213,7 @@ bool TPartialFile::Truncate()
         return Fail(QStringLiteral("Не удалось записать файл"), EBADF);
     if (::ftruncate(m_fd, 0) != 0 || ::lseek(m_fd, 0, SEEK_SET) != 0)
         return Fail(QStringLiteral("Не удалось очистить файл"), errno);
+    Drain();
     m_size = 0;
     m_md5->Reset();
     m_sha256->Reset();
@@ -139,6 +238,7 @@ void TPartialFile::Close()
 
 QByteArray TPartialFile::Digest() const
 {
+    Drain();
     return m_md5->Value();
 }
 

@@ -6,7 +6,9 @@
 #include <memory>
 
 // The file a download streams into, with the MD5 and SHA-256 digests of everything in it kept up to date
-// as bytes are appended: the digests never needs a second read of the file.
+// as bytes are appended: the digests never needs a second read of the file. Past the first
+// stretch of a file, MD5 (the slower of the two) runs on a thread of its own behind a bounded
+// queue, so writing, SHA-256 and MD5 overlap. The object is used from one thread at a time.
 class TPartialFile
 {
 public:
@@ -22,6 +24,8 @@ public:
     // Appends the bytes and adds them to the digest; false (ErrorText set) when the system
     // refuses any part of them (disk full, quota, I/O error).
     bool Append(const char* data, qint64 size);
+    // The same; the bytes are shared with the MD5 thread instead of copied.
+    bool Append(const QByteArray& chunk);
     // Empties the file and starts the digest afresh.
     bool Truncate();
     // Writes everything through to the disk.
@@ -39,9 +43,14 @@ public:
 
 private:
     bool Fail(const QString& what, int error);
+    bool Write(const char* data, qint64 size);
+    // Waits until the MD5 thread has hashed everything handed to it.
+    void Drain() const;
 
     struct Hasher;
+    struct Md5Lane;
     std::unique_ptr<Hasher> m_md5;
+    std::unique_ptr<Md5Lane> m_lane;
     std::unique_ptr<Hasher> m_sha256;
     int m_fd = -1;
     qint64 m_size = 0;

@@ -43,12 +43,24 @@ TFolderMove MoveFolder(const QString& from, const QString& to, bool swap, QStrin
     return TFolderMove::Failed;
 }
 
-bool SyncFolder(const QString& folder, bool wholeFileSystem, QString* reason)
+bool SyncFile(const QString& path, QString* reason)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return Failed(reason);
+    const bool ok = ::fdatasync(fd) == 0;
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return ok || Failed(reason);
+}
+
+bool SyncFolder(const QString& folder, QString* reason)
 {
     const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return Failed(reason);
-    const bool ok = (wholeFileSystem ? ::syncfs(fd) : ::fsync(fd)) == 0;
+    const bool ok = ::fsync(fd) == 0;
     const int error = errno;
     ::close(fd);
     errno = error;

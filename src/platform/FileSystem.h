@@ -19,8 +19,11 @@ enum class TFolderMove
 // (renameat2 with RENAME_EXCHANGE, else RENAME_NOREPLACE).
 TFolderMove MoveFolder(const QString& from, const QString& to, bool swap, QString* reason = nullptr);
 
-// The folder's entries reach the disk; with `wholeFileSystem`, everything on its file system.
-bool SyncFolder(const QString& folder, bool wholeFileSystem = false, QString* reason = nullptr);
+// The file's content reaches the disk; a symbolic link is refused.
+bool SyncFile(const QString& path, QString* reason = nullptr);
+
+// The folder's entries reach the disk.
+bool SyncFolder(const QString& folder, QString* reason = nullptr);
 
 // A second name for the file (or symbolic link) `existing`; never follows a link.
 bool HardLink(const QString& existing, const QString& link, QString* reason = nullptr);

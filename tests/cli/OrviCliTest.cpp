@@ -271,6 +271,35 @@ TEST_F(CliTest, InstallListUpdateAndRemoveFollowTheManagerRules)
     EXPECT_TRUE(r.out.endsWith("Удаление успешно завершено\n")) << r.out;
 }
 
+TEST_F(CliTest, ACatalogueThatListsPatchesStillInstallsWholeByteIdenticalFiles)
+{
+    // 1.0.0.3 changes b.dat at a few places: the server offers patches of it from 1.0.0.2 and
+    // 1.0.0.1, which this launcher does not know.
+    publishVersion("calc", "1.0.0.3");
+    QByteArray changed = Second;
+    changed[1000] = 'c';
+    changed[200000] = 'd';
+    env.tree.write("pub/apps/calc/1.0.0.3/b.dat", changed);
+    server->server().MakePatches();
+    ASSERT_TRUE(server->catalogueXml().contains("<patch from=\"1.0.0.2\"")) << server->catalogueXml();
+
+    const qint64 sentBefore = server->server().FileBytesSent();
+    const CliResult r = cli({"install", "calc", "1.0.0.3"});
+    ASSERT_EQ(r.code, OrviExit::Ok) << r.err;
+    EXPECT_EQ(installed("calc"), QStringList{"1.0.0.3"});
+    qint64 whole = 0;
+    for (const QString name : {"a.so", "b.dat", "install.sh", "uninstall.sh"}) {
+        SCOPED_TRACE(name.toStdString());
+        QFile installed(versionFolder("calc", "1.0.0.3") + name);
+        ASSERT_TRUE(installed.open(QIODevice::ReadOnly));
+        const QByteArray published = env.tree.read("pub/apps/calc/1.0.0.3/" + name);
+        EXPECT_TRUE(installed.readAll() == published);
+        whole += published.size();
+    }
+    whole += env.tree.read("pub/apps/calc/app.png").size() + env.tree.read("pub/apps/calc/doc.png").size();
+    EXPECT_EQ(server->server().FileBytesSent() - sentBefore, whole);
+}
+
 TEST_F(CliTest, UpdateMovesTheDefaultOnlyWhenItWasTheNewestInstalled)
 {
     const struct

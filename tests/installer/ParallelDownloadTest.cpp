@@ -1,19 +1,19 @@
 // The install sequence with several files fetched at once, through a link with round trips:
 // the visible sequence is the one-file-at-a-time one, line for line.
-#include "installer/OrviUpdater.h"
-
 #include "catalogue/OrviVersionMgr.h"
 #include "core/KelSettings.h"
 #include "core/SettingsKeys.h"
 #include "core/SettingsSchema.h"
 #include "fixtures/LatencyProxy.h"
-#include "fixtures/NginxServer.h"
 #include "fixtures/NetTestSupport.h"
+#include "fixtures/NginxServer.h"
 #include "fixtures/QtPrinting.h"
+#include "installer/OrviUpdater.h"
 #include "installer/Staging.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QFileInfo>
 #include <QThread>
 
@@ -71,6 +71,8 @@ public:
     NetTestEnvironment env;
     std::unique_ptr<LocalUpdateServer> server;
     int fileSize = 16 * 1024;
+    // A job's receive queue; 0 for the default.
+    qint64 receiveQueue = 0;
     QString catalogueXml;
 
     void publish()
@@ -120,14 +122,20 @@ public:
         e.runProgram = [](const QString&, const QString&, bool) { return true; };
         e.runScript = [](const QString&, const QString&, bool) { return true; };
         e.parallelDownloads = parallel;
+        if (receiveQueue > 0)
+            e.limits.receiveQueueBytes = receiveQueue;
         RecordingHost host;
         TOrviUpdater engine(host, e);
         if (onWait)
             host.onWait = [&] { onWait(engine, proxy); };
         engine.setInstallPackage(true, package.get());
         engine.RunInstall();
-        return {host.lines, host.errors, lib + "/orvi.calc/1.0.0.1", TStaging(package.get()).root(),
-                proxy.connectionsAccepted(), proxy.bytesDelivered()};
+        return {host.lines,
+                host.errors,
+                lib + "/orvi.calc/1.0.0.1",
+                TStaging(package.get()).root(),
+                proxy.connectionsAccepted(),
+                proxy.bytesDelivered()};
     }
 };
 
@@ -136,7 +144,9 @@ QStringList ExpectedGoodLog()
     QStringList lines{"Проверка соединения...", "Соединение установлено", ""};
     for (int i = 0; i < FileCount; ++i)
         lines << QStringLiteral("Загружаем [%1]").arg(i + 1) + FileName(i) + "... OK";
-    lines << "Загрузка файлов завершена." << "" << "Установка успешно завершена";
+    lines << "Загрузка файлов завершена."
+          << ""
+          << "Установка успешно завершена";
     return lines;
 }
 
@@ -179,6 +189,30 @@ TEST_F(ParallelDownloadTest, OverHttp2TheFilesAheadShareTheOneConnection)
     EXPECT_EQ(log.filter(QStringLiteral("HTTP/2.0\" 200")).size(), FileCount) << log.join('\n').toStdString();
 }
 
+// Files larger than a job's receive queue: a stream of the shared HTTP/2 connection is paused
+// while its queue is full and resumed later, without losing or repeating a byte or stalling the
+// streams beside it.
+TEST_F(ParallelDownloadTest, OverHttp2LargeFilesPausedForTheirWritersArriveWhole)
+{
+    if (NginxServer::Binary().isEmpty())
+        GTEST_SKIP() << NginxServer::MissingMessage().toStdString();
+    fileSize = 3 * 1024 * 1024 + 17;
+    // A queue this short fills with every burst the connection brings.
+    receiveQueue = 16 * 1024;
+    publish();
+    ASSERT_TRUE(QDir().mkpath(env.tree.path("site")));
+    ASSERT_TRUE(QFile::link(env.tree.path("pub"), env.tree.path("site/bin")));
+    NginxServer nginx(env.tree.path("site"), env.tree.path("nginx"));
+    ASSERT_TRUE(nginx.isRunning()) << nginx.error().toStdString();
+
+    const Run run = install(QStringLiteral("lib-h2-large"), 4, 1, 0, {}, nginx.port());
+    EXPECT_EQ(run.errors, QStringList());
+    EXPECT_EQ(run.lines, ExpectedGoodLog());
+    for (int i = 0; i < FileCount; ++i)
+        EXPECT_EQ(ReadFile(run.versionFolder + "/" + FileName(i)), FileBytes(i, fileSize)) << i;
+    EXPECT_EQ(run.connections, 1);
+}
+
 // A file that fails while files after it are already fetched: reported where the sequence
 // reaches it, exactly as one file at a time would, and nothing after it is moved into place.
 TEST_F(ParallelDownloadTest, AFailedFileIsReportedInSequenceOrderAndNothingLaterIsInstalled)
@@ -192,7 +226,8 @@ TEST_F(ParallelDownloadTest, AFailedFileIsReportedInSequenceOrderAndNothingLater
     const QList<Case> cases{
         {"missing on the server", [&] { ASSERT_TRUE(QFile::remove(pubFile(5))); }},
         {"other bytes of the same size", [&] { TempTree::writeFile(pubFile(5), FileBytes(99, fileSize)); }},
-        {"larger than the catalogue says", [&] { TempTree::writeFile(pubFile(5), FileBytes(5, fileSize + 1)); }},
+        {"larger than the catalogue says",
+         [&] { TempTree::writeFile(pubFile(5), FileBytes(5, fileSize + 1)); }},
     };
     int round = 0;
     for (const Case& c : cases) {
@@ -216,29 +251,54 @@ TEST_F(ParallelDownloadTest, AFailedFileIsReportedInSequenceOrderAndNothingLater
     }
 }
 
-TEST_F(ParallelDownloadTest, CancelWhileFourTransfersRunAbortsThemAllAndRollsBack)
+TEST_F(ParallelDownloadTest, CancelWhileFourTransfersRunAbortsThemAllAndTheNextInstallContinues)
 {
     fileSize = 512 * 1024;
     publish();
     bool asked = false;
-    const Run run = install(QStringLiteral("lib"), 4, 5, 64 * 1024, [&](TOrviUpdater& engine, LatencyProxy& proxy) {
-        // Four connections: the current file and three fetched ahead are all on their way.
-        if (!asked && proxy.connectionsAccepted() >= 4 && engine.progress().received > 0) {
-            asked = true;
-            engine.Cancel();
-        }
-    });
+    const Run run =
+        install(QStringLiteral("lib"), 4, 5, 64 * 1024, [&](TOrviUpdater& engine, LatencyProxy& proxy) {
+            // Four connections: the current file and three fetched ahead are all on their way.
+            if (!asked && proxy.connectionsAccepted() >= 4 && engine.progress().received > 0) {
+                asked = true;
+                engine.Cancel();
+            }
+        });
     EXPECT_TRUE(asked);
     EXPECT_EQ(run.errors, QStringList({"Установка прервана пользователем"}));
     EXPECT_EQ(run.lines, QStringList({"Проверка соединения...", "Соединение установлено", "",
-                                      "Загружаем [1]f00.bin...", "ОШИБКА: Установка прервана пользователем", "",
-                                      "Откатываем изменения", "", "Установка отменена"}));
+                                      "Загружаем [1]f00.bin...", "ОШИБКА: Установка прервана пользователем",
+                                      "", "Откатываем изменения", "", "Установка отменена"}));
     EXPECT_FALSE(QFileInfo::exists(run.versionFolder));
-    EXPECT_FALSE(QFileInfo::exists(run.staging));
     // Every transfer was cut short: less than one file reached the client (at 64 KiB/s a
     // connection, any one file would need eight seconds).
     EXPECT_GT(run.delivered, 0);
     EXPECT_LT(run.delivered, fileSize);
+
+    // What arrived waits in staging, each part a true beginning of its file.
+    qint64 held = 0;
+    int parts = 0;
+    for (QDirIterator it(run.staging, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+         it.hasNext();) {
+        const QFileInfo part = it.nextFileInfo();
+        const int i = part.fileName().mid(1, 2).toInt();
+        const QByteArray bytes = ReadFile(part.filePath());
+        EXPECT_EQ(bytes, FileBytes(i, fileSize).left(bytes.size())) << part.filePath().toStdString();
+        held += bytes.size();
+        ++parts;
+    }
+    EXPECT_GT(parts, 1) << "the files fetched ahead keep their parts too";
+    EXPECT_GT(held, 0);
+
+    // The next install sends only what is missing.
+    const qint64 sent = server->server().FileBytesSent();
+    const Run again = install(QStringLiteral("lib"), 4, 5);
+    EXPECT_EQ(again.errors, QStringList());
+    EXPECT_EQ(again.lines, ExpectedGoodLog());
+    for (int i = 0; i < FileCount; ++i)
+        EXPECT_EQ(ReadFile(again.versionFolder + "/" + FileName(i)), FileBytes(i, fileSize));
+    EXPECT_EQ(server->server().FileBytesSent() - sent, qint64(FileCount) * fileSize - held);
+    EXPECT_FALSE(QFileInfo::exists(again.staging));
 }
 
 // The setting as written by hand: a value the settings check refuses keeps the default.

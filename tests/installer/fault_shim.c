@@ -98,15 +98,6 @@ int fdatasync(int fd)
     return REAL("fdatasync", int (*)(int))(fd);
 }
 
-int syncfs(int fd)
-{
-    if (fd_below_root(fd) && fails()) {
-        errno = EIO;
-        return -1;
-    }
-    return REAL("syncfs", int (*)(int))(fd);
-}
-
 int rename(const char* from, const char* to)
 {
     if ((below_root(from) || below_root(to)) && fails()) {

@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMutexLocker>
+#include <QSet>
 #include <QXmlStreamReader>
 
 #include <algorithm>
@@ -88,6 +89,16 @@ void SetOptional(K_XMLNode* node, const QString& name, const QString& value)
         node->set_attribute(name, value);
 }
 
+void AddPatches(K_XMLNode* file, const QList<TPublishedPatch>& patches)
+{
+    for (const TPublishedPatch& p : patches) {
+        K_XMLNode* node = file->add_child_node(QStringLiteral("patch"));
+        node->set_attribute(QStringLiteral("from"), p.from);
+        node->set_attribute(QStringLiteral("size"), QString::number(p.size));
+        node->set_attribute(QStringLiteral("sha256"), p.sha256);
+    }
+}
+
 void AddFiles(K_XMLNode* parent, const QList<TPublishedFile>& files)
 {
     if (files.isEmpty())
@@ -99,12 +110,64 @@ void AddFiles(K_XMLNode* parent, const QList<TPublishedFile>& files)
         node->set_attribute(QStringLiteral("size"), QString::number(f.size));
         node->set_attribute(QStringLiteral("hash"), f.hash);
         SetOptional(node, QStringLiteral("sha256"), f.sha256);
+        AddPatches(node, f.patches);
     }
 }
 
+const TPublishedFile* FindFile(const QList<TPublishedFile>& files, const QString& name)
+{
+    const auto it =
+        std::find_if(files.begin(), files.end(), [&](const TPublishedFile& f) { return f.name == name; });
+    return it == files.end() ? nullptr : &*it;
+}
+
+bool IsInsideOrSame(const QString& inner, const QString& outer)
+{
+    return inner == outer || inner.startsWith(outer + u'/');
+}
+
+// A base version older than this many newer ones gets no patch: clients that far behind are
+// few, and every patch costs the server a compression.
+constexpr int PatchBases = 3;
+
 } // namespace
 
-TPublishFolder::TPublishFolder(const QString& root) : m_root(QDir(root).absolutePath()) {}
+QString PlannedCanonicalPath(const QString& path)
+{
+    QString existing = QDir::cleanPath(QDir(path).absolutePath());
+    QString rest;
+    while (!QFileInfo::exists(existing) && existing != QLatin1String("/")) {
+        rest = QLatin1Char('/') + QFileInfo(existing).fileName() + rest;
+        existing = QFileInfo(existing).absolutePath();
+    }
+    return QDir::cleanPath(QFileInfo(existing).canonicalFilePath() + rest);
+}
+
+QString TPatchReport::Line() const
+{
+    return QStringLiteral("patches: %1 made, %2 reused, %3 offered, %4 removed")
+        .arg(made)
+        .arg(reused)
+        .arg(offered)
+        .arg(removed);
+}
+
+TPublishFolder::TPublishFolder(const QString& root, const QString& patchCache)
+    : m_root(QDir(root).absolutePath()),
+      m_patches(patchCache.isEmpty() ? QDir(root).absolutePath() + QStringLiteral("/.patches") : patchCache)
+{}
+
+QString TPublishFolder::CheckPatchCache() const
+{
+    // Inside the published tree its files would be published as the applications' own.
+    const QString cache = PlannedCanonicalPath(m_patches.Dir());
+    const QString apps = PlannedCanonicalPath(m_root + QStringLiteral("/apps"));
+    if (IsInsideOrSame(cache, apps) || IsInsideOrSame(apps, cache))
+        return QStringLiteral(
+                   "the patch cache %1 must not be inside the published applications %2, nor contain them")
+            .arg(m_patches.Dir(), m_root + QStringLiteral("/apps"));
+    return QString();
+}
 
 bool TPublishFolder::Inside(const QString& path) const
 {
@@ -172,7 +235,7 @@ bool TPublishFolder::ListFiles(const QString& folder, const QString& prefix, con
             return false;
         }
         const auto [hash, sha256] = Digest(entry.canonicalFilePath(), entry.size(), entry.lastModified());
-        files.append({relative, entry.size(), hash, sha256});
+        files.append({relative, entry.size(), hash, sha256, {}});
     }
     return true;
 }
@@ -317,7 +380,103 @@ TPublishedCatalogue TPublishFolder::Scan()
         starts << app.start;
         catalogue.apps.append(app);
     }
+    AttachPatches(catalogue);
     return catalogue;
+}
+
+QList<TPublishFolder::Candidate> TPublishFolder::PatchCandidates(const TPublishedCatalogue& catalogue)
+{
+    QList<Candidate> candidates;
+    for (qsizetype a = 0; a < catalogue.apps.size(); ++a) {
+        const QList<TPublishedVersion>& versions = catalogue.apps[a].versions; // newest first
+        for (qsizetype v = 0; v < versions.size(); ++v) {
+            for (qsizetype f = 0; f < versions[v].files.size(); ++f) {
+                const TPublishedFile& file = versions[v].files[f];
+                if (file.sha256.isEmpty() || file.size <= 0)
+                    continue;
+                int bases = 0;
+                for (qsizetype older = v + 1; older < versions.size() && bases < PatchBases; ++older) {
+                    if (CompareVersions(versions[older].value, versions[v].value) != 1)
+                        continue;
+                    const TPublishedFile* base = FindFile(versions[older].files, file.name);
+                    if (!base)
+                        continue;
+                    ++bases;
+                    if (base->sha256.isEmpty() || base->sha256 == file.sha256)
+                        continue;
+                    const qsizetype baseIndex = base - versions[older].files.constData();
+                    candidates.append(
+                        {a, v, f, older, baseIndex, TPatchCache::Key(base->sha256, file.sha256)});
+                }
+            }
+        }
+    }
+    return candidates;
+}
+
+void TPublishFolder::AttachPatches(TPublishedCatalogue& catalogue)
+{
+    catalogue.patchesPending = 0;
+    for (TPublishedApp& app : catalogue.apps)
+        for (TPublishedVersion& version : app.versions)
+            for (TPublishedFile& file : version.files)
+                file.patches.clear();
+    for (const Candidate& c : PatchCandidates(catalogue)) {
+        const TPatchCache::Entry entry = m_patches.Find(c.key);
+        TPublishedApp& app = catalogue.apps[c.app];
+        if (entry.state == TPatchCache::Entry::Offered)
+            app.versions[c.version].files[c.file].patches.append(
+                {app.versions[c.from].value, entry.size, entry.sha256, c.key});
+        else if (entry.state == TPatchCache::Entry::Missing)
+            ++catalogue.patchesPending;
+    }
+}
+
+TPatchReport TPublishFolder::MakePatches(TPublishedCatalogue& catalogue, const std::atomic<bool>* cancel)
+{
+    QMutexLocker making(&m_makeLock);
+    TPatchReport report;
+    QSet<QString> keys;
+    for (const Candidate& c : PatchCandidates(catalogue)) {
+        keys.insert(c.key);
+        if (cancel && cancel->load())
+            break;
+        const TPatchCache::Entry::State state = m_patches.Find(c.key).state;
+        if (state == TPatchCache::Entry::Failed)
+            continue; // reported when it failed
+        if (state != TPatchCache::Entry::Missing) {
+            ++report.reused;
+            continue;
+        }
+        const TPublishedApp& app = catalogue.apps[c.app];
+        const TPublishedVersion& version = app.versions[c.version];
+        const TPublishedVersion& from = app.versions[c.from];
+        const TPublishedFile& file = version.files[c.file];
+        const QString target = ResolveFile(app.remoteDir + u'/' + version.value + u'/' + file.name);
+        const QString base = ResolveFile(app.remoteDir + u'/' + from.value + u'/' + file.name);
+        QString error;
+        const TPatchCache::Entry made =
+            target.isEmpty() || base.isEmpty()
+                ? TPatchCache::Entry{}
+                : m_patches.Make(c.key, base, target, from.files[c.baseFile].sha256, file.sha256, file.size,
+                                 error, cancel);
+        if (target.isEmpty() || base.isEmpty())
+            error = QStringLiteral("the file is gone");
+        if (made.state == TPatchCache::Entry::Offered || made.state == TPatchCache::Entry::Large)
+            ++report.made;
+        else if (!(cancel && cancel->load()))
+            report.problems << QStringLiteral("%1/%2/%3: no patch from %4: %5")
+                                   .arg(app.remoteDir, version.value, file.name, from.value, error);
+    }
+    AttachPatches(catalogue);
+    for (const TPublishedApp& app : catalogue.apps)
+        for (const TPublishedVersion& version : app.versions)
+            for (const TPublishedFile& file : version.files)
+                report.offered += int(file.patches.size());
+    // A scan that left something out could drop patches that are still wanted.
+    if (catalogue.warnings.isEmpty() && !(cancel && cancel->load()))
+        report.removed = m_patches.Prune(keys);
+    return report;
 }
 
 QString TPublishFolder::CatalogueXml(const TPublishedCatalogue& catalogue)
@@ -365,6 +524,55 @@ bool TPublishFolder::IsRefusedRequestPath(const QString& requestPath)
     }
     // The metadata files are not part of any application.
     return (parts.size() == 2 && parts[1] == AppFile) || (parts.size() == 3 && parts[2] == VersionFile);
+}
+
+namespace {
+
+// "calc/1.0.0.2/1.0.0.1/lib/x.so.zst" as the file's path in the new version and in the base.
+bool SplitPatchPath(const QString& requestPath, QString& target, QString& base, QString& version,
+                    QString& from)
+{
+    const QStringList parts = requestPath.split(u'/');
+    if (parts.size() < 4 || !parts.last().endsWith(QStringLiteral(".zst")))
+        return false;
+    QString name = parts.mid(3).join(u'/');
+    name.chop(4);
+    version = parts[1];
+    from = parts[2];
+    target = parts[0] + u'/' + version + u'/' + name;
+    base = parts[0] + u'/' + from + u'/' + name;
+    return true;
+}
+
+} // namespace
+
+bool TPublishFolder::IsRefusedPatchPath(const QString& requestPath)
+{
+    if (IsRefusedRequestPath(requestPath))
+        return true;
+    QString target, base, version, from;
+    return SplitPatchPath(requestPath, target, base, version, from) &&
+           (IsRefusedRequestPath(target) || IsRefusedRequestPath(base));
+}
+
+QString TPublishFolder::ResolvePatch(const QString& requestPath)
+{
+    QString targetPath, basePath, version, from;
+    if (IsRefusedPatchPath(requestPath) ||
+        !SplitPatchPath(requestPath, targetPath, basePath, version, from) ||
+        CompareVersions(from, version) != 1)
+        return QString();
+    const QString target = ResolveFile(targetPath);
+    const QString base = ResolveFile(basePath);
+    if (target.isEmpty() || base.isEmpty())
+        return QString();
+    const QFileInfo targetInfo(target);
+    const QFileInfo baseInfo(base);
+    const QString key = TPatchCache::Key(Digest(base, baseInfo.size(), baseInfo.lastModified()).second,
+                                         Digest(target, targetInfo.size(), targetInfo.lastModified()).second);
+    if (m_patches.Find(key).state != TPatchCache::Entry::Offered)
+        return QString();
+    return m_patches.PatchPath(key);
 }
 
 QString TPublishFolder::ResolveFile(const QString& requestPath) const

@@ -22,13 +22,15 @@ namespace {
 const QString CatalogueName = QStringLiteral("apps.php");
 const QString MarkerName = QStringLiteral(".orvi-export");
 const QString TempInfix = QStringLiteral(".export-");
+const QString AppsFolder = QStringLiteral("apps/");
+const QString PatchesFolder = QStringLiteral("patches/");
 
 QString SystemError(int error)
 {
     return QString::fromLocal8Bit(strerror(error));
 }
 
-// One file of the tree: where it goes below "<out>/apps/" and where it comes from.
+// One file of the tree: where it goes below "<out>/" and where it comes from.
 struct Planned
 {
     QString relative;
@@ -122,19 +124,6 @@ bool Inside(const QString& inner, const QString& outer)
     return inner == outer || inner.startsWith(outer + QLatin1Char('/'));
 }
 
-// The canonical path `path` has or will have once created: that of its nearest existing
-// folder, with the rest appended.
-QString PlannedCanonicalPath(const QString& path)
-{
-    QString existing = QDir::cleanPath(QDir(path).absolutePath());
-    QString rest;
-    while (!QFileInfo::exists(existing) && existing != QLatin1String("/")) {
-        rest = QLatin1Char('/') + QFileInfo(existing).fileName() + rest;
-        existing = QFileInfo(existing).absolutePath();
-    }
-    return QDir::cleanPath(QFileInfo(existing).canonicalFilePath() + rest);
-}
-
 // The serial of the signature file an earlier export left; 0 when there is none.
 qint64 PreviousSerial(const QString& signatureFile)
 {
@@ -156,10 +145,11 @@ std::optional<TExportOptions> ParseExportArguments(const QStringList& args, QStr
     TExportOptions options;
     for (qsizetype i = 0; i < args.size(); ++i) {
         const QString& arg = args[i];
-        QString* target = arg == QLatin1String("--root")       ? &options.root
-                          : arg == QLatin1String("--out")      ? &options.out
-                          : arg == QLatin1String("--sign-key") ? &options.signKeyFile
-                                                               : nullptr;
+        QString* target = arg == QLatin1String("--root")          ? &options.root
+                          : arg == QLatin1String("--out")         ? &options.out
+                          : arg == QLatin1String("--sign-key")    ? &options.signKeyFile
+                          : arg == QLatin1String("--patch-cache") ? &options.patchCache
+                                                                  : nullptr;
         QString days;
         if (arg == QLatin1String("--sign-days"))
             target = &days;
@@ -215,22 +205,35 @@ TExportResult ExportStaticTree(TPublishFolder& folder, const QString& out, const
         return result;
     }
 
-    const TPublishedCatalogue scan = folder.Scan();
+    const QString cacheCanonical = PlannedCanonicalPath(folder.PatchCacheDir());
+    if (Inside(cacheCanonical, outCanonical) || Inside(outCanonical, cacheCanonical)) {
+        result.error = QStringLiteral("the export folder and the patch cache must not contain each other");
+        return result;
+    }
+
+    TPublishedCatalogue scan = folder.Scan();
     if (!scan.warnings.isEmpty()) {
         result.error = QStringLiteral("the publish folder has problems; nothing was exported");
         result.problems = scan.warnings;
         return result;
     }
+    result.patches = folder.MakePatches(scan);
     QList<Planned> planned;
     for (const TPublishedApp& app : scan.apps) {
         const auto plan = [&](const QString& relative, const TPublishedFile& f) {
-            planned.append({relative, folder.ResolveFile(relative), f.size, f.sha256});
+            planned.append({AppsFolder + relative, folder.ResolveFile(relative), f.size, f.sha256});
         };
         for (const TPublishedFile& f : app.files)
             plan(app.remoteDir + QLatin1Char('/') + f.name, f);
-        for (const TPublishedVersion& v : app.versions)
-            for (const TPublishedFile& f : v.files)
+        for (const TPublishedVersion& v : app.versions) {
+            for (const TPublishedFile& f : v.files) {
                 plan(app.remoteDir + QLatin1Char('/') + v.value + QLatin1Char('/') + f.name, f);
+                for (const TPublishedPatch& p : f.patches)
+                    planned.append({PatchesFolder + app.remoteDir + u'/' + v.value + u'/' + p.from + u'/' +
+                                        f.name + QStringLiteral(".zst"),
+                                    folder.PatchFile(p), p.size, p.sha256});
+            }
+        }
     }
     const QByteArray catalogue = TPublishFolder::CatalogueXml(scan).toUtf8();
     QByteArray signature;
@@ -258,10 +261,9 @@ TExportResult ExportStaticTree(TPublishFolder& folder, const QString& out, const
             return result;
         }
     }
-    const QString appsOut = outPath + QStringLiteral("/apps/");
     QSet<QString> expected;
     for (const Planned& file : planned) {
-        const QString target = appsOut + file.relative;
+        const QString target = outPath + u'/' + file.relative;
         expected.insert(target);
         struct stat source = {};
         if (file.source.isEmpty() || ::stat(QFile::encodeName(file.source).constData(), &source) != 0) {
@@ -296,22 +298,26 @@ TExportResult ExportStaticTree(TPublishFolder& folder, const QString& out, const
 
     // Now nothing names them any more.
     QStringList folders;
-    QDirIterator it(outPath + QStringLiteral("/apps"), QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const QFileInfo info = it.fileInfo();
-        if (info.isDir() && !info.isSymLink()) {
-            folders << path;
-            continue;
+    for (const QString& tree : {AppsFolder, PatchesFolder}) {
+        QDirIterator it(outPath + u'/' + tree.chopped(1),
+                        QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            const QFileInfo info = it.fileInfo();
+            if (info.isDir() && !info.isSymLink()) {
+                folders << path;
+                continue;
+            }
+            if (expected.contains(path))
+                continue;
+            if (const std::error_code removed = RemoveFileEntry(path)) {
+                result.error = QStringLiteral("cannot remove %1: %2")
+                                   .arg(path, QString::fromLocal8Bit(removed.message()));
+                return result;
+            }
+            ++result.removed;
         }
-        if (expected.contains(path))
-            continue;
-        if (const std::error_code removed = RemoveFileEntry(path)) {
-            result.error = QStringLiteral("cannot remove %1: %2").arg(path, QString::fromLocal8Bit(removed.message()));
-            return result;
-        }
-        ++result.removed;
     }
     // Deepest first, so that a folder emptied by its subfolders goes too.
     std::sort(folders.begin(), folders.end(), [](const QString& a, const QString& b) { return a.size() > b.size(); });

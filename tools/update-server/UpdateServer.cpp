@@ -133,9 +133,12 @@ QString UpdateServerUsage()
         "  --drop-after BYTES  close the connection after this many body bytes of each file answer\n"
         "  --sign-key FILE     sign every catalogue answer with this ed25519 key (from keygen)\n"
         "  --sign-days DAYS    how long a signed catalogue answer holds; default 7\n"
+        "  --patch-cache DIR   where patches between versions are kept; default ROOT/.patches\n"
         "usage: orvi-update-server export --root DIR --out DIR [--sign-key FILE] [--sign-days DAYS]\n"
+        "                      [--patch-cache DIR]\n"
         "  writes the publish folder as static files for any web server, CDN or folder: the\n"
-        "  catalogue apps.php, its signature file apps.php.sig (with --sign-key) and apps/...;\n"
+        "  catalogue apps.php, its signature file apps.php.sig (with --sign-key), apps/... and\n"
+        "  patches/...;\n"
         "  run again to update the tree in place\n"
         "usage: orvi-update-server keygen FILE\n"
         "  writes a new signing key to FILE (mode 0600) and prints its public key, the value\n"
@@ -224,6 +227,9 @@ std::optional<TUpdateServerOptions> ParseUpdateServerArguments(const QStringList
         } else if (arg == QLatin1String("--sign-key")) {
             if (!value(options.signKeyFile))
                 return std::nullopt;
+        } else if (arg == QLatin1String("--patch-cache")) {
+            if (!value(options.patchCache))
+                return std::nullopt;
         } else if (arg == QLatin1String("--sign-days")) {
             QString text;
             if (!value(text))
@@ -293,6 +299,8 @@ TUpdateServer::TUpdateServer(TPublishFolder& folder, const QString& certFile, co
 TUpdateServer::~TUpdateServer()
 {
     Stop();
+    m_stopping = true;
+    WaitForPatches();
 }
 
 bool TUpdateServer::IsValid() const
@@ -327,6 +335,52 @@ void TUpdateServer::SetSigningKey(const CatalogueSignature::TKeyPair& key, qint6
     m_signingClock = std::move(clock);
 }
 
+TPatchReport TUpdateServer::MakePatches()
+{
+    TPublishedCatalogue scan = m_folder.Scan();
+    const TPatchReport report = m_folder.MakePatches(scan, &m_stopping);
+    for (const QString& problem : report.problems)
+        Log("warning: " + problem.toStdString());
+    Log(report.Line().toStdString());
+    return report;
+}
+
+void TUpdateServer::MakePatchesInBackground()
+{
+    std::lock_guard<std::mutex> locker(m_patchLock);
+    if (m_stopping)
+        return;
+    if (m_patchRunning) {
+        m_patchAgain = true;
+        return;
+    }
+    if (m_patchThread.joinable())
+        m_patchThread.join(); // ended: it cleared m_patchRunning
+    m_patchRunning = true;
+    m_patchThread = std::thread([this] {
+        for (;;) {
+            MakePatches();
+            std::lock_guard<std::mutex> again(m_patchLock);
+            if (!m_patchAgain || m_stopping) {
+                m_patchRunning = false;
+                return;
+            }
+            m_patchAgain = false;
+        }
+    });
+}
+
+void TUpdateServer::WaitForPatches()
+{
+    std::thread running;
+    {
+        std::lock_guard<std::mutex> locker(m_patchLock);
+        running = std::move(m_patchThread);
+    }
+    if (running.joinable())
+        running.join();
+}
+
 void TUpdateServer::Log(const std::string& line)
 {
     if (!m_log)
@@ -355,6 +409,9 @@ void TUpdateServer::Install()
         m_gate.RequestRead(req.ssl);
         const TPublishedCatalogue scan = m_folder.Scan();
         ReportWarnings(scan.warnings);
+        // Made apart from the answer: a patch of a large file takes its time.
+        if (scan.patchesPending > 0)
+            MakePatchesInBackground();
         res.set_header("Cache-Control", "no-store");
         const QByteArray body = TPublishFolder::CatalogueXml(scan).toUtf8();
         std::unique_lock signing(m_signingLock);
@@ -383,78 +440,16 @@ void TUpdateServer::Install()
             res.set_content("Forbidden\n", "text/plain");
             return;
         }
-        const QString file = m_folder.ResolveFile(path);
-        const int fd =
-            file.isEmpty() ? -1 : ::open(QFile::encodeName(file).constData(), O_RDONLY | O_CLOEXEC);
-        struct stat st = {};
-        if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            if (fd >= 0)
-                ::close(fd);
-            res.status = 404;
-            res.set_content("Not Found\n", "text/plain");
+        ServeFile(m_folder.ResolveFile(path), req, res);
+    });
+    m_server->Get(R"(/bin/patches/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+        const QString path = QString::fromStdString(req.matches[1].str());
+        if (TPublishFolder::IsRefusedPatchPath(path)) {
+            res.status = 403;
+            res.set_content("Forbidden\n", "text/plain");
             return;
         }
-        auto open = std::make_shared<OpenFile>(fd);
-        const qint64 size = qint64(st.st_size);
-        // Validators from what the file is: a replaced file gets a new one.
-        const std::string etag = "\"" + std::to_string(qulonglong(st.st_ino)) + '-' + std::to_string(size) +
-                                 '-' + std::to_string(qlonglong(st.st_mtim.tv_sec)) + '.' +
-                                 std::to_string(qlonglong(st.st_mtim.tv_nsec)) + "\"";
-        const std::string lastModified = HttpDate(st.st_mtim.tv_sec);
-        res.set_header("ETag", etag);
-        res.set_header("Last-Modified", lastModified);
-        res.set_header("Accept-Ranges", "bytes");
-
-        // The range is served here; the library must not apply it a second time (its own
-        // arithmetic breaks on ranges past the end).
-        const_cast<httplib::Request&>(req).ranges.clear();
-        qint64 first = 0;
-        qint64 last = size - 1;
-        qint64 rangeFirst = 0, rangeLast = -1;
-        const std::string ifRange = req.get_header_value("If-Range");
-        const bool rangeStillValid = ifRange.empty() || ifRange == etag || ifRange == lastModified;
-        if (req.has_header("Range") && rangeStillValid &&
-            ParseSingleRange(req.get_header_value("Range"), rangeFirst, rangeLast)) {
-            if (rangeFirst >= size) {
-                res.status = 416;
-                res.set_header("Content-Range", "bytes */" + std::to_string(size));
-                return;
-            }
-            first = rangeFirst;
-            if (rangeLast >= 0 && rangeLast < last)
-                last = rangeLast;
-            res.status = 206;
-            res.set_header("Content-Range", "bytes " + std::to_string(first) + '-' + std::to_string(last) +
-                                                '/' + std::to_string(size));
-        }
-
-        const qint64 rate = m_rateLimit;
-        const qint64 dropAfter = m_dropAfter;
-        const size_t chunk =
-            rate > 0 ? size_t(std::clamp<qint64>(rate / 10, 1, OpenFile::ChunkSize)) : OpenFile::ChunkSize;
-        const auto started = std::chrono::steady_clock::now();
-        res.set_content_provider(
-            size_t(last - first + 1), "application/octet-stream",
-            [this, open, first, chunk, rate, dropAfter, started](size_t offset, size_t length,
-                                                                 httplib::DataSink& sink) {
-                size_t want = std::min(length, chunk);
-                if (dropAfter > 0) {
-                    if (qint64(offset) >= dropAfter)
-                        return false; // drop the connection, as a broken network would
-                    want = size_t(std::min<qint64>(qint64(want), dropAfter - qint64(offset)));
-                }
-                if (rate > 0) {
-                    const auto due = started + std::chrono::microseconds(qint64(offset) * 1000000 / rate);
-                    std::this_thread::sleep_until(due);
-                }
-                const ssize_t got =
-                    ::pread(open->fd, open->buffer.data(), want, off_t(first + qint64(offset)));
-                // A file cut short while being sent ends the connection.
-                if (got <= 0 || !sink.write(open->buffer.data(), size_t(got)))
-                    return false;
-                m_fileBytesSent += got;
-                return true;
-            });
+        ServeFile(m_folder.ResolvePatch(path), req, res);
     });
 
     m_server->set_logger([this](const httplib::Request& req, const httplib::Response& res) {
@@ -475,6 +470,79 @@ void TUpdateServer::Install()
         }
         Log(line);
     });
+}
+
+void TUpdateServer::ServeFile(const QString& file, const httplib::Request& req, httplib::Response& res)
+{
+    const int fd = file.isEmpty() ? -1 : ::open(QFile::encodeName(file).constData(), O_RDONLY | O_CLOEXEC);
+    struct stat st = {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (fd >= 0)
+            ::close(fd);
+        res.status = 404;
+        res.set_content("Not Found\n", "text/plain");
+        return;
+    }
+    auto open = std::make_shared<OpenFile>(fd);
+    const qint64 size = qint64(st.st_size);
+    // Validators from what the file is: a replaced file gets a new one.
+    const std::string etag = "\"" + std::to_string(qulonglong(st.st_ino)) + '-' + std::to_string(size) + '-' +
+                             std::to_string(qlonglong(st.st_mtim.tv_sec)) + '.' +
+                             std::to_string(qlonglong(st.st_mtim.tv_nsec)) + "\"";
+    const std::string lastModified = HttpDate(st.st_mtim.tv_sec);
+    res.set_header("ETag", etag);
+    res.set_header("Last-Modified", lastModified);
+    res.set_header("Accept-Ranges", "bytes");
+
+    // The range is served here; the library must not apply it a second time (its own
+    // arithmetic breaks on ranges past the end).
+    const_cast<httplib::Request&>(req).ranges.clear();
+    qint64 first = 0;
+    qint64 last = size - 1;
+    qint64 rangeFirst = 0, rangeLast = -1;
+    const std::string ifRange = req.get_header_value("If-Range");
+    const bool rangeStillValid = ifRange.empty() || ifRange == etag || ifRange == lastModified;
+    if (req.has_header("Range") && rangeStillValid &&
+        ParseSingleRange(req.get_header_value("Range"), rangeFirst, rangeLast)) {
+        if (rangeFirst >= size) {
+            res.status = 416;
+            res.set_header("Content-Range", "bytes */" + std::to_string(size));
+            return;
+        }
+        first = rangeFirst;
+        if (rangeLast >= 0 && rangeLast < last)
+            last = rangeLast;
+        res.status = 206;
+        res.set_header("Content-Range", "bytes " + std::to_string(first) + '-' + std::to_string(last) + '/' +
+                                            std::to_string(size));
+    }
+
+    const qint64 rate = m_rateLimit;
+    const qint64 dropAfter = m_dropAfter;
+    const size_t chunk =
+        rate > 0 ? size_t(std::clamp<qint64>(rate / 10, 1, OpenFile::ChunkSize)) : OpenFile::ChunkSize;
+    const auto started = std::chrono::steady_clock::now();
+    res.set_content_provider(
+        size_t(last - first + 1), "application/octet-stream",
+        [this, open, first, chunk, rate, dropAfter, started](size_t offset, size_t length,
+                                                             httplib::DataSink& sink) {
+            size_t want = std::min(length, chunk);
+            if (dropAfter > 0) {
+                if (qint64(offset) >= dropAfter)
+                    return false; // drop the connection, as a broken network would
+                want = size_t(std::min<qint64>(qint64(want), dropAfter - qint64(offset)));
+            }
+            if (rate > 0) {
+                const auto due = started + std::chrono::microseconds(qint64(offset) * 1000000 / rate);
+                std::this_thread::sleep_until(due);
+            }
+            const ssize_t got = ::pread(open->fd, open->buffer.data(), want, off_t(first + qint64(offset)));
+            // A file cut short while being sent ends the connection.
+            if (got <= 0 || !sink.write(open->buffer.data(), size_t(got)))
+                return false;
+            m_fileBytesSent += got;
+            return true;
+        });
 }
 
 void TUpdateServer::ApplyLimits()

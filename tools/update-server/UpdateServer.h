@@ -17,9 +17,12 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <thread>
 
 namespace httplib {
 class SSLServer;
+struct Request;
+struct Response;
 }
 
 // Command line of orvi-update-server.
@@ -38,6 +41,8 @@ struct TUpdateServerOptions
     // PEM ed25519 key that signs every catalogue answer, and how long a signature holds.
     QString signKeyFile;
     int signDays = 7;
+    // Where patches between versions are kept; empty: <root>/.patches.
+    QString patchCache;
 };
 
 // What keeps slow, idle or greedy clients from tying up the server (see README.md).
@@ -79,6 +84,8 @@ std::optional<TUpdateServerOptions> ParseUpdateServerArguments(const QStringList
 //   GET  /bin/apps/<path>?...     a published file (the query is ignored); one byte range
 //                                 ("Range: bytes=N-" or "N-M", guarded by If-Range) gets 206,
 //                                 a range starting past the end 416
+//   GET  /bin/patches/<remote_dir>/<version>/<from>/<name>.zst
+//                                 a patch between versions, answered as a file
 // Every request gets one line in the log.
 class TUpdateServer
 {
@@ -109,7 +116,16 @@ public:
     // clock when set.
     void SetSigningKey(const CatalogueSignature::TKeyPair& key, qint64 validSeconds,
                        std::function<qint64()> clock = {});
-    // Body bytes of published files sent so far.
+    // Makes the patches the publish folder should offer and the cache lacks, now, and logs
+    // what it did.
+    TPatchReport MakePatches();
+    // The same on a thread of its own, once more after the current run when one is running.
+    // A catalogue request that finds patches missing asks for this.
+    void MakePatchesInBackground();
+    // Waits for the background run to end.
+    void WaitForPatches();
+
+    // Body bytes of published files and patches sent so far.
     qint64 FileBytesSent() const { return m_fileBytesSent; }
     // Connections open now.
     int OpenConnections() { return m_gate.OpenConnections(); }
@@ -119,6 +135,8 @@ private:
     void ApplyLimits();
     void Log(const std::string& line);
     void ReportWarnings(const QStringList& warnings);
+    // Answers with `file` (empty: 404), one range of it when asked.
+    void ServeFile(const QString& file, const httplib::Request& req, httplib::Response& res);
 
     TPublishFolder& m_folder;
     TUpdateServerLimits m_limits;
@@ -135,4 +153,9 @@ private:
     CatalogueSignature::TKeyPair m_signingKey;
     qint64 m_signingValidity = 0;
     std::function<qint64()> m_signingClock;
+    std::mutex m_patchLock;
+    std::thread m_patchThread;
+    bool m_patchRunning = false;
+    bool m_patchAgain = false;
+    std::atomic<bool> m_stopping{false};
 };

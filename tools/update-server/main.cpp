@@ -65,7 +65,9 @@ int main(int argc, char** argv)
             if (!error.isEmpty())
                 return Fail(error);
         }
-        TPublishFolder folder(exportOptions->root);
+        TPublishFolder folder(exportOptions->root, exportOptions->patchCache);
+        if (const QString problem = folder.CheckPatchCache(); !problem.isEmpty())
+            return Fail(problem);
         const TExportResult result =
             ExportStaticTree(folder, exportOptions->out, key.privateKey.isEmpty() ? nullptr : &key,
                              qint64(exportOptions->signDays) * 24 * 3600, QDateTime::currentSecsSinceEpoch());
@@ -73,6 +75,9 @@ int main(int argc, char** argv)
             std::cerr << "orvi-update-server: " << problem.toStdString() << std::endl;
         if (!result.ok())
             return Fail(result.error);
+        for (const QString& problem : result.patches.problems)
+            std::cerr << "orvi-update-server: warning: " << problem.toStdString() << std::endl;
+        std::cout << result.patches.Line().toStdString() << std::endl;
         std::cout << "exported " << QFileInfo(exportOptions->root).absoluteFilePath().toStdString() << " to "
                   << QFileInfo(exportOptions->out).absoluteFilePath().toStdString() << ": " << result.written
                   << " written, " << result.unchanged << " unchanged, " << result.removed << " removed"
@@ -94,7 +99,9 @@ int main(int argc, char** argv)
             return Fail(error);
     }
 
-    TPublishFolder folder(options->root);
+    TPublishFolder folder(options->root, options->patchCache);
+    if (const QString problem = folder.CheckPatchCache(); !problem.isEmpty())
+        return Fail(problem);
     std::unique_ptr<TUpdateServer> server;
     if (!options->selfSignedFile.isEmpty()) {
         const TKeyPair ca = MakeCertificateAuthority(QStringLiteral("orvi-update-server local CA"));
@@ -133,6 +140,8 @@ int main(int argc, char** argv)
         options->host.contains(QLatin1Char(':')) ? '[' + options->host + ']' : options->host;
     std::cout << "serving " << QFileInfo(options->root).absoluteFilePath().toStdString() << " at https://"
               << shownHost.toStdString() << ':' << port << "/bin/" << std::endl;
+    // Served meanwhile without patches: clients fetch whole files until they are made.
+    server->MakePatchesInBackground();
 
     std::thread([&server, stopSignals] {
         int signal = 0;
