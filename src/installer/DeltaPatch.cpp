@@ -75,10 +75,10 @@ QString PatchFrameRefusal(const uchar* patch, qint64 patchSize, qint64 baseSize,
     return QString();
 }
 
-TPatchResult ApplyPatch(const uchar* base, qint64 baseSize, const uchar* patch, qint64 patchSize, uchar* out,
-                        qint64 outSize, const std::function<void(qint64 written)>& written)
+TAppliedPatch ApplyPatch(const uchar* base, qint64 baseSize, const uchar* patch, qint64 patchSize, uchar* out,
+                         qint64 outSize, const std::function<void(qint64 written)>& written)
 {
-    TPatchResult result;
+    TAppliedPatch result;
     if (const QString refusal = PatchFrameRefusal(patch, patchSize, baseSize, outSize); !refusal.isEmpty()) {
         result.failure = refusal;
         return result;
@@ -142,10 +142,10 @@ TPatchResult ApplyPatch(const uchar* base, qint64 baseSize, const uchar* patch, 
     return result;
 }
 
-TPatchResult ApplyPatchFile(const QString& basePath, const QString& patchPath, const QString& output,
-                            qint64 fileSize, const std::function<void()>& turn)
+TAppliedPatch ApplyPatchFile(const QString& basePath, const QString& patchPath, const QString& output,
+                             qint64 fileSize, const std::function<void()>& turn)
 {
-    TPatchResult result;
+    TAppliedPatch result;
     TMappedFile base;
     TMappedFile patch;
     QString reason;

@@ -19,7 +19,7 @@ qint64 MaxPatchWindow(qint64 baseSize, qint64 fileSize);
 // `fileSize` and whose window is within MaxPatchWindow.
 QString PatchFrameRefusal(const uchar* patch, qint64 patchSize, qint64 baseSize, qint64 fileSize);
 
-struct TPatchResult
+struct TAppliedPatch
 {
     bool ok = false;
     QString failure;
@@ -32,11 +32,11 @@ struct TPatchResult
 // hashing the result as it grows. `written` is told how far the result has come, now and then,
 // so that a caller can let go of the memory behind it. The frame must have passed
 // PatchFrameRefusal with the same sizes.
-TPatchResult ApplyPatch(const uchar* base, qint64 baseSize, const uchar* patch, qint64 patchSize, uchar* out,
-                        qint64 outSize, const std::function<void(qint64 written)>& written = {});
+TAppliedPatch ApplyPatch(const uchar* base, qint64 baseSize, const uchar* patch, qint64 patchSize, uchar* out,
+                         qint64 outSize, const std::function<void(qint64 written)>& written = {});
 
 // The same on files: the base and the patch mapped, the result written into `output` (created
 // or replaced). A refused frame or a failed decompression leaves no `output` behind. `turn` runs
 // now and then while it works (to keep a window responsive).
-TPatchResult ApplyPatchFile(const QString& basePath, const QString& patchPath, const QString& output,
-                            qint64 fileSize, const std::function<void()>& turn = {});
+TAppliedPatch ApplyPatchFile(const QString& basePath, const QString& patchPath, const QString& output,
+                             qint64 fileSize, const std::function<void()>& turn = {});

@@ -497,8 +497,8 @@ QString TOrviUpdater::ApplyFetchedPatch(size_t index, const QString& partial, co
     const std::optional<TFileStamp> now = FileStampOf(plan.source);
     if (!now || *now != plan.stamp)
         return QStringLiteral("the base ") + plan.source + QStringLiteral(" changed on disk");
-    const TPatchResult result = ApplyPatchFile(plan.source, JobTarget(index), partial, file->getSize(),
-                                               [this] { m_host.ProcessEvents(); });
+    const TAppliedPatch result = ApplyPatchFile(plan.source, JobTarget(index), partial, file->getSize(),
+                                                [this] { m_host.ProcessEvents(); });
     if (!result.ok)
         return QStringLiteral("the patch from ") + plan.patch.from + QStringLiteral(" is refused: ") +
                result.failure;

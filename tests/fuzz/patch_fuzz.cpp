@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static const QByteArray base = Base();
     const qint64 expected = qint64(mode >> 1) * 64;
     std::vector<uchar> out(size_t(expected) + 1);
-    const TPatchResult result =
+    const TAppliedPatch result =
         ApplyPatch(reinterpret_cast<const uchar*>(base.constData()), base.size(),
                    reinterpret_cast<const uchar*>(rest.constData()), rest.size(), out.data(), expected);
     if (result.ok && (result.md5.size() != 16 || result.sha256.size() != 32))

@@ -6,7 +6,7 @@
 #include "core/TransCodes.h"
 #include "fixtures/HttpsTestServer.h"
 #include "fixtures/NetTestSupport.h"
-#include "fixtures/PatchMaker.h"
+#include "fixtures/PatchFrames.h"
 #include "fixtures/QtPrinting.h"
 #include "installer/DeltaPatch.h"
 #include "installer/OrviUpdater.h"
@@ -100,7 +100,7 @@ const QByteArray LibOld = RandomBytes(200000, 1);
 const QByteArray LibNew = Edited(LibOld, 2);
 const QByteArray Same = RandomBytes(70000, 3);
 const QByteArray Fresh = RandomBytes(30000, 4);
-const QByteArray GoodPatch = MakePatch(LibOld, LibNew);
+const QByteArray GoodPatch = PatchBytes(LibOld, LibNew);
 
 struct Entry
 {
@@ -340,7 +340,7 @@ TEST_F(DeltaUpdateTest, EveryPatchThatDoesNotFitFallsBackToTheWholeFile)
     const QList<Case> cases{
         {"a result other than the file",
          "1.0.0.1",
-         MakePatch(LibOld, otherTarget),
+         PatchBytes(LibOld, otherTarget),
          {},
          {},
          "the patched file differs from the catalogue"},
@@ -349,7 +349,7 @@ TEST_F(DeltaUpdateTest, EveryPatchThatDoesNotFitFallsBackToTheWholeFile)
         {"a huge window", "1.0.0.1", FrameWithWindow(31, quint32(LibNew.size())), {}, {}, "окно"},
         {"a truncated frame", "1.0.0.1", truncated, {}, {}, "обрезан"},
         {"garbage", "1.0.0.1", RandomBytes(5000, 9), {}, {}, "не кадр zstd"},
-        {"a wrong content size", "1.0.0.1", MakePatch(LibOld, LibNew + "x"), {}, {}, "размер результата"},
+        {"a wrong content size", "1.0.0.1", PatchBytes(LibOld, LibNew + "x"), {}, {}, "размер результата"},
         {"two frames", "1.0.0.1", GoodPatch + GoodPatch, {}, {}, "после кадра"},
         {"a skippable frame after it", "1.0.0.1", GoodPatch + SkippableFrame("note"), {}, {}, "после кадра"},
         {"a skippable frame alone", "1.0.0.1", SkippableFrame(RandomBytes(100, 5)), {}, {}, "пропускаемый"},
@@ -415,9 +415,9 @@ TEST_F(DeltaUpdateTest, AnInstalledCopyThatChangedOnDiskIsFetchedInstead)
 TEST(DeltaPatchTest, ApplyingGivesTheFileAndItsDigests)
 {
     QByteArray out(LibNew.size(), '\0');
-    const TPatchResult r = ApplyPatch(reinterpret_cast<const uchar*>(LibOld.constData()), LibOld.size(),
-                                      reinterpret_cast<const uchar*>(GoodPatch.constData()), GoodPatch.size(),
-                                      reinterpret_cast<uchar*>(out.data()), out.size());
+    const TAppliedPatch r = ApplyPatch(reinterpret_cast<const uchar*>(LibOld.constData()), LibOld.size(),
+                                       reinterpret_cast<const uchar*>(GoodPatch.constData()),
+                                       GoodPatch.size(), reinterpret_cast<uchar*>(out.data()), out.size());
     ASSERT_TRUE(r.ok) << r.failure.toStdString();
     EXPECT_TRUE(out == LibNew);
     EXPECT_EQ(r.md5, QCryptographicHash::hash(LibNew, QCryptographicHash::Md5));
