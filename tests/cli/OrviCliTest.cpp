@@ -5,6 +5,7 @@
 #include "catalogue/OrviVersionMgr.h"
 #include "core/KelSettings.h"
 #include "core/SettingsKeys.h"
+#include "core/TransCodes.h"
 #include "fixtures/NetTestSupport.h"
 #include "fixtures/QtPrinting.h"
 #include "fixtures/ScopedEnvironment.h"
@@ -298,6 +299,42 @@ TEST_F(CliTest, ACatalogueThatListsPatchesStillInstallsWholeByteIdenticalFiles)
     }
     whole += env.tree.read("pub/apps/calc/app.png").size() + env.tree.read("pub/apps/calc/doc.png").size();
     EXPECT_EQ(server->server().FileBytesSent() - sentBefore, whole);
+}
+
+// The same catalogue for a launcher that has 1.0.0.1: unchanged files are copied from it, b.dat
+// comes as the server's patch against it, and nothing else travels.
+TEST_F(CliTest, AnUpdateFetchesOnlyThePatchOfTheFileThatChanged)
+{
+    ASSERT_EQ(cli({"install", "calc", "1.0.0.1"}).code, OrviExit::Ok);
+    publishVersion("calc", "1.0.0.3");
+    QByteArray changed = Second;
+    changed[1000] = 'c';
+    changed[200000] = 'd';
+    env.tree.write("pub/apps/calc/1.0.0.3/b.dat", changed);
+    server->server().MakePatches();
+    const QString catalogue = server->catalogueXml();
+    static const QRegularExpression listed("<patch from=\"1\\.0\\.0\\.1\" size=\"(\\d+)\"");
+    const QRegularExpressionMatch patch = listed.match(catalogue);
+    ASSERT_TRUE(patch.hasMatch()) << catalogue;
+    const qint64 patchSize = patch.captured(1).toLongLong();
+
+    const qint64 sentBefore = server->server().FileBytesSent();
+    const CliResult r = cli({"update"});
+    ASSERT_EQ(r.code, OrviExit::Ok) << r.err;
+    EXPECT_EQ(installed("calc"), (QStringList{"1.0.0.3", "1.0.0.1"}));
+    qint64 whole = 0;
+    for (const QString name : {"a.so", "b.dat", "install.sh", "uninstall.sh"}) {
+        SCOPED_TRACE(name.toStdString());
+        QFile installed(versionFolder("calc", "1.0.0.3") + name);
+        ASSERT_TRUE(installed.open(QIODevice::ReadOnly));
+        const QByteArray published = env.tree.read("pub/apps/calc/1.0.0.3/" + name);
+        EXPECT_TRUE(installed.readAll() == published);
+        whole += published.size();
+    }
+    EXPECT_EQ(server->server().FileBytesSent() - sentBefore, patchSize);
+    EXPECT_TRUE(r.out.endsWith("Загружено " + FormatFileSize(qint32(patchSize)) + " из " +
+                               FormatFileSize(qint32(whole)) + "\n"))
+        << r.out;
 }
 
 TEST_F(CliTest, UpdateMovesTheDefaultOnlyWhenItWasTheNewestInstalled)
