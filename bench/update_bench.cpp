@@ -140,8 +140,12 @@ int main(int argc, char** argv)
     const QString ca = dir + "/ca.pem";
     const QString address = StartBenchServer(server, dir + "/pub", ca);
     WriteBenchSettings(dir + "/data", ca, address);
+    // The server serves at once and makes its patches meanwhile: wait until the catalogue lists
+    // one for each changed file and the library.
     QString catalogueText;
-    {
+    QElapsedTimer waited;
+    waited.start();
+    for (;;) {
         TDownloadThread get(TDownloadThread::do_get_inet_text);
         get.SetURL(address + "apps.php?bla=1");
         get.start();
@@ -149,7 +153,13 @@ int main(int argc, char** argv)
         if (!get.ThreadResult)
             qFatal("cannot fetch the catalogue: %s", qPrintable(get.Outcome.TraceText()));
         catalogueText = get.StringDownloaded;
+        if (catalogueText.count(QStringLiteral("<patch ")) >= changed + 1)
+            break;
+        if (waited.elapsed() > 3600 * 1000)
+            qFatal("the server made no patches within an hour");
+        QThread::msleep(500);
     }
+    std::printf("patches made in %.1f s\n", double(waited.elapsed()) / 1000);
     const int patches = int(catalogueText.count(QStringLiteral("<patch ")));
     std::printf("the catalogue lists %d patches\n", patches);
 

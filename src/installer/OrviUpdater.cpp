@@ -453,6 +453,15 @@ bool TOrviUpdater::RunFileJob(size_t index, std::unique_ptr<TDownloadThread> job
     return cancelled;
 }
 
+void TOrviUpdater::KeepResponsive()
+{
+    // A host's turn may sleep a little: taken only as often as the window refreshes.
+    if (m_lastTurn.isValid() && m_lastTurn.elapsed() < 100)
+        return;
+    m_host.ProcessEvents();
+    m_lastTurn.start();
+}
+
 void TOrviUpdater::FallBackToWhole(size_t index, const QString& why)
 {
     const TOrviFile* file = m_installPackage->getFiles()[index];
@@ -497,8 +506,8 @@ QString TOrviUpdater::ApplyFetchedPatch(size_t index, const QString& partial, co
     const std::optional<TFileStamp> now = FileStampOf(plan.source);
     if (!now || *now != plan.stamp)
         return QStringLiteral("the base ") + plan.source + QStringLiteral(" changed on disk");
-    const TAppliedPatch result = ApplyPatchFile(plan.source, JobTarget(index), partial, file->getSize(),
-                                                [this] { m_host.ProcessEvents(); });
+    const TAppliedPatch result =
+        ApplyPatchFile(plan.source, JobTarget(index), partial, file->getSize(), [this] { KeepResponsive(); });
     if (!result.ok)
         return QStringLiteral("the patch from ") + plan.patch.from + QStringLiteral(" is refused: ") +
                result.failure;
@@ -718,7 +727,7 @@ void TOrviUpdater::PlanTransfers()
             if (const auto it = verified.constFind(path); it != verified.cend())
                 return it.value();
             std::optional<TFileStamp> result;
-            m_host.ProcessEvents(); // a file may have to be read whole
+            KeepResponsive(); // a file may have to be read whole
             // Nothing is read or copied through a symbolic link, nor from outside the library.
             const std::optional<TFileStamp> stamp = FileStampOf(path);
             if (SymbolicLinkOnTheWay(lib, path).isEmpty() && stamp && stamp->size == f->getSize()) {

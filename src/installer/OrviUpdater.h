@@ -7,6 +7,7 @@
 #include "installer/TransferRate.h"
 #include "net/Download.h"
 
+#include <QElapsedTimer>
 #include <QString>
 #include <QStringList>
 
@@ -267,6 +268,9 @@ private:
     bool CopyInstalled(size_t index, const QString& partial, const QString& staged);
     // Applies the fetched patch into staging; why it did not give the file, or empty text.
     QString ApplyFetchedPatch(size_t index, const QString& partial, const QString& staged);
+    // Lets the host run its events while the engine works without waiting for a job, at most
+    // every 100 ms.
+    void KeepResponsive();
     // The file at `index` is fetched whole after all: its size joins the total.
     void FallBackToWhole(size_t index, const QString& why);
     // What a finished file job brought.
@@ -320,6 +324,7 @@ private:
     std::vector<FilePlan> m_plans;
     qint64 m_wholeSize = 0;
     qint64 m_fetched = 0;
+    QElapsedTimer m_lastTurn;
     std::unique_ptr<TDownloadThread> m_downloadThread;
     // Jobs fetching files ahead of the sequence into staging, by index in the package; each
     // file's job is taken over when the sequence reaches it.

@@ -154,5 +154,7 @@ TFileCopy CopyFileContents(const QString& from, const QString& to, QString* reas
         if (n < 0 && errno != EINTR)
             return fail();
     }
+    // The copy goes to the disk from now on, not all at once when the install syncs it.
+    ::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     return TFileCopy::Copied;
 }
