@@ -215,7 +215,7 @@ int main(int argc, char** argv)
         }
         const Outcome update = installOnce("1.0.0.1");
         QDir(lib).removeRecursively();
-        std::printf("round %d: update %.2f s, %.1f MiB; full install %.2f s, %.1f MiB\n", round + 1,
+        std::printf("round %d: update %.2f s, %.3f MiB; full install %.2f s, %.1f MiB\n", round + 1,
                     update.seconds, double(update.fetched) / (1 << 20), full.seconds,
                     double(full.fetched) / (1 << 20));
         if (full.seconds < bestFull.seconds)
@@ -229,7 +229,7 @@ int main(int argc, char** argv)
     std::printf(
         "%d files, %lld MiB (%d changed, a %lld MiB library rebuilt), TLS 1.2 on loopback, best of %d\n",
         files, totalMiB, changed, libraryMiB, rounds);
-    std::printf("bytes:  update %.1f MiB, full install %.1f MiB, ratio %.3f (target <= 0.15)\n",
+    std::printf("bytes:  update %.3f MiB, full install %.1f MiB, ratio %.4f (target <= 0.15)\n",
                 double(bestUpdate.fetched) / (1 << 20), double(bestFull.fetched) / (1 << 20),
                 double(bestUpdate.fetched) / double(bestFull.fetched));
     std::printf("time:   update %.2f s, full install %.2f s, ratio %.3f (target <= 0.3)\n",
