@@ -35,6 +35,7 @@ const QString ElemFile = QStringLiteral("file");
 const QString ElemApp = QStringLiteral("app");
 const QString ElemVersion = QStringLiteral("version");
 const QString ElemWhatsNew = QStringLiteral("whatsnew");
+const QString ElemPatch = QStringLiteral("patch");
 
 qint32 SizeAttribute(K_XMLNode* node)
 {
@@ -471,6 +472,23 @@ bool TOrviFile::init(K_XMLNode* node)
     return false;
 }
 
+std::optional<TOrviPatch> ParsePatchEntry(const K_XMLNode* element)
+{
+    static const QRegularExpression digits(QStringLiteral("^[0-9]{1,18}$"));
+    static const QRegularExpression hex(QStringLiteral("^[0-9a-fA-F]{64}$"));
+    TOrviPatch patch;
+    patch.from = element->get_attribute_value(QStringLiteral("from"));
+    const QString size = element->get_attribute_value(AttrSize);
+    patch.sha256 = element->get_attribute_value(AttrSha256);
+    if (!SplitVersionNumber(patch.from) || !digits.match(size).hasMatch() ||
+        !hex.match(patch.sha256).hasMatch())
+        return std::nullopt;
+    patch.size = size.toLongLong();
+    if (patch.size <= 0)
+        return std::nullopt;
+    return patch;
+}
+
 bool TOrviFile::initWebUpdate(K_XMLNode* node)
 {
     const QString name = node->get_attribute_value(AttrName);
@@ -496,6 +514,15 @@ bool TOrviFile::initWebUpdate(K_XMLNode* node)
     m_size = 0;
     if (!sizeText.isEmpty() && !TryStrToInt(sizeText, m_size))
         m_size = 0;
+    // A bad entry costs only its patch: the file is then fetched whole.
+    m_patches.clear();
+    if (m_parent && m_parent->kind() == Kind::Version) {
+        ForEachChildNamed(node, ElemPatch, [this](K_XMLNode* element) {
+            if (std::optional<TOrviPatch> patch = ParsePatchEntry(element))
+                m_patches.push_back(*std::move(patch));
+            return true;
+        });
+    }
     return true;
 }
 

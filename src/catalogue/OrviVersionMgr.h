@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class K_XMLNode;
@@ -49,6 +50,22 @@ struct TIntegrityStats
     int filesRead = 0;
     int filesFromCache = 0;
 };
+
+// A patch the web catalogue offers for a version's file: one zstd frame that turns the file of
+// the same name in version `from` of the application into this one. A web fact only: never
+// written to the configuration file.
+struct TOrviPatch
+{
+    QString from;
+    qint64 size = 0; // of the patch as served
+    QString sha256;  // of the patch as served, 64 hex digits
+    bool operator==(const TOrviPatch&) const = default;
+};
+
+// A "patch" element of the web catalogue, or none when it lacks a value or has a bad one
+// (a version that is not a.b.c.d, a size that is not a positive number, a digest that is not
+// 64 hex digits).
+std::optional<TOrviPatch> ParsePatchEntry(const K_XMLNode* element);
 
 // Common catalogue node: owns its children and files; the modified mark runs up to the root.
 class TOrviXMLBaseNode
@@ -134,6 +151,9 @@ public:
     bool removeLocalFile(QString* reason = nullptr) const;
     // <remote_dir>\[<version>\]<name>, with backslashes as the catalogue keeps them.
     QString getFullRemotePath() const;
+    // The patches the last web merge listed for this file (a version's files only), in the
+    // catalogue's order.
+    const std::vector<TOrviPatch>& getPatches() const { return m_patches; }
 
 private:
     friend class TOrviVersionMgr;
@@ -146,6 +166,7 @@ private:
     QString m_sha256;
     QString m_name;
     qint32 m_size = 0;
+    std::vector<TOrviPatch> m_patches;
 };
 
 class TOrviAppVersion : public TOrviXMLBaseNode

@@ -10,6 +10,7 @@
 #include "core/SettingsPolicy.h"
 #include "core/SettingsSchema.h"
 #include "core/TextUtils.h"
+#include "core/TransCodes.h"
 #include "installer/CatalogueRefresh.h"
 #include "launcher/LaunchLoop.h"
 #include "net/Download.h"
@@ -26,6 +27,7 @@
 #include <QSet>
 #include <QThread>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <map>
@@ -262,6 +264,17 @@ int Session::runSequence(bool install, TOrviInstallPackage* package, const TUpda
     sigaction(SIGINT, &previous, nullptr);
     host.Finished(false);
     cancelled = cancelled || g_interrupted;
+    // What reached this machine over the network against what the package weighs; an
+    // interrupted run ends with its interruption.
+    if (install && engine.m_connectResult && !cancelled) {
+        const auto size = [](qint64 bytes) {
+            return FormatFileSize(qint32(std::min<qint64>(bytes, 0x7fffffff)));
+        };
+        const TOrviUpdater::Transferred t = engine.transferred();
+        out << QStringLiteral("Загружено ") << size(t.fetched) << QStringLiteral(" из ") << size(t.whole)
+            << '\n';
+        out.flush();
+    }
 
     if (!engine.installCompleted())
         return OrviExit::Failed;

@@ -20,6 +20,9 @@ inline const QString UpdatesServerCaFile = QStringLiteral("UPDATES_SERVER_CA_FIL
 inline const QString UpdatesSigningKeys = QStringLiteral("UPDATES_SIGNING_KEYS");
 // How many files of a package the installer fetches at once (1 to 16).
 inline const QString UpdatesParallelDownloads = QStringLiteral("UPDATES_PARALLEL_DOWNLOADS");
+// 1: an update copies files already installed and applies patches against installed versions;
+// 0: every file is fetched whole.
+inline const QString UpdatesDelta = QStringLiteral("UPDATES_DELTA");
 
 // Until the product has its real host.
 inline const QString DefaultUpdatesServerAddress = QStringLiteral("https://updates.orvi.example/bin/");

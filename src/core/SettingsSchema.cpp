@@ -24,6 +24,11 @@ bool IsParallelDownloads(const QString& text)
     return ok && n >= 1 && n <= 16;
 }
 
+bool IsZeroOrOne(const QString& text)
+{
+    return text == QLatin1String("0") || text == QLatin1String("1");
+}
+
 bool AreSigningKeys(const QString& text)
 {
     QString error;
@@ -96,6 +101,7 @@ const QList<TKey>& Keys()
          AreSigningKeys},
         {UpdatesParallelDownloads, TType::Number, 4, QStringLiteral("ожидается целое число от 1 до 16"),
          IsParallelDownloads},
+        {UpdatesDelta, TType::Number, 1, QStringLiteral("ожидается 0 или 1"), IsZeroOrOne},
     };
     return keys;
 }

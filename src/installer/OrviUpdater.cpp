@@ -9,6 +9,7 @@
 #include "core/SettingsKeys.h"
 #include "core/SettingsSchema.h"
 #include "core/TextUtils.h"
+#include "installer/DeltaPatch.h"
 #include "installer/RegistrationArgs.h"
 #include "net/JobWait.h"
 #include "net/RequestStamp.h"
@@ -127,6 +128,7 @@ TUpdaterEnvironment TUpdaterEnvironment::ForThisRun(const TNetworkSettings& netw
         // A value the settings check refuses keeps the default.
         if (parallel >= MinParallelDownloads && parallel <= MaxParallelDownloads)
             env.parallelDownloads = parallel;
+        env.delta = settings.GetIntParameter(SettingsKeys::UpdatesDelta, 1) != 0;
     }
     return env;
 }
@@ -223,8 +225,9 @@ QString TOrviUpdater::FileUrl(const TOrviFile* file) const
     return m_env.serverAddress + QStringLiteral("apps/") + remote + QStringLiteral("?bla=") + RequestStamp();
 }
 
-bool TOrviUpdater::ReuseStaged(const TOrviFile* file, const QString& staged)
+bool TOrviUpdater::ReuseStaged(size_t index, const QString& staged)
 {
+    const TOrviFile* file = m_installPackage->getFiles()[index];
     const qint64 size = file->getSize();
     if (size <= 0 || !QFileInfo(staged).isFile() || QFileInfo(staged).size() != size ||
         GetFileMD5(staged).compare(file->getHash(), Qt::CaseInsensitive) != 0 ||
@@ -232,17 +235,40 @@ bool TOrviUpdater::ReuseStaged(const TOrviFile* file, const QString& staged)
          GetFileSHA256(staged).compare(file->getSha256(), Qt::CaseInsensitive) != 0))
         return false;
     Trace(QStringLiteral("INSTALL - reused the staged file ") + staged);
-    m_totalDownloaded += size;
+    m_totalDownloaded += m_plans[index].travel;
     m_host.ProgressEvent(TDownloadProgress::Changed);
     return true;
 }
 
-std::unique_ptr<TDownloadThread> TOrviUpdater::StartFileJob(const TOrviFile* file, const QString& partial)
+QString TOrviUpdater::JobTarget(size_t index) const
 {
+    const TOrviFile* file = m_installPackage->getFiles()[index];
+    const TStaging staging(m_installPackage);
+    const FilePlan& plan = m_plans[index];
+    return plan.kind == FilePlan::Source::Patch ? staging.patchPath(file, plan.patch.from)
+                                                : staging.partialPath(file);
+}
+
+std::unique_ptr<TDownloadThread> TOrviUpdater::StartFileJob(size_t index, const QString& partial)
+{
+    const TOrviFile* file = m_installPackage->getFiles()[index];
+    const FilePlan& plan = m_plans[index];
+    const bool patch = plan.kind == FilePlan::Source::Patch;
     auto job = std::make_unique<TDownloadThread>(TDownloadThread::do_get_inet_file);
-    job->SetURL(FileUrl(file));
+    if (patch) {
+        const TOrviApp* app = m_installPackage->getApp();
+        QString path = app->getRemoteDir() + u'/' + m_installPackage->getVersions().front()->getVersion() +
+                       u'/' + plan.patch.from + u'/' + file->getName() + QStringLiteral(".zst");
+        path.replace(QLatin1Char('\\'), QLatin1Char('/'));
+        job->SetURL(m_env.serverAddress + QStringLiteral("patches/") + path + QStringLiteral("?bla=") +
+                    RequestStamp());
+        // A server without this patch has no reason to have it a moment later.
+        job->SetGiveUpWhenNotFound(true);
+    } else {
+        job->SetURL(FileUrl(file));
+    }
     TDownloadLimits limits = m_env.limits;
-    const qint64 size = file->getSize();
+    const qint64 size = patch ? plan.patch.size : file->getSize();
     if (size == 0)
         limits.maxFileSize = 0; // an empty file: a single byte is already too much
     job->SetLimits(limits);
@@ -270,7 +296,7 @@ void TOrviUpdater::FetchAhead(size_t current)
         return;
     const TStaging staging(m_installPackage);
     // Two entries of the catalogue may name the same file: one job at a time writes a part.
-    QStringList busy{staging.partialPath(files[current])};
+    QStringList busy{JobTarget(current)};
     for (const auto& [index, ahead] : m_ahead)
         busy << ahead.partial;
     for (size_t next = std::max(current + 1, m_aheadScanned);
@@ -279,16 +305,16 @@ void TOrviUpdater::FetchAhead(size_t current)
         // Whatever the sequence will refuse or reuse, it handles itself when it gets there.
         const TOrviFile* file = files[next];
         const QString staged = staging.stagedPath(file);
-        const QString partial = staging.partialPath(file);
-        if (file->getFullLocalPath().isEmpty() || file->getSize() < 0 || staged.isEmpty() ||
-            partial.isEmpty() || QFileInfo(staged).isFile() || busy.contains(partial) ||
-            !QDir().mkpath(QFileInfo(staged).absolutePath()) ||
+        const QString partial = JobTarget(next);
+        if (m_plans[next].kind == FilePlan::Source::Installed || file->getFullLocalPath().isEmpty() ||
+            file->getSize() < 0 || staged.isEmpty() || partial.isEmpty() || QFileInfo(staged).isFile() ||
+            busy.contains(partial) || !QDir().mkpath(QFileInfo(staged).absolutePath()) ||
             !QDir().mkpath(QFileInfo(partial).absolutePath()))
             continue;
         if (QFileInfo::exists(partial))
             Trace(QStringLiteral("INSTALL - continuing the staged part ") + partial);
         busy << partial;
-        m_ahead[next] = {StartFileJob(file, partial), partial};
+        m_ahead[next] = {StartFileJob(next, partial), partial};
         ++running;
     }
 }
@@ -338,6 +364,12 @@ TOrviUpdater::FileStep TOrviUpdater::DownloadFile(size_t index)
         }
     }
     Log(QStringLiteral("Загружаем [%1]").arg(m_filesSuccess + 1) + file->getName() + QStringLiteral("..."));
+    // Copies and patches wait for no job: a cancel meanwhile is taken here.
+    if (m_installCancelled) {
+        StopFetchingAhead();
+        ReportError(Kind::Cancelled, Cancelled);
+        return FileStep::Cancelled;
+    }
     // The job that fetched this file ahead, if any: it may well be done already.
     std::unique_ptr<TDownloadThread> ahead;
     if (const auto it = m_ahead.find(index); it != m_ahead.end()) {
@@ -345,41 +377,167 @@ TOrviUpdater::FileStep TOrviUpdater::DownloadFile(size_t index)
         m_ahead.erase(it);
     }
     // A file an interrupted install already completed is not fetched again.
-    if (!ahead && ReuseStaged(file, staged)) {
+    if (!ahead && ReuseStaged(index, staged)) {
         AppendOk();
         ++m_filesSuccess;
         return FileStep::Good;
     }
-    if (!ahead && QFileInfo::exists(partial))
-        Trace(QStringLiteral("INSTALL - continuing the staged part ") + partial);
+    FilePlan& plan = m_plans[index];
+    if (plan.kind == FilePlan::Source::Installed) {
+        if (CopyInstalled(index, partial, staged)) {
+            AppendOk();
+            ++m_filesSuccess;
+            return FileStep::Good;
+        }
+        FallBackToWhole(index, QStringLiteral("the installed copy changed"));
+    }
+    if (!ahead && QFileInfo::exists(JobTarget(index)))
+        Trace(QStringLiteral("INSTALL - continuing the staged part ") + JobTarget(index));
 
+    Received received;
+    const auto cancelled = [&] {
+        // What arrived stays in staging: the next install of this version continues it.
+        StopFetchingAhead();
+        return FileStep::Cancelled;
+    };
+    if (RunFileJob(index, std::move(ahead), received))
+        return cancelled();
+    if (plan.kind == FilePlan::Source::Patch) {
+        const QString patchFile = JobTarget(index);
+        const QString sha256 = QString::fromLatin1(received.sha256.toHex());
+        QString why;
+        if (!received.ok)
+            why = QStringLiteral("the patch was not fetched: ") + received.outcome.TraceText();
+        else if (received.size != plan.patch.size ||
+                 sha256.compare(plan.patch.sha256, Qt::CaseInsensitive) != 0)
+            why = QStringLiteral("the patch differs from the catalogue: %1 bytes, SHA-256 %2")
+                      .arg(received.size)
+                      .arg(sha256);
+        else
+            why = ApplyFetchedPatch(index, partial, staged);
+        QFile::remove(patchFile);
+        if (received.ok)
+            m_fetched += received.size;
+        m_totalDownloaded += plan.patch.size;
+        m_host.ProgressEvent(TDownloadProgress::Changed);
+        if (why.isEmpty()) {
+            AppendOk();
+            ++m_filesSuccess;
+            return FileStep::Good;
+        }
+        FallBackToWhole(index, why);
+        if (RunFileJob(index, nullptr, received))
+            return cancelled();
+    }
+    return AcceptDownload(file, received, partial);
+}
+
+bool TOrviUpdater::RunFileJob(size_t index, std::unique_ptr<TDownloadThread> job, Received& received)
+{
     m_host.ProgressEvent(TDownloadProgress::Changed);
-    m_downloadThread = ahead ? std::move(ahead) : StartFileJob(file, partial);
-    TDownloadThread& job = *m_downloadThread;
+    if (!job) {
+        const QString target = JobTarget(index);
+        QDir().mkpath(QFileInfo(target).absolutePath()); // a failure shows as the job's own
+        job = StartFileJob(index, target);
+    }
+    m_downloadThread = std::move(job);
+    TDownloadThread& running = *m_downloadThread;
     // With nothing on its way yet (the first file), the others wait for this file's first bytes:
     // its connection and handshake are made alone and the others reuse what it set up, and the
     // first file gets the room on the disk before the later ones.
     bool aheadStarted = false;
     const auto fetchAhead = [&] {
-        if (!aheadStarted && (!m_ahead.empty() || !job.Threading || job.GetDownloadedSize() > 0))
+        if (!aheadStarted && (!m_ahead.empty() || !running.Threading || running.GetDownloadedSize() > 0))
             aheadStarted = true;
         if (aheadStarted)
             FetchAhead(index);
     };
     fetchAhead();
     m_host.ProgressEvent(TDownloadProgress::FileBegins);
-    const bool cancelled = WaitFor(job, true, fetchAhead);
+    const bool cancelled = WaitFor(running, true, fetchAhead);
     if (!cancelled)
         fetchAhead();
     m_host.ProgressEvent(TDownloadProgress::FileEnds);
-    const Received received{job.ThreadResult, job.Outcome, job.FileSize, job.FileDigest, job.FileSha256};
+    received = {running.ThreadResult, running.Outcome, running.FileSize, running.FileDigest,
+                running.FileSha256};
     m_downloadThread.reset();
-    if (cancelled) {
-        // What arrived stays in staging: the next install of this version continues it.
-        StopFetchingAhead();
-        return FileStep::Cancelled;
+    return cancelled;
+}
+
+void TOrviUpdater::KeepResponsive()
+{
+    // A host's turn may sleep a little: taken only as often as the window refreshes.
+    if (m_lastTurn.isValid() && m_lastTurn.elapsed() < 100)
+        return;
+    m_host.ProcessEvents();
+    m_lastTurn.start();
+}
+
+void TOrviUpdater::FallBackToWhole(size_t index, const QString& why)
+{
+    const TOrviFile* file = m_installPackage->getFiles()[index];
+    FilePlan& plan = m_plans[index];
+    Trace(QStringLiteral("INSTALL - ") + file->getName() + QStringLiteral(": ") + why +
+          QStringLiteral("; the whole file is fetched"));
+    plan = FilePlan{};
+    plan.travel = file->getSize();
+    // The total grows rather than the bar moving back.
+    m_totalFilesSize += plan.travel;
+    m_currentFileSize = plan.travel;
+    m_host.ProgressEvent(TDownloadProgress::Changed);
+}
+
+bool TOrviUpdater::CopyInstalled(size_t index, const QString& partial, const QString& staged)
+{
+    const TOrviFile* file = m_installPackage->getFiles()[index];
+    const FilePlan& plan = m_plans[index];
+    QString reason;
+    const TFileCopy copy = CopyFileContents(plan.source, partial, &reason);
+    // Whatever changed the source since it was verified may have changed what was copied.
+    const std::optional<TFileStamp> now = FileStampOf(plan.source);
+    const bool same = now && *now == plan.stamp;
+    if (copy == TFileCopy::Failed || !same || QFileInfo(partial).size() != file->getSize() ||
+        !RenameFile(partial, staged, &reason)) {
+        QFile::remove(partial);
+        Trace(QStringLiteral("INSTALL - ") + file->getName() + QStringLiteral(" not copied from ") +
+              plan.source + QStringLiteral(": ") + (same ? reason : QStringLiteral("changed on disk")));
+        return false;
     }
-    return AcceptDownload(file, received, partial);
+    Trace(QStringLiteral("INSTALL - ") + file->getName() + QStringLiteral(" copied from the installed ") +
+          plan.source +
+          (copy == TFileCopy::Cloned ? QStringLiteral(" (reflink)") : QStringLiteral(" (copy)")));
+    m_host.ProgressEvent(TDownloadProgress::Changed);
+    return true;
+}
+
+QString TOrviUpdater::ApplyFetchedPatch(size_t index, const QString& partial, const QString& staged)
+{
+    const TOrviFile* file = m_installPackage->getFiles()[index];
+    const FilePlan& plan = m_plans[index];
+    const std::optional<TFileStamp> now = FileStampOf(plan.source);
+    if (!now || *now != plan.stamp)
+        return QStringLiteral("the base ") + plan.source + QStringLiteral(" changed on disk");
+    const TAppliedPatch result =
+        ApplyPatchFile(plan.source, JobTarget(index), partial, file->getSize(), [this] { KeepResponsive(); });
+    if (!result.ok)
+        return QStringLiteral("the patch from ") + plan.patch.from + QStringLiteral(" is refused: ") +
+               result.failure;
+    const QString md5 = QString::fromLatin1(result.md5.toHex());
+    const QString sha256 = QString::fromLatin1(result.sha256.toHex());
+    QString reason;
+    if (md5.compare(file->getHash(), Qt::CaseInsensitive) != 0 ||
+        sha256.compare(file->getSha256(), Qt::CaseInsensitive) != 0) {
+        QFile::remove(partial);
+        return QStringLiteral("the patched file differs from the catalogue: MD5 %1, SHA-256 %2")
+            .arg(md5, sha256);
+    }
+    if (!RenameFile(partial, staged, &reason)) {
+        QFile::remove(partial);
+        return QStringLiteral("the patched file was not staged: ") + reason;
+    }
+    Trace(QStringLiteral("INSTALL - ") + file->getName() + QStringLiteral(" patched from version ") +
+          plan.patch.from + QStringLiteral(" (%1 bytes fetched)").arg(plan.patch.size));
+    return QString();
 }
 
 TOrviUpdater::FileStep TOrviUpdater::AcceptDownload(const TOrviFile* file, const Received& received,
@@ -410,6 +568,7 @@ TOrviUpdater::FileStep TOrviUpdater::AcceptDownload(const TOrviFile* file, const
                     outcome.Details() + QStringLiteral("\nФайл: ") + local);
         return FileStep::Failed;
     }
+    m_fetched += received.size;
     bool saved = false;
     QString saveError;
     if (received.size == size) {
@@ -539,7 +698,10 @@ TOrviUpdater::State TOrviUpdater::CountPackage()
     qint64 total = 0;
     for (const TOrviFile* f : m_installPackage->getFiles())
         total += f->getSize();
-    m_totalFilesSize = total;
+    // The total shown is what will travel: none until that is known.
+    m_totalFilesSize = 0;
+    m_wholeSize = total;
+    m_fetched = 0;
     m_totalDownloaded = 0;
     if (total > std::numeric_limits<qint32>::max()) {
         // The catalogue's sizes are 32-bit; a larger package cannot be counted right.
@@ -547,8 +709,114 @@ TOrviUpdater::State TOrviUpdater::CountPackage()
                     QStringLiteral("Размер: %1 байт").arg(total));
         return State::RollBack;
     }
+    PlanTransfers();
     m_host.ProgressEvent(TDownloadProgress::FilesBegin);
     return State::Running;
+}
+
+void TOrviUpdater::PlanTransfers()
+{
+    const std::vector<TOrviFile*>& files = m_installPackage->getFiles();
+    m_plans.assign(files.size(), FilePlan{});
+    for (size_t i = 0; i < files.size(); ++i)
+        m_plans[i].travel = files[i]->getSize();
+    const TOrviApp* app = m_installPackage->getApp();
+    const TOrviVersionMgr* mgr = app->getParentMgr();
+    if (m_env.delta && mgr && !mgr->getAppsPath().isEmpty()) {
+        const QString lib = mgr->getAppsPath();
+        const QString dataDir =
+            mgr->getConfigPath().isEmpty() ? QString() : QFileInfo(mgr->getConfigPath()).absolutePath();
+        const TDigestCache cache =
+            dataDir.isEmpty() ? TDigestCache()
+                              : TDigestCache::load(dataDir + u'/' + DigestCacheFileName, dataDir, lib);
+        // Each installed file is verified once, on first need.
+        QHash<QString, std::optional<TFileStamp>> verified;
+        const auto intact = [&](const TOrviFile* f) -> std::optional<TFileStamp> {
+            const QString path = f->getFullLocalPath();
+            if (path.isEmpty())
+                return std::nullopt;
+            if (const auto it = verified.constFind(path); it != verified.cend())
+                return it.value();
+            std::optional<TFileStamp> result;
+            KeepResponsive(); // a file may have to be read whole
+            // Nothing is read or copied through a symbolic link, nor from outside the library.
+            const std::optional<TFileStamp> stamp = FileStampOf(path);
+            if (SymbolicLinkOnTheWay(lib, path).isEmpty() && stamp && stamp->size == f->getSize()) {
+                const QString remembered = cache.lookup(path, *stamp);
+                if (!remembered.isEmpty() && remembered.compare(f->getHash(), Qt::CaseInsensitive) == 0) {
+                    result = stamp;
+                } else if (GetFileMD5(path).compare(f->getHash(), Qt::CaseInsensitive) == 0 &&
+                           (f->getSha256().isEmpty() ||
+                            GetFileSHA256(path).compare(f->getSha256(), Qt::CaseInsensitive) == 0) &&
+                           FileStampOf(path) == stamp) {
+                    result = stamp;
+                }
+            }
+            verified.insert(path, result);
+            return result;
+        };
+        // Installed files by content: a copy of any of them is the file itself.
+        const auto contentKey = [](const TOrviFile* f) {
+            return QString::number(f->getSize()) + u':' + f->getHash().toUpper() + u':' +
+                   f->getSha256().toLower();
+        };
+        QMultiHash<QString, const TOrviFile*> installed;
+        const auto addInstalled = [&](const TOrviXMLBaseNode* node) {
+            for (int i = 0; i < node->getFilesCount(); ++i) {
+                const TOrviFile* f = node->getFile(i);
+                if (f->getSize() > 0 && !f->getHash().isEmpty() && !f->getSha256().isEmpty() && f->exists())
+                    installed.insert(contentKey(f), f);
+            }
+        };
+        for (int a = 0; a < mgr->getAppsCount(false); ++a) {
+            const TOrviApp* other = mgr->getApp(a, false);
+            addInstalled(other);
+            for (int v = 0; v < other->getVersionsCount(false); ++v)
+                addInstalled(other->getVersion(v, false));
+        }
+        const TOrviAppVersion* version = m_installPackage->getVersions().front();
+        for (size_t i = 0; i < files.size(); ++i) {
+            const TOrviFile* file = files[i];
+            FilePlan& plan = m_plans[i];
+            // Only a file the catalogue pins down with both digests is taken from elsewhere.
+            if (file->getSize() <= 0 || file->getHash().isEmpty() || file->getSha256().isEmpty())
+                continue;
+            for (const TOrviFile* candidate : installed.values(contentKey(file))) {
+                // A reinstall fetches afresh: its own installed copy is what it replaces.
+                if (candidate == file)
+                    continue;
+                if (const std::optional<TFileStamp> stamp = intact(candidate)) {
+                    plan.kind = FilePlan::Source::Installed;
+                    plan.source = candidate->getFullLocalPath();
+                    plan.stamp = *stamp;
+                    plan.travel = 0;
+                    break;
+                }
+            }
+            if (plan.kind != FilePlan::Source::Server || file->getParent() != version)
+                continue;
+            for (const TOrviPatch& patch : file->getPatches()) {
+                const TOrviAppVersion* baseVersion = app->getVersion(patch.from, true);
+                const TOrviFile* base =
+                    baseVersion && baseVersion != version ? baseVersion->getFile(file->getName()) : nullptr;
+                // A patch no smaller than the file saves nothing.
+                if (!base || patch.size >= file->getSize())
+                    continue;
+                if (const std::optional<TFileStamp> stamp = intact(base)) {
+                    plan.kind = FilePlan::Source::Patch;
+                    plan.source = base->getFullLocalPath();
+                    plan.stamp = *stamp;
+                    plan.patch = patch;
+                    plan.travel = patch.size;
+                    break;
+                }
+            }
+        }
+    }
+    qint64 total = 0;
+    for (const FilePlan& plan : m_plans)
+        total += plan.travel;
+    m_totalFilesSize = total;
 }
 
 TOrviUpdater::State TOrviUpdater::DownloadFiles()
@@ -556,7 +824,7 @@ TOrviUpdater::State TOrviUpdater::DownloadFiles()
     const std::vector<TOrviFile*>& files = m_installPackage->getFiles();
     m_aheadScanned = 0;
     for (size_t index = 0; index < files.size(); ++index) {
-        m_currentFileSize = files[index]->getSize();
+        m_currentFileSize = m_plans[index].travel;
         const FileStep step = DownloadFile(index);
         if (step == FileStep::Cancelled || step == FileStep::StopLoop)
             break;

@@ -1,11 +1,13 @@
 #pragma once
 
+#include "catalogue/OrviVersionMgr.h"
 #include "core/SettingsSchema.h"
 #include "installer/InstallLog.h"
 #include "installer/Staging.h"
 #include "installer/TransferRate.h"
 #include "net/Download.h"
 
+#include <QElapsedTimer>
 #include <QString>
 #include <QStringList>
 
@@ -145,6 +147,9 @@ struct TUpdaterEnvironment
     // Files of a package fetched at once: the one the sequence waits for and those after it
     // ("UPDATES_PARALLEL_DOWNLOADS"; 1 fetches one file after the other).
     int parallelDownloads = 4;
+    // Before fetching a file, copy an identical installed one or fetch a listed patch against
+    // an installed version ("UPDATES_DELTA"; false fetches every file whole).
+    bool delta = true;
 
     // This run's: the data directory, the launcher beside which IconRegistrar lies, portable
     // mode, and the real program start.
@@ -200,6 +205,13 @@ public:
         qint64 receivedAhead = 0;
     };
     Progress progress() const;
+    // What the last install fetched against the whole size of its package.
+    struct Transferred
+    {
+        qint64 fetched = 0;
+        qint64 whole = 0;
+    };
+    Transferred transferred() const { return {m_fetched, m_wholeSize}; }
 
     // Fields of the sequences.
     bool m_connectResult = false;
@@ -226,6 +238,8 @@ private:
     // The steps of the install, in order.
     State CheckConnection();
     State CountPackage();
+    // Decides for each file where its bytes come from and counts what will travel.
+    void PlanTransfers();
     State DownloadFiles();
     State MoveIntoPlace();
     void RegisterAndRunScript(const TUpdaterChoices& choices, QString& argumentText);
@@ -238,15 +252,27 @@ private:
         Cancelled, // reported
     };
     FileStep DownloadFile(size_t index);
-    // A started file job for `file` into `partial`.
-    std::unique_ptr<TDownloadThread> StartFileJob(const TOrviFile* file, const QString& partial);
+    // A started job for the file at `index`, or for its patch when that is the plan, into
+    // `target`.
+    std::unique_ptr<TDownloadThread> StartFileJob(size_t index, const QString& target);
+    // Where the job for the file at `index` writes: its part, or its patch.
+    QString JobTarget(size_t index) const;
     // Starts jobs for the files after `current` that the sequence will fetch, while fewer than
     // the limit are fetched at once (the current one included).
     void FetchAhead(size_t current);
     // Aborts every job fetching ahead and waits until all have ended.
     void StopFetchingAhead();
     // A file an interrupted install already completed in staging.
-    bool ReuseStaged(const TOrviFile* file, const QString& staged);
+    bool ReuseStaged(size_t index, const QString& staged);
+    // Copies the installed file the plan names into staging; false when it no longer matches.
+    bool CopyInstalled(size_t index, const QString& partial, const QString& staged);
+    // Applies the fetched patch into staging; why it did not give the file, or empty text.
+    QString ApplyFetchedPatch(size_t index, const QString& partial, const QString& staged);
+    // Lets the host run its events while the engine works without waiting for a job, at most
+    // every 100 ms.
+    void KeepResponsive();
+    // The file at `index` is fetched whole after all: its size joins the total.
+    void FallBackToWhole(size_t index, const QString& why);
     // What a finished file job brought.
     struct Received
     {
@@ -256,6 +282,9 @@ private:
         QByteArray md5;
         QByteArray sha256;
     };
+    // Takes over the job that fetched ahead for the file at `index`, or starts one, and waits
+    // for it; true when cancelled meanwhile.
+    bool RunFileJob(size_t index, std::unique_ptr<TDownloadThread> job, Received& received);
     // Checks what arrived for `file` at `partial` and stages it, or reports why not.
     FileStep AcceptDownload(const TOrviFile* file, const Received& received, const QString& partial);
     // Reports a symbolic link on the way to any place the package writes; true when refused.
@@ -275,6 +304,27 @@ private:
     TUpdaterEnvironment m_env;
     TOrviInstallPackage* m_installPackage = nullptr;
     bool m_isInstall = false;
+    // Where each file of the package comes from.
+    struct FilePlan
+    {
+        enum class Source
+        {
+            Server,    // fetched whole
+            Installed, // copied from `source`, an installed file with the same content
+            Patch,     // `patch` fetched and applied against `source`, the installed base
+        };
+        Source kind = Source::Server;
+        QString source;
+        // The source as it was verified: a copy is good only while it is unchanged.
+        TFileStamp stamp;
+        TOrviPatch patch;
+        // Bytes that travel for it, as the total counts them.
+        qint64 travel = 0;
+    };
+    std::vector<FilePlan> m_plans;
+    qint64 m_wholeSize = 0;
+    qint64 m_fetched = 0;
+    QElapsedTimer m_lastTurn;
     std::unique_ptr<TDownloadThread> m_downloadThread;
     // Jobs fetching files ahead of the sequence into staging, by index in the package; each
     // file's job is taken over when the sequence reaches it.

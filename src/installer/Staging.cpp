@@ -82,6 +82,16 @@ QString TStaging::partialPath(const TOrviFile* file) const
     return stagingRoot + QStringLiteral("/.part") + staged.mid(stagingRoot.size());
 }
 
+QString TStaging::patchPath(const TOrviFile* file, const QString& from) const
+{
+    const QString staged = stagedPath(file);
+    if (staged.isEmpty() || from.isEmpty())
+        return QString();
+    const QString stagingRoot = root();
+    return stagingRoot + QStringLiteral("/.patch/") + from + staged.mid(stagingRoot.size()) +
+           QStringLiteral(".zst");
+}
+
 QString TStaging::linkOnTheWay() const
 {
     const QString stagingRoot = root();
@@ -89,7 +99,10 @@ QString TStaging::linkOnTheWay() const
         return QString();
     const QString lib = QFileInfo(stagingRoot).path();
     for (const TOrviFile* file : m_package->getFiles()) {
-        for (const QString& path : {file->getFullLocalPath(), stagedPath(file), partialPath(file)}) {
+        QStringList paths{file->getFullLocalPath(), stagedPath(file), partialPath(file)};
+        for (const TOrviPatch& patch : file->getPatches())
+            paths << patchPath(file, patch.from);
+        for (const QString& path : paths) {
             const QString link = path.isEmpty() ? QString() : SymbolicLinkOnTheWay(lib, path);
             if (!link.isEmpty())
                 return link;
@@ -222,6 +235,8 @@ void TStaging::remove() const
             continue;
         QFile::remove(staged);
         QFile::remove(partialPath(file));
+        for (const TOrviPatch& patch : file->getPatches())
+            QFile::remove(patchPath(file, patch.from));
     }
     // Folders left empty go too, up to the staging root itself.
     QDirIterator it(stagingRoot, QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot,

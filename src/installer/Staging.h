@@ -21,8 +21,10 @@ public:
     // Empty for a file with no safe place below the library folder.
     QString stagedPath(const TOrviFile* file) const;
     QString partialPath(const TOrviFile* file) const;
-    // The first symbolic link on the way to a place the package writes (installed, staged or
-    // partial); empty when there is none.
+    // Where the patch from version `from` to `file` is fetched; empty where partialPath is.
+    QString patchPath(const TOrviFile* file, const QString& from) const;
+    // The first symbolic link on the way to a place the package writes (installed, staged,
+    // partial or patch); empty when there is none.
     QString linkOnTheWay() const;
 
     struct MoveResult

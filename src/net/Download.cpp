@@ -780,6 +780,7 @@ void TDownloadThread::RetryLoop(const QString& label, const QStringList* fields,
         // A file that cannot be written will not be written by trying again, nor will a
         // certificate become trusted, and a text answer gets no time beyond its deadline.
         if (m_wasTerminated || m_localFailure || Outcome.untrustedPeer ||
+            (m_giveUpWhenNotFound && Outcome.notFound()) ||
             (m_job_type != do_get_inet_file && std::chrono::steady_clock::now() >= deadline))
             break;
         if (!m_file || m_file->Size() - sizeBefore < ProgressWorthARetry)

@@ -136,6 +136,9 @@ public:
     // that syncs the file itself before relying on it may leave that out: the job then only
     // hands the file to the disk's writeback, so the later sync finds little left to do.
     void SetSyncTargetFile(bool sync) { m_syncTarget = sync; }
+    // The job ends at the first "not found" (HTTP 404, no such file in a folder address)
+    // instead of asking again: for what may well not exist.
+    void SetGiveUpWhenNotFound(bool giveUp) { m_giveUpWhenNotFound = giveUp; }
 
     // Aborts the transfer in progress: the attempt fails, no further attempt follows, the job
     // ends with ThreadResult false and without its callback. Without a transfer in progress
@@ -290,6 +293,7 @@ private:
 
     // File job with a target file.
     QString m_targetFile;
+    bool m_giveUpWhenNotFound = false;
     std::unique_ptr<TFileSink> m_file;
     bool m_syncTarget = true;
     // Set by the job's thread when the file cannot be written; the transfer then stops.

@@ -1,13 +1,17 @@
 #include "platform/FileSystem.h"
 
+#include "platform/UniqueFd.h"
+
 #include <QDir>
 #include <QFile>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <stdio.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -98,4 +102,61 @@ QString SymbolicLinkOnTheWay(const QString& root, const QString& path)
             return current;
     }
     return QString();
+}
+
+TFileCopy CopyFileContents(const QString& from, const QString& to, QString* reason)
+{
+    const UniqueFd in(::open(QFile::encodeName(from).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st = {};
+    if (!in.isValid() || ::fstat(in.get(), &st) != 0) {
+        Failed(reason);
+        return TFileCopy::Failed;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        if (reason)
+            *reason = QStringLiteral("не обычный файл");
+        return TFileCopy::Failed;
+    }
+    const QByteArray target = QFile::encodeName(to);
+    const UniqueFd out(
+        ::open(target.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!out.isValid()) {
+        Failed(reason);
+        return TFileCopy::Failed;
+    }
+    const auto fail = [&] {
+        Failed(reason);
+        ::unlink(target.constData());
+        return TFileCopy::Failed;
+    };
+    if (::ioctl(out.get(), FICLONE, in.get()) == 0)
+        return TFileCopy::Cloned;
+    bool inKernel = true;
+    for (;;) {
+        ssize_t n = -1;
+        if (inKernel) {
+            n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0);
+            // Across file systems on older kernels, or where the call is missing.
+            if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)) {
+                inKernel = false;
+                continue;
+            }
+        } else {
+            char buffer[1 << 16];
+            n = ::read(in.get(), buffer, sizeof buffer);
+            for (ssize_t done = 0; n > 0 && done < n;) {
+                const ssize_t w = ::write(out.get(), buffer + done, size_t(n - done));
+                if (w < 0 && errno != EINTR)
+                    return fail();
+                done += std::max<ssize_t>(w, 0);
+            }
+        }
+        if (n == 0)
+            break;
+        if (n < 0 && errno != EINTR)
+            return fail();
+    }
+    // The copy goes to the disk from now on, not all at once when the install syncs it.
+    ::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    return TFileCopy::Copied;
 }

@@ -35,3 +35,15 @@ bool MakeExecutable(const QString& path);
 // The first symbolic link among the existing parts of `path` below `root`; empty when there is
 // none. A `path` that is not below `root` is returned whole.
 QString SymbolicLinkOnTheWay(const QString& root, const QString& path);
+
+// How CopyFileContents made its copy.
+enum class TFileCopy
+{
+    Failed,
+    Cloned, // the copy shares the original's blocks (FICLONE)
+    Copied, // copy_file_range (or a read and write where the system has neither)
+};
+// Copies the regular file `from` into `to` (created, or emptied when it exists), without
+// following a symbolic link at either name. Cloned where the file system can, else copied in
+// the kernel. A failed copy leaves no `to` behind.
+TFileCopy CopyFileContents(const QString& from, const QString& to, QString* reason = nullptr);

@@ -5,6 +5,7 @@
 #include "catalogue/OrviVersionMgr.h"
 #include "core/KelSettings.h"
 #include "core/SettingsKeys.h"
+#include "core/TransCodes.h"
 #include "fixtures/NetTestSupport.h"
 #include "fixtures/QtPrinting.h"
 #include "fixtures/ScopedEnvironment.h"
@@ -23,6 +24,7 @@
 #include <QJsonObject>
 #include <QLockFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStringEncoder>
 
 #include <gtest/gtest.h>
@@ -125,12 +127,14 @@ public:
             e.dataPath = env.dataDir();
             e.launcherPath = env.tree.path("launcher/OrviLauncher");
             e.iconRegistrar = registrar();
-            e.runProgram = [this](const QString& file, const QString& parameters, bool elevate) -> THelperRun {
+            e.runProgram = [this](const QString& file, const QString& parameters,
+                                  bool elevate) -> THelperRun {
                 started.push_back({file, parameters, elevate});
                 if (file == registrar() && realRegistrar) {
                     ProgramRunner runner;
                     runner.setAdministrator(true);
-                    return RunHelperProgram(runner, QStringLiteral(ICONREGISTRAR_PROGRAM), parameters, elevate);
+                    return RunHelperProgram(runner, QStringLiteral(ICONREGISTRAR_PROGRAM), parameters,
+                                            elevate);
                 }
                 if (file == registrar())
                     return registrarStarts;
@@ -213,7 +217,10 @@ TEST_F(CliTest, InstallListUpdateAndRemoveFollowTheManagerRules)
     CliResult r = cli({"install", "calc", "1.0.0.1"});
     ASSERT_EQ(r.code, OrviExit::Ok) << r.err;
     EXPECT_TRUE(r.out.contains("Загружаем [1]app.png... OK\n")) << r.out;
-    EXPECT_TRUE(r.out.endsWith("Установка успешно завершена\n")) << r.out;
+    // Everything came over the network: as much was fetched as the package weighs.
+    static const QRegularExpression wholeFetched(
+        "Установка успешно завершена\nЗагружено (\\S+ \\S) из \\1\n$");
+    EXPECT_TRUE(wholeFetched.match(r.out).hasMatch()) << r.out;
     EXPECT_EQ(installed("calc"), QStringList{"1.0.0.1"});
     EXPECT_EQ(defaultOf("calc"), "1.0.0.1");
     EXPECT_TRUE(env.tree.exists("data/OrVi/install-ran"));
@@ -237,6 +244,10 @@ TEST_F(CliTest, InstallListUpdateAndRemoveFollowTheManagerRules)
     // The default was the newest installed version, so it follows the update.
     r = cli({"update"});
     ASSERT_EQ(r.code, OrviExit::Ok) << r.err;
+    // The new version's files are those of the installed one: copied, none fetched.
+    static const QRegularExpression noneFetched(
+        "Установка успешно завершена\nЗагружено 0 b из [1-9][0-9,.]* [bkM]\n$");
+    EXPECT_TRUE(noneFetched.match(r.out).hasMatch()) << r.out;
     EXPECT_EQ(installed("calc"), (QStringList{"1.0.0.2", "1.0.0.1"}));
     EXPECT_EQ(defaultOf("calc"), "1.0.0.2");
     EXPECT_EQ(installed("plain"), QStringList()) << "update leaves applications that are not installed";
@@ -288,6 +299,42 @@ TEST_F(CliTest, ACatalogueThatListsPatchesStillInstallsWholeByteIdenticalFiles)
     }
     whole += env.tree.read("pub/apps/calc/app.png").size() + env.tree.read("pub/apps/calc/doc.png").size();
     EXPECT_EQ(server->server().FileBytesSent() - sentBefore, whole);
+}
+
+// The same catalogue for a launcher that has 1.0.0.1: unchanged files are copied from it, b.dat
+// comes as the server's patch against it, and nothing else travels.
+TEST_F(CliTest, AnUpdateFetchesOnlyThePatchOfTheFileThatChanged)
+{
+    ASSERT_EQ(cli({"install", "calc", "1.0.0.1"}).code, OrviExit::Ok);
+    publishVersion("calc", "1.0.0.3");
+    QByteArray changed = Second;
+    changed[1000] = 'c';
+    changed[200000] = 'd';
+    env.tree.write("pub/apps/calc/1.0.0.3/b.dat", changed);
+    server->server().MakePatches();
+    const QString catalogue = server->catalogueXml();
+    static const QRegularExpression listed("<patch from=\"1\\.0\\.0\\.1\" size=\"(\\d+)\"");
+    const QRegularExpressionMatch patch = listed.match(catalogue);
+    ASSERT_TRUE(patch.hasMatch()) << catalogue;
+    const qint64 patchSize = patch.captured(1).toLongLong();
+
+    const qint64 sentBefore = server->server().FileBytesSent();
+    const CliResult r = cli({"update"});
+    ASSERT_EQ(r.code, OrviExit::Ok) << r.err;
+    EXPECT_EQ(installed("calc"), (QStringList{"1.0.0.3", "1.0.0.1"}));
+    qint64 whole = 0;
+    for (const QString name : {"a.so", "b.dat", "install.sh", "uninstall.sh"}) {
+        SCOPED_TRACE(name.toStdString());
+        QFile installed(versionFolder("calc", "1.0.0.3") + name);
+        ASSERT_TRUE(installed.open(QIODevice::ReadOnly));
+        const QByteArray published = env.tree.read("pub/apps/calc/1.0.0.3/" + name);
+        EXPECT_TRUE(installed.readAll() == published);
+        whole += published.size();
+    }
+    EXPECT_EQ(server->server().FileBytesSent() - sentBefore, patchSize);
+    EXPECT_TRUE(r.out.endsWith("Загружено " + FormatFileSize(qint32(patchSize)) + " из " +
+                               FormatFileSize(qint32(whole)) + "\n"))
+        << r.out;
 }
 
 TEST_F(CliTest, UpdateMovesTheDefaultOnlyWhenItWasTheNewestInstalled)
@@ -451,8 +498,9 @@ TEST_F(CliTest, ARegistrationThatIconRegistrarRefusesIsAFailureWithItsErrorLines
     scoped.set("XDG_DATA_DIRS", env.tree.path("system-data").toUtf8());
     scoped.set("HOME", env.tree.path("home").toUtf8());
     // A document type without an application icon: the menu entry cannot be made.
-    env.tree.write("pub/apps/noicon/app.xml",
-                   "<app start=\"noicon\" name=\"Без значка\" file_extension=\"nic\" file_description=\"Документ\"/>");
+    env.tree.write(
+        "pub/apps/noicon/app.xml",
+        "<app start=\"noicon\" name=\"Без значка\" file_extension=\"nic\" file_description=\"Документ\"/>");
     publishVersion("noicon", "1.0.0.0");
     // The shortcut's program must exist for IconRegistrar to get as far as the icon.
     env.tree.write("launcher/OrviLauncher", "#!/bin/sh\n");
@@ -668,6 +716,7 @@ TEST_F(CliTest, EverySettingsKeyShowsItsDefaultTakesAValueOfItsTypeAndRefusesOth
          key1 + " " + key2,
          {"abc", key1 + " " + key2.left(43), key1 + " " + QByteArray(31, 'k').toBase64()}},
         {"UPDATES_PARALLEL_DOWNLOADS", "4", "16", {"0", "17", "four", ""}},
+        {"UPDATES_DELTA", "1", "0", {"2", "10", "yes", ""}},
     };
     const CliResult listed = cli({"settings"});
     ASSERT_EQ(listed.code, OrviExit::Ok) << listed.err;
@@ -727,7 +776,8 @@ TEST_F(CliTest, RefusedSettingsValuesExitTwoWithTheReasonAndChangeNothing)
         {"UPDATES_SERVER_ADDRESS", "https://mir ror.example/bin/", "адрес не читается"},
         {"UPDATES_SERVER_ADDRESS", "file://server/srv/bin/", "полным путём"},
         {"UPDATES_SERVER_ADDRESS", "file:///srv/bin", "должен оканчиваться на /"},
-        {"UPDATES_SERVER_CA_FILE", env.tree.path("nosuch.pem"), "файл не найден: " + env.tree.path("nosuch.pem")},
+        {"UPDATES_SERVER_CA_FILE", env.tree.path("nosuch.pem"),
+         "файл не найден: " + env.tree.path("nosuch.pem")},
         {"UPDATES_SERVER_CA_FILE", folder, "это не обычный файл: " + folder},
     };
     const QString before = cli({"settings"}).out;
@@ -772,9 +822,9 @@ public:
     QString policyFile() const { return env.tree.path("policy/OrVi/global.cfg"); }
     void policy(const QString& key, const QString& value, bool locked) const
     {
-        env.tree.write("policy/OrVi/global.cfg",
-                       "\xEF\xBB\xBF<config>\r\n\t<param name=\"" + key.toUtf8() + "\" type=\"0\" value=\"" +
-                           value.toUtf8() + "\"" + (locked ? " locked=\"1\"" : "") + "/>\r\n</config>\r\n");
+        env.tree.write("policy/OrVi/global.cfg", "\xEF\xBB\xBF<config>\r\n\t<param name=\"" + key.toUtf8() +
+                                                     "\" type=\"0\" value=\"" + value.toUtf8() + "\"" +
+                                                     (locked ? " locked=\"1\"" : "") + "/>\r\n</config>\r\n");
     }
     // The user's own file as it is on disk.
     std::unique_ptr<TKelSettings> usersFile() const
@@ -792,7 +842,12 @@ TEST_F(CliPolicyTest, ThePolicyDecidesTheValueUsedWhatIsShownAndWhatMayBeChanged
     const QString policyValue = "https://policy.example/bin/";
     const QString mine = "https://mine.example/bin/";
     const QString next = "https://next.example/bin/";
-    enum Policy { None, Default, Locked };
+    enum Policy
+    {
+        None,
+        Default,
+        Locked
+    };
     const struct
     {
         Policy policy;
@@ -816,10 +871,12 @@ TEST_F(CliPolicyTest, ThePolicyDecidesTheValueUsedWhatIsShownAndWhatMayBeChanged
                 s.SetStrParameter(key, mine);
         });
 
-        EXPECT_EQ(LoadGlobalSettings(env.dataDir())->GetStrParameter(key), c.used) << "what the launcher uses";
+        EXPECT_EQ(LoadGlobalSettings(env.dataDir())->GetStrParameter(key), c.used)
+            << "what the launcher uses";
         const CliResult listed = cli({"settings"});
         ASSERT_EQ(listed.code, OrviExit::Ok) << listed.err;
-        const QString line = key + "=" + c.used + (c.policy == Locked ? "\t[задано администратором]" : "") + "\n";
+        const QString line =
+            key + "=" + c.used + (c.policy == Locked ? "\t[задано администратором]" : "") + "\n";
         EXPECT_TRUE(listed.out.contains(line)) << listed.out;
         EXPECT_EQ(listed.out.count("[задано администратором]"), c.policy == Locked ? 1 : 0) << listed.out;
         EXPECT_EQ(listed.err, "");
@@ -863,7 +920,8 @@ TEST_F(CliPolicyTest, ADamagedPolicyIsSaidOnceAndTheUsersSettingsAreUsed)
         s.SetStrParameter(SettingsKeys::UpdatesServerAddress, server->address());
         s.SetBoolParameter(SettingsKeys::GlobalDebugSaveApiLog, true);
     });
-    const QByteArray damaged = "<config><param name=\"UPDATES_SERVER_ADDRESS\" type=\"0\" value=\"https://x/\"";
+    const QByteArray damaged =
+        "<config><param name=\"UPDATES_SERVER_ADDRESS\" type=\"0\" value=\"https://x/\"";
     env.tree.write("policy/OrVi/global.cfg", damaged);
     // An install reads the settings for every request it makes.
     const CliResult r = cli({"install", "plain"});
@@ -1109,6 +1167,10 @@ TEST_F(CliTest, InterruptedUpdateLeavesTheNextApplicationsAlone)
     ASSERT_EQ(cli({"install", "plain"}).code, OrviExit::Ok);
     ASSERT_EQ(cli({"install", "calc", "1.0.0.1"}).code, OrviExit::Ok);
     publishVersion("plain", "2.0.0.1");
+    // A changed data file: the update downloads it rather than copying the installed one.
+    QByteArray changed = Second;
+    changed[0] = char(changed[0] ^ 1);
+    env.tree.write("pub/apps/plain/2.0.0.1/b.dat", changed);
     server->server().SetRateLimit(100000); // a download lasts for several wait turns
     // "Блокнот" (plain) comes before "Калькулятор" (calc): Ctrl+C during plain's download.
     QStringList interruptedIn;

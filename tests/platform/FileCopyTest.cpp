@@ -1,0 +1,108 @@
+// Copies of installed files into staging, and files mapped to apply patches.
+#include "platform/FileSystem.h"
+#include "platform/MappedFile.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace {
+
+bool Write(const QString& path, const QByteArray& bytes)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
+}
+
+QByteArray Read(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("(missing)");
+}
+
+} // namespace
+
+TEST(FileCopyTest, ARegularFileIsCopiedWholeAndAnythingElseIsRefusedWithoutATarget)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString source = dir.filePath("source");
+    QByteArray bytes(3 * 1024 * 1024 + 17, '\0');
+    for (qsizetype i = 0; i < bytes.size(); ++i)
+        bytes[i] = char(i * 7 + i / 4096);
+    ASSERT_TRUE(Write(source, bytes));
+    ASSERT_TRUE(Write(dir.filePath("old"), "a longer file that the copy replaces entirely, not in part"));
+
+    struct Case
+    {
+        const char* name;
+        QString from;
+        QString to;
+        bool copied;
+    };
+    ASSERT_TRUE(QFile::link(source, dir.filePath("link")));
+    ASSERT_TRUE(QDir(dir.path()).mkdir("folder"));
+    ASSERT_TRUE(QFile::link(dir.filePath("nowhere"), dir.filePath("dangling")));
+    const QList<Case> cases{
+        {"a new target", source, dir.filePath("copy"), true},
+        {"over a longer file", source, dir.filePath("old"), true},
+        {"an empty file", dir.filePath("empty"), dir.filePath("copy-empty"), true},
+        {"from a symbolic link", dir.filePath("link"), dir.filePath("via-link"), false},
+        {"from a folder", dir.filePath("folder"), dir.filePath("from-folder"), false},
+        {"from nothing", dir.filePath("missing"), dir.filePath("from-missing"), false},
+        {"onto a symbolic link", source, dir.filePath("dangling"), false},
+    };
+    ASSERT_TRUE(Write(dir.filePath("empty"), {}));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QString reason;
+        const TFileCopy result = CopyFileContents(c.from, c.to, &reason);
+        EXPECT_EQ(result != TFileCopy::Failed, c.copied) << reason.toStdString();
+        if (c.copied) {
+            EXPECT_EQ(Read(c.to), Read(c.from));
+        } else {
+            EXPECT_FALSE(reason.isEmpty());
+            EXPECT_FALSE(QFileInfo(c.to).isFile() && !QFileInfo(c.to).isSymLink())
+                << "a refused copy leaves nothing";
+        }
+    }
+    EXPECT_FALSE(QFile::exists(dir.filePath("nowhere"))) << "nothing was written through the link";
+}
+
+TEST(FileCopyTest, AMappedFileKeepsWhatWasWrittenWhenItsPagesAreLetGo)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath("out");
+    constexpr qint64 Size = 5 * 1024 * 1024 + 3;
+    {
+        TMappedFile out;
+        ASSERT_TRUE(out.create(path, Size));
+        ASSERT_NE(out.writableData(), nullptr);
+        for (qint64 i = 0; i < Size; ++i)
+            out.writableData()[i] = uchar(i % 251);
+        out.releasePages();
+        // Touched again, the pages come back with what was written into them.
+        for (qint64 i = 0; i < Size; i += 4093)
+            ASSERT_EQ(out.data()[i], uchar(i % 251)) << i;
+    }
+    const QByteArray written = Read(path);
+    ASSERT_EQ(written.size(), Size);
+    for (qint64 i = 0; i < Size; i += 4093)
+        ASSERT_EQ(uchar(written[i]), uchar(i % 251)) << i;
+
+    TMappedFile in;
+    ASSERT_TRUE(in.openRead(path));
+    EXPECT_EQ(in.size(), Size);
+    EXPECT_EQ(in.writableData(), nullptr);
+    ASSERT_TRUE(QFile::link(path, dir.filePath("link")));
+    QString reason;
+    EXPECT_FALSE(TMappedFile().openRead(dir.filePath("link"), &reason));
+    EXPECT_FALSE(reason.isEmpty());
+    EXPECT_FALSE(TMappedFile().create(dir.filePath("link"), 10, &reason)) << "never written through a link";
+    EXPECT_EQ(Read(path).size(), Size);
+}
