@@ -5,9 +5,13 @@
 // installed version and applies the server's patches; the full install fetches every file of
 // 1.0.0.1 into an empty library folder. Both through the installer engine (no window) from
 // orvi-update-server on loopback over TLS 1.2. Prints the bytes that travelled and the times as
-// ratios, and the process's peak memory.
+// ratios, and the process's peak memory. Loopback makes fetching nearly free, so a last row
+// times one more update and full install through a proxy that limits the link (100 Mbit/s and a
+// 10 ms round trip by default), as a user's connection would.
 // Usage: update_bench [--files N] [--total-mib M] [--library-mib L] [--dir FOLDER] [--rounds R]
+//                     [--link-mbit MBIT (0: no link row)]
 #include "BenchServer.h"
+#include "LatencyProxy.h"
 #include "catalogue/OrviVersionMgr.h"
 #include "cli/ConsoleHost.h"
 #include "installer/OrviUpdater.h"
@@ -23,6 +27,7 @@
 #include <QTemporaryDir>
 #include <QTextStream>
 #include <QThread>
+#include <QUrl>
 
 #include <algorithm>
 #include <cstdio>
@@ -92,6 +97,7 @@ int main(int argc, char** argv)
     qint64 totalMiB = 500;
     qint64 libraryMiB = 50;
     int rounds = 2;
+    int linkMbit = 100;
     QString dirArg;
     const QStringList args = app.arguments();
     for (qsizetype i = 1; i + 1 < args.size(); i += 2) {
@@ -105,6 +111,8 @@ int main(int argc, char** argv)
             dirArg = args[i + 1];
         else if (args[i] == "--rounds")
             rounds = std::max(1, args[i + 1].toInt());
+        else if (args[i] == "--link-mbit")
+            linkMbit = std::max(0, args[i + 1].toInt());
     }
     libraryMiB = std::min(libraryMiB, totalMiB - 1);
     QTemporaryDir temp(dirArg.isEmpty() ? QDir::tempPath() + "/update-bench-XXXXXX"
@@ -165,7 +173,7 @@ int main(int argc, char** argv)
 
     const QString config = dir + "/data/OrVi/starter_config.xml";
     // One install of `version` into `lib`, read afresh as the launcher would at its start.
-    const auto installOnce = [&](const QString& version) {
+    const auto installOnce = [&](const QString& version, const QString& serverAddress) {
         TOrviVersionMgr catalogue;
         if (!catalogue.initConfig(config) || !catalogue.initWebConfig(catalogueText))
             qFatal("cannot read the catalogue");
@@ -174,7 +182,7 @@ int main(int argc, char** argv)
         QTextStream log(&logText);
         TConsoleHost host(log, log, false, TUpdaterChoices());
         TNetworkSettings network = TNetworkSettings::Now(GetDataPath(false));
-        network.serverAddress = address;
+        network.serverAddress = serverAddress;
         TUpdaterEnvironment env = TUpdaterEnvironment::ForThisRun(network);
         TOrviUpdater engine(host, env);
         engine.setInstallPackage(true, package.get());
@@ -202,10 +210,10 @@ int main(int argc, char** argv)
     for (int round = 0; round < rounds; ++round) {
         const QString lib = dir + QStringLiteral("/lib%1").arg(round);
         useLibrary(lib);
-        const Outcome full = installOnce("1.0.0.1");
+        const Outcome full = installOnce("1.0.0.1", address);
 
         useLibrary(lib);
-        installOnce("1.0.0.0");
+        installOnce("1.0.0.0", address);
         // As installed a while ago and seen by one start of the launcher since: the start's
         // check remembers the digests of files that have settled.
         QThread::sleep(3);
@@ -213,7 +221,7 @@ int main(int argc, char** argv)
             TOrviVersionMgr start;
             start.initConfig(config);
         }
-        const Outcome update = installOnce("1.0.0.1");
+        const Outcome update = installOnce("1.0.0.1", address);
         QDir(lib).removeRecursively();
         std::printf("round %d: update %.2f s, %.3f MiB; full install %.2f s, %.1f MiB\n", round + 1,
                     update.seconds, double(update.fetched) / (1 << 20), full.seconds,
@@ -224,6 +232,28 @@ int main(int argc, char** argv)
             bestUpdate = update;
     }
     const long peak = PeakRssKiB();
+
+    // The same through a limited link: the transfers of one install share it.
+    Outcome linkFull, linkUpdate;
+    if (linkMbit > 0) {
+        const std::int64_t perConnection = std::int64_t(linkMbit) * 1000 * 1000 / 8 / 4;
+        const auto throughLink = [&](const QString& version) {
+            LatencyProxy link(QUrl(address).port(), 5, perConnection);
+            return installOnce(version, QStringLiteral("https://127.0.0.1:%1/bin/").arg(link.port()));
+        };
+        const QString lib = dir + "/lib-link";
+        useLibrary(lib);
+        linkFull = throughLink("1.0.0.1");
+        useLibrary(lib);
+        installOnce("1.0.0.0", address);
+        QThread::sleep(3);
+        {
+            TOrviVersionMgr start;
+            start.initConfig(config);
+        }
+        linkUpdate = throughLink("1.0.0.1");
+        QDir(lib).removeRecursively();
+    }
     server.terminate();
     server.waitForFinished();
     std::printf(
@@ -235,5 +265,10 @@ int main(int argc, char** argv)
     std::printf("time:   update %.2f s, full install %.2f s, ratio %.3f (target <= 0.3)\n",
                 bestUpdate.seconds, bestFull.seconds, bestUpdate.seconds / bestFull.seconds);
     std::printf("memory: peak %.0f MiB (target <= 128 MiB)\n", double(peak) / 1024);
+    if (linkMbit > 0)
+        std::printf("link:   %d Mbit/s, 10 ms round trip (a quarter of it per connection): update %.2f s, "
+                    "full install "
+                    "%.2f s, ratio %.3f (target <= 0.3)\n",
+                    linkMbit, linkUpdate.seconds, linkFull.seconds, linkUpdate.seconds / linkFull.seconds);
     return 0;
 }
