@@ -24,7 +24,8 @@ const QString VersionFile = QStringLiteral("version.xml");
 // version folder: never the application's own files, even when its version file is missing.
 bool IsVersionFolder(const QFileInfo& entry)
 {
-    return SplitVersionNumber(entry.fileName()).has_value() || QFileInfo::exists(entry.filePath() + u'/' + VersionFile);
+    return SplitVersionNumber(entry.fileName()).has_value() ||
+           QFileInfo::exists(entry.filePath() + u'/' + VersionFile);
 }
 const QString LauncherFile = QStringLiteral("launcher.xml");
 // The launcher keeps sizes in 32 bits.

@@ -178,8 +178,8 @@ std::optional<TExportOptions> ParseExportArguments(const QStringList& args, QStr
     return options;
 }
 
-TExportResult ExportStaticTree(TPublishFolder& folder, const QString& out, const CatalogueSignature::TKeyPair* key,
-                               qint64 validSeconds, qint64 now)
+TExportResult ExportStaticTree(TPublishFolder& folder, const QString& out,
+                               const CatalogueSignature::TKeyPair* key, qint64 validSeconds, qint64 now)
 {
     TExportResult result;
     const QString root = QFileInfo(folder.Root()).canonicalFilePath();
@@ -196,7 +196,8 @@ TExportResult ExportStaticTree(TPublishFolder& folder, const QString& out, const
     // Deleting what the catalogue does not name is only safe in a folder this command made.
     if (outInfo.exists() && !QDir(outPath).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden) &&
         !QFileInfo::exists(outPath + QLatin1Char('/') + MarkerName)) {
-        result.error = QStringLiteral("%1 holds files but no earlier export; give a new or empty folder").arg(outPath);
+        result.error =
+            QStringLiteral("%1 holds files but no earlier export; give a new or empty folder").arg(outPath);
         return result;
     }
     const QString outCanonical = PlannedCanonicalPath(outPath);
@@ -237,7 +238,8 @@ TExportResult ExportStaticTree(TPublishFolder& folder, const QString& out, const
     }
     const QByteArray catalogue = TPublishFolder::CatalogueXml(scan).toUtf8();
     QByteArray signature;
-    const QString signaturePath = outPath + QLatin1Char('/') + CatalogueName + CatalogueSignature::SignatureFileSuffix;
+    const QString signaturePath =
+        outPath + QLatin1Char('/') + CatalogueName + CatalogueSignature::SignatureFileSuffix;
     if (key) {
         const qint64 serial = std::max(now, PreviousSerial(signaturePath));
         signature = CatalogueSignature::SignatureFileText(
@@ -253,8 +255,8 @@ TExportResult ExportStaticTree(TPublishFolder& folder, const QString& out, const
         return result;
     }
     if (!QFileInfo::exists(outPath + QLatin1Char('/') + MarkerName)) {
-        const FileWriteResult marked =
-            WriteFileAtomically(outPath + QLatin1Char('/') + MarkerName, "written by orvi-update-server export\n");
+        const FileWriteResult marked = WriteFileAtomically(outPath + QLatin1Char('/') + MarkerName,
+                                                           "written by orvi-update-server export\n");
         if (!marked.ok()) {
             result.error = QStringLiteral("cannot write in %1: %2")
                                .arg(outPath, QString::fromLocal8Bit(marked.error.message()));
@@ -285,10 +287,12 @@ TExportResult ExportStaticTree(TPublishFolder& folder, const QString& out, const
     FileWriteResult written;
     if (key)
         written = WriteFileAtomically(signaturePath, signature);
-    else if (const std::error_code removed = RemoveFileEntry(signaturePath); removed && removed != std::errc::no_such_file_or_directory)
+    else if (const std::error_code removed = RemoveFileEntry(signaturePath);
+             removed && removed != std::errc::no_such_file_or_directory)
         written.error = removed;
     QByteArray current;
-    if (written.ok() && (ReadRegularFile(cataloguePath, catalogue.size() + 1, current) || current != catalogue))
+    if (written.ok() &&
+        (ReadRegularFile(cataloguePath, catalogue.size() + 1, current) || current != catalogue))
         written = WriteFileAtomically(cataloguePath, catalogue);
     if (!written.ok()) {
         result.error = QStringLiteral("cannot write the catalogue in %1: %2")
@@ -320,7 +324,8 @@ TExportResult ExportStaticTree(TPublishFolder& folder, const QString& out, const
         }
     }
     // Deepest first, so that a folder emptied by its subfolders goes too.
-    std::sort(folders.begin(), folders.end(), [](const QString& a, const QString& b) { return a.size() > b.size(); });
+    std::sort(folders.begin(), folders.end(),
+              [](const QString& a, const QString& b) { return a.size() > b.size(); });
     for (const QString& path : folders)
         QDir().rmdir(path);
     return result;

@@ -23,7 +23,7 @@ namespace httplib {
 class SSLServer;
 struct Request;
 struct Response;
-}
+} // namespace httplib
 
 // Command line of orvi-update-server.
 struct TUpdateServerOptions
