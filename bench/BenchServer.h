@@ -13,6 +13,16 @@
 #include <QString>
 #include <QThread>
 
+// Writes `bytes` to `path` (made with its folders, replaced if it exists); a failure ends the
+// benchmark.
+inline void Write(const QString& path, const QByteArray& bytes)
+{
+    QDir().mkpath(path.section('/', 0, -2));
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(bytes) != bytes.size())
+        qFatal("cannot write %s", qPrintable(path));
+}
+
 // Starts orvi-update-server on `root` at a free loopback port with a certificate authority it
 // writes to `caFile`; returns its address ("https://127.0.0.1:<port>/bin/"). The server's log
 // goes to a file beside `caFile`: a pipe nobody reads while a peer runs would fill and stop the

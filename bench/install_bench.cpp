@@ -48,14 +48,6 @@ long PeakRssKiB()
     return usage.ru_maxrss;
 }
 
-void Write(const QString& path, const QByteArray& bytes)
-{
-    QDir().mkpath(path.section('/', 0, -2));
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(bytes) != bytes.size())
-        qFatal("cannot write %s", qPrintable(path));
-}
-
 // Runs a program to its end with its output discarded; its time in seconds.
 double Spawn(const std::vector<QByteArray>& args)
 {

@@ -55,14 +55,6 @@ void ResetPeak()
         qFatal("cannot reset the peak memory");
 }
 
-void Write(const QString& path, const QByteArray& bytes)
-{
-    QDir().mkpath(path.section('/', 0, -2));
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(bytes) != bytes.size())
-        qFatal("cannot write %s", qPrintable(path));
-}
-
 QByteArray RandomBytes(qint64 size, QRandomGenerator& rng)
 {
     QByteArray bytes(size, Qt::Uninitialized);
