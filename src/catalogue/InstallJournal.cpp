@@ -5,6 +5,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 
 #include <algorithm>
 #include <memory>
@@ -68,15 +69,7 @@ bool SameEntry(K_XMLNode* entry, const QString& code, const QString& version)
 // Removes the entries `drop` chooses; true when any went.
 template <typename Drop> bool RemoveEntries(K_XMLParser& doc, Drop drop)
 {
-    bool removed = false;
-    for (int i = doc.get_child_nodes_count() - 1; i >= 0; --i) {
-        K_XMLNode* entry = doc.get_child_node(i);
-        if (entry && drop(entry)) {
-            doc.remove_child_node(entry);
-            removed = true;
-        }
-    }
-    return removed;
+    return doc.remove_child_nodes([&](const K_XMLNode* e) { return drop(const_cast<K_XMLNode*>(e)); }) > 0;
 }
 
 } // namespace
@@ -113,30 +106,43 @@ void ForgetInstallJournalEntry(const QString& dataPath, const TOrviAppVersion* v
         SaveJournal(doc, dataPath, nullptr);
 }
 
-bool ReplayInstallJournal(TOrviVersionMgr& catalogue, const QString& dataPath, bool settle)
+bool ReplayInstallJournal(TOrviVersionMgr& catalogue, const QString& dataPath, bool settle, QString* problem)
 {
-    if (!QFileInfo::exists(JournalPath(dataPath)))
+    const QString path = JournalPath(dataPath);
+    const QFileInfo info(path);
+    if (!info.exists())
         return false;
+    if (info.size() > MaxInstallJournalSize) {
+        // Not read: no run could have left that much, and reading it would hold up every start.
+        // A writer moves it out of the way; its versions stay unrecorded, as after a rollback.
+        QString said = path + QStringLiteral(": журнал установки больше %1 МиБ, он не учитывается")
+                                  .arg(MaxInstallJournalSize / (1024 * 1024));
+        if (settle) {
+            const QString aside = path + QStringLiteral(".too-large");
+            QFile::remove(aside);
+            said += QFile::rename(path, aside) ? QStringLiteral(" и отложен в ") + aside
+                                               : QStringLiteral(" (не удалось отложить его)");
+        }
+        if (problem)
+            *problem = said + u'.';
+        return false;
+    }
     const std::unique_ptr<K_XMLParser> journal = LoadJournal(dataPath);
     K_XMLParser& doc = *journal;
-    bool changed = false;
-    std::vector<K_XMLNode*> notInPlace;
-    for (int i = 0; i < doc.get_child_nodes_count(); ++i) {
-        K_XMLNode* entry = doc.get_child_node(i);
-        if (!entry)
-            continue;
-        const TOrviApp* before = catalogue.getApp(entry->get_attribute_value(QStringLiteral("start")));
-        const bool known = before && before->getVersion(VersionOf(entry), true);
-        if (catalogue.recordEntry(entry))
-            changed = changed || !known;
-        else
-            notInPlace.push_back(entry);
+    std::vector<K_XMLNode*> entries;
+    entries.reserve(size_t(doc.get_child_nodes_count()));
+    for (int i = 0; i < doc.get_child_nodes_count(); ++i)
+        entries.push_back(doc.get_child_node(i));
+    std::vector<char> recorded;
+    const bool changed = catalogue.recordEntries(entries, recorded);
+    QSet<const K_XMLNode*> notInPlace;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (!recorded[i])
+            notInPlace.insert(entries[i]);
     }
     // An unreadable journal, or entries whose files never arrived: nothing to keep.
-    if (settle && (!notInPlace.empty() || doc.get_child_nodes_count() == 0)) {
-        RemoveEntries(doc, [&](K_XMLNode* e) {
-            return std::find(notInPlace.begin(), notInPlace.end(), e) != notInPlace.end();
-        });
+    if (settle && (!notInPlace.isEmpty() || doc.get_child_nodes_count() == 0)) {
+        RemoveEntries(doc, [&](K_XMLNode* e) { return notInPlace.contains(e); });
         SaveJournal(doc, dataPath, nullptr);
     }
     return changed;

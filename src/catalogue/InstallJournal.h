@@ -20,10 +20,16 @@ bool WriteInstallJournal(const QString& dataPath, const TOrviAppVersion* version
 // Drops the entry for `version` (its install was rolled back).
 void ForgetInstallJournalEntry(const QString& dataPath, const TOrviAppVersion* version);
 
+// A journal names the few versions between their move and the next save; one larger than this
+// is not read.
+inline constexpr qint64 MaxInstallJournalSize = 16 * 1024 * 1024;
+
 // Records in `catalogue` every version the journal names whose files are all in place and
 // intact. With `settle` (only a writer that holds the data folder's lock), entries for versions
-// that are not in place are dropped too. True when the catalogue changed; it still needs saving.
-bool ReplayInstallJournal(TOrviVersionMgr& catalogue, const QString& dataPath, bool settle);
+// that are not in place are dropped too, and a journal over the size limit is set aside; what
+// to tell the user of it goes to `problem`. True when the catalogue changed; it still needs saving.
+bool ReplayInstallJournal(TOrviVersionMgr& catalogue, const QString& dataPath, bool settle,
+                          QString* problem = nullptr);
 
 // Drops the entries that `catalogue` records: called once it has been saved.
 void SettleInstallJournal(const TOrviVersionMgr& catalogue, const QString& dataPath);

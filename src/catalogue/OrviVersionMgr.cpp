@@ -324,6 +324,26 @@ template <typename Ahead> std::vector<size_t> StableOrder(size_t n, Ahead ahead)
     return order;
 }
 
+// Positions 0..n-1 in the order of insertion by adjacent swaps, the catalogue's own order. A list
+// that mixes version numbers with other texts has no total order, and other sorts order it
+// otherwise. Each pass may stop at its first pair in order: every earlier pass left all its pairs
+// in order, so nothing below would swap. Empty when more swaps than `budget` would be needed.
+std::vector<size_t> InsertionOrder(size_t n, const std::vector<TSortKey>& keys, size_t budget = 8'000'000)
+{
+    std::vector<size_t> order(n);
+    for (size_t i = 0; i < n; ++i)
+        order[i] = i;
+    size_t swaps = 0;
+    for (size_t i = 1; i < n; ++i) {
+        for (size_t k = i; k > 0 && !TSortKey::inOrder(keys[order[k - 1]], keys[order[k]]); --k) {
+            if (++swaps > budget)
+                return {};
+            std::swap(order[k - 1], order[k]);
+        }
+    }
+    return order;
+}
+
 } // namespace
 
 void TOrviXMLBaseNode::sortChildren()
@@ -342,9 +362,11 @@ void TOrviXMLBaseNode::sortChildren()
         sorted = TSortKey::inOrder(keys[k - 1], keys[k]);
     if (sorted)
         return;
-    // A stable sort: a child moves ahead of another only when the other may not stand before it.
-    const std::vector<size_t> order =
-        StableOrder(n, [&](size_t a, size_t b) { return !TSortKey::inOrder(keys[b], keys[a]); });
+    std::vector<size_t> order = InsertionOrder(n, keys);
+    // Only a list far from its order (a hostile catalogue) gets here; a merge sort bounds its
+    // time, and gives the same order wherever the comparison is a total order.
+    if (order.empty())
+        order = StableOrder(n, [&](size_t a, size_t b) { return !TSortKey::inOrder(keys[b], keys[a]); });
     std::vector<std::unique_ptr<TOrviXMLBaseNode>> reordered;
     reordered.reserve(n);
     for (size_t i : order)
@@ -1085,48 +1107,113 @@ bool TOrviVersionMgr::saveConfig(const QString& config_path) const
 
 bool TOrviVersionMgr::recordEntry(K_XMLNode* appElement)
 {
-    K_XMLNode* versionElement = appElement ? appElement->get_first_child_node_by_name(ElemVersion) : nullptr;
-    if (!versionElement)
-        return false;
-    const QString number = versionElement->get_attribute_value(AttrValue);
-    TOrviApp* app = getApp(appElement->get_attribute_value(AttrStart));
-    if (app && app->getVersion(number, true))
-        return true;
-    // Every file of the version must be in place and intact; a version half in place is not
-    // recorded, and nothing is deleted here. The application's own files are kept as a load
-    // keeps them: those that are there.
-    TIntegrityReport report;
-    report.deleteDamaged = false;
-    m_report = &report;
-    const auto versionIntact = [&] {
-        return std::none_of(report.problems.begin(), report.problems.end(),
-                            [&](const TIntegrityReport::Problem& p) { return !p.version.isEmpty(); });
-    };
-    bool recorded = false;
-    if (!app) {
-        auto fresh = std::make_unique<TOrviApp>(this);
-        recorded = fresh->init(appElement) && versionIntact();
-        if (recorded) {
-            app = fresh.get();
-            appendChild(std::move(fresh));
-        }
-    } else {
-        auto version = std::make_unique<TOrviAppVersion>(app);
-        recorded = version->init(versionElement) && versionIntact();
-        if (recorded)
-            app->appendChild(std::move(version));
+    std::vector<char> recorded;
+    recordEntries({appElement}, recorded);
+    return recorded.front() != 0;
+}
+
+bool TOrviVersionMgr::recordEntries(const std::vector<K_XMLNode*>& appElements, std::vector<char>& recorded)
+{
+    recorded.assign(appElements.size(), 0);
+    // Lookups by hash and one sort at the end: a long journal costs linear time, not a scan of
+    // the catalogue per entry.
+    QHash<QString, TOrviApp*> apps; // the first application of each code, as getApp finds it
+    for (auto it = m_children.rbegin(); it != m_children.rend(); ++it) {
+        if ((*it)->kind() == Kind::App)
+            apps.insert(static_cast<TOrviApp*>(it->get())->getStartCode(), static_cast<TOrviApp*>(it->get()));
     }
-    m_report = nullptr;
-    if (!recorded)
-        return false;
-    TOrviAppVersion* version = app->getVersion(number, true);
-    if (version && versionElement->get_attribute_value(QStringLiteral("make_default")) == u"1")
-        version->setDefault();
-    app->defaultAfterInstall();
-    app->sortChildren();
-    sortChildren();
-    setModified();
-    return version != nullptr;
+    struct TTouched
+    {
+        QSet<QString> installed; // numbers whose first version is installed, as getVersion finds them
+        bool hadNone = false;
+        TOrviAppVersion* first = nullptr;       // the first recorded here
+        TOrviAppVersion* makeDefault = nullptr; // the last recorded here that asks to be the default
+    };
+    QHash<TOrviApp*, TTouched> touched;
+    const auto stateOf = [&](TOrviApp* app) -> TTouched& {
+        auto found = touched.find(app);
+        if (found != touched.end())
+            return *found;
+        TTouched state;
+        QSet<QString> seen;
+        for (int i = 0; i < app->getChildrenCount(); ++i) {
+            auto* version = static_cast<TOrviAppVersion*>(app->getChild(i));
+            const QString number = version->getVersion();
+            if (!seen.contains(number) && version->isInstalled())
+                state.installed.insert(number);
+            seen.insert(number);
+        }
+        state.hadNone = state.installed.isEmpty();
+        return *touched.insert(app, std::move(state));
+    };
+
+    bool changed = false;
+    for (size_t i = 0; i < appElements.size(); ++i) {
+        K_XMLNode* appElement = appElements[i];
+        K_XMLNode* versionElement = appElement ? appElement->get_first_child_node_by_name(ElemVersion) : nullptr;
+        if (!versionElement)
+            continue;
+        const QString number = versionElement->get_attribute_value(AttrValue);
+        const QString code = appElement->get_attribute_value(AttrStart);
+        TOrviApp* app = apps.value(code);
+        if (app && stateOf(app).installed.contains(number)) {
+            recorded[i] = 1;
+            continue;
+        }
+        // Every file of the version must be in place and intact; a version half in place is not
+        // recorded, and nothing is deleted here. The application's own files are kept as a load
+        // keeps them: those that are there.
+        TIntegrityReport report;
+        report.deleteDamaged = false;
+        m_report = &report;
+        const auto versionIntact = [&] {
+            return std::none_of(report.problems.begin(), report.problems.end(),
+                                [&](const TIntegrityReport::Problem& p) { return !p.version.isEmpty(); });
+        };
+        TOrviAppVersion* version = nullptr;
+        const bool freshApp = !app;
+        if (!app) {
+            auto fresh = std::make_unique<TOrviApp>(this);
+            if (fresh->init(appElement) && versionIntact()) {
+                app = fresh.get();
+                appendChild(std::move(fresh));
+                apps.insert(code, app);
+                version = app->getVersion(number, true);
+            }
+        } else {
+            auto added = std::make_unique<TOrviAppVersion>(app);
+            if (added->init(versionElement) && versionIntact()) {
+                version = added.get();
+                app->appendChild(std::move(added));
+            }
+        }
+        m_report = nullptr;
+        if (!version || !version->isInstalled())
+            continue;
+        recorded[i] = 1;
+        changed = true;
+        if (freshApp)
+            touched.insert(app, TTouched{{}, true, nullptr, nullptr});
+        TTouched& state = stateOf(app);
+        state.installed.insert(number);
+        if (!state.first)
+            state.first = version;
+        if (versionElement->get_attribute_value(QStringLiteral("make_default")) == u"1")
+            state.makeDefault = version;
+    }
+    for (auto it = touched.begin(); it != touched.end(); ++it) {
+        // As one by one: the last that asked to be the default, else the first version of an
+        // application that had none installed.
+        if (TOrviAppVersion* chosen = it->makeDefault ? it->makeDefault : it->hadNone ? it->first : nullptr)
+            chosen->setDefault();
+        if (it->first)
+            it.key()->sortChildren();
+    }
+    if (changed) {
+        sortChildren();
+        setModified();
+    }
+    return changed;
 }
 
 bool TOrviVersionMgr::OnePlaceOneEntry(K_XMLNode* doc) const

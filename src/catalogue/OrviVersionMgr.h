@@ -282,6 +282,9 @@ public:
     // the install journal keeps it) when every file it lists is in place and verified. Nothing
     // on disk is touched. True when the version is recorded now, or already was.
     bool recordEntry(K_XMLNode* appElement);
+    // The same for many entries in one pass; `recorded[i]` tells of entry i. True when the
+    // catalogue changed.
+    bool recordEntries(const std::vector<K_XMLNode*>& appElements, std::vector<char>& recorded);
     // The name of the first file entry of a web catalogue text without a SHA-256 of 64 hex
     // digits; empty when every entry has one (or the text is no catalogue).
     static QString fileWithoutSha256(const QString& xml);

@@ -436,9 +436,15 @@ bool TKelSettings::WriteParametersList()
     return doc.save_to_file(FFileName, true);
 }
 
+QString TKelSettings::FileSizeProblem()
+{
+    return QStringLiteral("файл больше %1 МиБ").arg(MaxFileSize / (1024 * 1024));
+}
+
 bool TKelSettings::ReadParametersList()
 {
-    if (FFileName.isEmpty() || !QFileInfo(FFileName).isFile())
+    const QFileInfo info(FFileName);
+    if (FFileName.isEmpty() || !info.isFile() || info.size() > MaxFileSize)
         return false;
     K_XMLParser doc;
     if (!doc.load_from_file(FFileName))

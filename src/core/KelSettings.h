@@ -35,6 +35,10 @@ public:
         ptBoolean = 3
     };
     static constexpr int MaxParameters = 5000;
+    // Settings are a few dozen short values; a larger file is not read, so that a broken or
+    // hostile one cannot take the memory and the time of every start.
+    static constexpr qint64 MaxFileSize = 4 * 1024 * 1024;
+    static QString FileSizeProblem(); // what to say of such a file
 
     explicit TKelSettings(QObject* AOwner = nullptr);
     ~TKelSettings() override;

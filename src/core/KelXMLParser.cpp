@@ -401,6 +401,26 @@ bool K_XMLNode::remove_child_node(const K_XMLNode* node)
     return false;
 }
 
+int K_XMLNode::remove_child_nodes(const std::function<bool(const K_XMLNode*)>& drop)
+{
+    std::vector<std::unique_ptr<K_XMLChild>> dropped;
+    auto kept = m_chld.begin();
+    for (auto& entry : m_chld) {
+        if (!entry->is_text && entry->m_node && drop(entry->m_node.get()))
+            dropped.push_back(std::move(entry));
+        else
+            *kept++ = std::move(entry);
+    }
+    if (dropped.empty())
+        return 0;
+    m_chld.erase(kept, m_chld.end());
+    m_node_count -= dropped.size();
+    forget_positions();
+    for (const auto& entry : dropped)
+        entry->m_node->destroy_children();
+    return int(dropped.size());
+}
+
 QString K_XMLNode::get_xml_string(bool utf8) const
 {
     QString out;

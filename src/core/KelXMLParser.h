@@ -6,6 +6,7 @@
 #include <QStringView>
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -93,6 +94,8 @@ public:
     int get_global_index(int index, bool is_text) const;
     bool remove_child(int index);
     bool remove_child_node(const K_XMLNode* node);
+    // Removes every child element `drop` chooses in one pass; the number removed.
+    int remove_child_nodes(const std::function<bool(const K_XMLNode*)>& drop);
 
     // The element as text: one TAB per level, CR LF line ends. utf8 true escapes only
     // & " < >; false writes every character that has an entity row as its entity name.

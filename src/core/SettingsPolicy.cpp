@@ -48,6 +48,8 @@ QString OpenProblem(const QString& path)
     const QFileInfo info(path);
     if (!info.isFile())
         return QStringLiteral("это не обычный файл");
+    if (info.size() > TKelSettings::MaxFileSize)
+        return TKelSettings::FileSizeProblem();
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return file.errorString();
@@ -85,6 +87,11 @@ QString ReadEntry(const K_XMLNode& node, TParamRec& rec, bool& locked)
     if (!ok)
         return QStringLiteral("значение \"") + value + QStringLiteral("\" не подходит к типу ") +
                TypeName(wanted);
+    // The administrator's value passes the check a user's does: a locked one could not be mended.
+    if (key->type != SettingsSchema::TType::Flag) {
+        if (const QString reason = SettingsSchema::RefusalReason(*key, value); !reason.isEmpty())
+            return QStringLiteral("значение \"") + value + QStringLiteral("\" не принято: ") + reason;
+    }
     const QString lock = node.get_attribute_value(QStringLiteral("locked"));
     if (!lock.isEmpty() && lock != QLatin1String("0") && lock != QLatin1String("1"))
         return QStringLiteral("locked=\"") + lock + QStringLiteral("\", ожидается \"1\" или \"0\"");

@@ -195,6 +195,10 @@ bool OpenGlobalSettings(TKelSettings& settings, const QString& dataPath, QString
 {
     settings.SetFileName(dataPath + QStringLiteral("global.cfg"));
     SettingsPolicy::Apply(settings, policyProblems);
+    const QFileInfo file(settings.FileName());
+    if (policyProblems && file.isFile() && file.size() > TKelSettings::MaxFileSize)
+        *policyProblems << QStringLiteral("настройки ") + settings.FileName() + QStringLiteral(": файл не прочитан (") +
+                               TKelSettings::FileSizeProblem() + QStringLiteral("), он не учитывается.");
     return settings.ReadParametersList();
 }
 

@@ -56,7 +56,8 @@ QString ValueText(const TKelSettings& settings, const TKey& key);
 // Reads "global.cfg" of the data folder into `settings` as the file has it, with the
 // administrator's policy laid over it (SettingsPolicy.h), defaults not filled in; false when
 // there is no readable file. Everything that opens the file opens it here. What is wrong with
-// the policy goes to `policyProblems` (may be null): the program's start says it, once.
+// the policy, or a file too large to read, goes to `policyProblems` (may be null): the program's
+// start says it, once.
 bool OpenGlobalSettings(TKelSettings& settings, const QString& dataPath,
                         QStringList* policyProblems = nullptr);
 // Writes the policy's problems to the trace log when `settings` switch tracing on.

@@ -251,8 +251,11 @@ int RunOrviLauncher(const QStringList& arguments, const TLauncherHooks& hooks, c
         return 0;
     }
     // A version that moved into place just before an earlier run died is recorded now.
-    if (ReplayInstallJournal(catalogue, dataPath, true))
+    QString journalProblem;
+    if (ReplayInstallJournal(catalogue, dataPath, true, &journalProblem))
         catalogue.saveConfig(configPath);
+    if (!journalProblem.isEmpty())
+        qWarning().noquote() << journalProblem;
     // What interrupted installs left stays for a week, for the next install to continue.
     PruneStaging(catalogue.getAppsPath());
 

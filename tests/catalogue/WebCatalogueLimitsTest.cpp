@@ -149,6 +149,36 @@ TEST(WebCatalogueLimitsTest, AnswerOfEmptyElementsIsRefusedWithoutAnyTreeBuilt)
     }
 }
 
+TEST(WebCatalogueLimitsTest, ListsThatMixNumbersWithOtherTextsKeepTheOrderOfAdjacentSwaps)
+{
+    // Numbers compare as numbers, a number and another text as texts: no total order, so only
+    // insertion by adjacent swaps gives the catalogue's order (and with it the newest version).
+    const struct
+    {
+        QStringList web;
+        QStringList expected;
+    } cases[] = {
+        {{"2.0.0.0", "1.5", "1.0.0.0"}, {"1.5", "2.0.0.0", "1.0.0.0"}},
+        {{"1.0.0.0", "1.5", "2.0.0.0"}, {"1.0.0.0", "1.5", "2.0.0.0"}},
+        {{"10.0.0.0", "9.0.0.0", "3b", "2.0.0.0"}, {"10.0.0.0", "3b", "9.0.0.0", "2.0.0.0"}},
+        {{"1.0.0.0", "beta", "2.0.0.0"}, {"2.0.0.0", "1.0.0.0", "beta"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.web.join(' ').toStdString());
+        QString versions;
+        for (const QString& v : c.web)
+            versions += Version(v);
+        TOrviVersionMgr mgr;
+        ASSERT_TRUE(mgr.initWebConfig(Catalogue(versions)));
+        const TOrviApp* app = mgr.getApp("calc");
+        ASSERT_NE(app, nullptr);
+        QStringList got;
+        for (int i = 0; i < app->getChildrenCount(); ++i)
+            got << static_cast<const TOrviAppVersion*>(app->getChild(i))->getVersion();
+        EXPECT_EQ(got, c.expected);
+    }
+}
+
 TEST(WebCatalogueLimitsTest, HundredThousandMixedVersionsSortNewestFirstThenNamesEachStable)
 {
     // Version numbers (some the same number written differently) and names, shuffled: the

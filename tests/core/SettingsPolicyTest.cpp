@@ -87,12 +87,13 @@ TEST(SettingsPolicyFiles, FollowTheXdgConfigFolders)
 TEST_F(SettingsPolicyTest, TheFirstFolderWinsKeyByKeyWithItsLock)
 {
     policy("first", Param("UPDATES_SERVER_ADDRESS", 0, "https://first.example/bin/", "1") +
-                        Param("PROXY_SERVER_PORT", 1, "1111"));
+                        Param("PROXY_SERVER_PORT", 1, "1111") + Param("USE_PROXY_SERVER", 3, "1", "0"));
     policy("second", Param("UPDATES_SERVER_ADDRESS", 0, "https://second.example/bin/") +
                          Param("PROXY_SERVER_PORT", 1, "2222", "1") + Param("REMIND_UPDATES", 3, "0", "1") +
                          Param("REMIND_UPDATES", 3, "1", "0"));
     user(Param("UPDATES_SERVER_ADDRESS", 0, "https://mine.example/bin/") +
-         Param("PROXY_SERVER_PORT", 1, "3333") + Param("REMIND_UPDATES", 3, "1"));
+         Param("PROXY_SERVER_PORT", 1, "3333") + Param("REMIND_UPDATES", 3, "1") +
+         Param("USE_PROXY_SERVER", 3, "0"));
     QStringList problems;
     const auto s = open(&problems);
     EXPECT_EQ(problems, QStringList());
@@ -102,6 +103,8 @@ TEST_F(SettingsPolicyTest, TheFirstFolderWinsKeyByKeyWithItsLock)
     // of the same key does not count.
     EXPECT_EQ(s->GetIntParameter(ProxyServerPort), 3333);
     EXPECT_FALSE(s->IsLocked(ProxyServerPort));
+    EXPECT_FALSE(s->GetBoolParameter(UseProxyServer, true)) << "locked=\"0\" locks nothing";
+    EXPECT_FALSE(s->IsLocked(UseProxyServer));
     // Within one file the first entry counts.
     EXPECT_FALSE(s->GetBoolParameter(RemindUpdates, true));
     EXPECT_TRUE(s->IsLocked(RemindUpdates));
@@ -161,6 +164,7 @@ TEST_F(SettingsPolicyTest, AnEntryThatDoesNotFitIsLeftOutAndNamed)
     {
         QByteArray entry;
         QString problem;
+        QString key = RemindUpdates;
     } cases[] = {
         {Param("NO_SUCH_KEY", 0, "x", "1"), "\"NO_SUCH_KEY\" не учитывается: неизвестный ключ"},
         {Param("REMIND_UPDATES", 0, "1", "1"), "type=\"0\", у этого ключа тип 3"},
@@ -169,6 +173,13 @@ TEST_F(SettingsPolicyTest, AnEntryThatDoesNotFitIsLeftOutAndNamed)
         {Param("REMIND_UPDATES", 3, "0", "yes"), "locked=\"yes\", ожидается \"1\" или \"0\""},
         {"\t<param type=\"0\" value=\"x\"/>\r\n", "\"\" не учитывается: неизвестный ключ"},
         {"\t<param name=\"REMIND_UPDATES\" value=\"0\"/>\r\n", "type=\"\""},
+        // The same checks as a user's value: a locked one could not be mended.
+        {Param("UPDATES_SERVER_ADDRESS", 0, "http://plain.example/bin/", "1"),
+         "значение \"http://plain.example/bin/\" не принято: ожидается адрес, начинающийся с https://",
+         UpdatesServerAddress},
+        {Param("UPDATES_PARALLEL_DOWNLOADS", 1, "100000", "1"),
+         "значение \"100000\" не принято: ожидается целое число от 1 до 16", UpdatesParallelDownloads},
+        {Param("UPDATES_DELTA", 1, "2"), "значение \"2\" не принято: ожидается 0 или 1", UpdatesDelta},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.entry.toStdString());
@@ -180,7 +191,8 @@ TEST_F(SettingsPolicyTest, AnEntryThatDoesNotFitIsLeftOutAndNamed)
         EXPECT_TRUE(problems[0].contains(file)) << problems[0].toStdString();
         EXPECT_TRUE(problems[0].contains(c.problem)) << problems[0].toStdString();
         EXPECT_TRUE(s->GetBoolParameter(RemindUpdates)) << "the launcher's default";
-        EXPECT_FALSE(s->IsLocked(RemindUpdates));
+        EXPECT_FALSE(s->IsLocked(c.key));
+        EXPECT_FALSE(s->FromPolicy(c.key));
         EXPECT_TRUE(s->IsLocked(GlobalFullIntegrityCheck));
     }
 }
@@ -210,6 +222,13 @@ TEST_F(SettingsPolicyTest, AFileThatCannotBeReadIsIgnoredAndNamedOnceAndNeverWri
          "файл повреждён"},
         {"empty", [](const QString& p) { TempTree::writeFile(p, ""); }, "файл повреждён"},
         {"folder", [](const QString& p) { QDir().mkpath(p); }, "файл не прочитан (это не обычный файл)"},
+        {"larger than any settings file",
+         [](const QString& p) {
+             TempTree::writeFile(p, Config(Param("REMIND_UPDATES", 3, "0", "1")));
+             QFile file(p);
+             ASSERT_TRUE(file.resize(200 * 1024 * 1024)) << "sparse: no disk, but 200 MB to read";
+         },
+         "файл не прочитан (файл больше 4 МиБ)"},
         {"dangling link",
          [](const QString& p) {
              QDir().mkpath(QFileInfo(p).path());
@@ -238,6 +257,19 @@ TEST_F(SettingsPolicyTest, AFileThatCannotBeReadIsIgnoredAndNamedOnceAndNeverWri
     }
 }
 
+TEST_F(SettingsPolicyTest, AUsersFileLargerThanAnySettingsIsNotReadAndSaidOnce)
+{
+    user(Param("UPDATES_SERVER_ADDRESS", 0, "https://mine.example/bin/"));
+    QFile file(dataPath() + "global.cfg");
+    ASSERT_TRUE(file.resize(200 * 1024 * 1024));
+    QStringList problems;
+    const auto s = open(&problems);
+    ASSERT_EQ(problems.size(), 1) << problems.join('\n').toStdString();
+    EXPECT_EQ(problems[0], "настройки " + dataPath() + "global.cfg: файл не прочитан (файл больше 4 МиБ), "
+                                                       "он не учитывается.");
+    EXPECT_EQ(s->GetStrParameter(UpdatesServerAddress), DefaultUpdatesServerAddress);
+}
+
 TEST_F(SettingsPolicyTest, TheShippedExampleReadsCleanlyAndItsEntriesFitOnceUncommented)
 {
     QFile example(QStringLiteral(ORVI_POLICY_EXAMPLE));
@@ -254,15 +286,17 @@ TEST_F(SettingsPolicyTest, TheShippedExampleReadsCleanlyAndItsEntriesFitOnceUnco
     const int entries = int(uncommented.count(entry));
     ASSERT_GE(entries, 3);
     uncommented.replace(entry, QStringLiteral("\\1"));
-    // Its CA file must exist for the schema's check; the entry stays as the example has it.
+    // A policy value passes the schema's check: the CA file it names must exist.
+    const QString ca = QStringLiteral("/etc/ssl/certs/example-updates-ca.pem");
+    ASSERT_TRUE(uncommented.contains(ca));
+    uncommented.replace(ca, tree.write("ca.pem", "PEM"));
     tree.write("first/OrVi/global.cfg", uncommented.toUtf8());
     const auto s = open(&problems);
     EXPECT_EQ(problems, QStringList());
     for (const QString& key : {UpdatesServerAddress, UpdatesServerCaFile, UpdatesSigningKeys}) {
         EXPECT_TRUE(s->IsLocked(key)) << key.toStdString();
         const SettingsSchema::TKey* schema = SettingsSchema::FindKey(key);
-        if (key != UpdatesServerCaFile)
-            EXPECT_EQ(SettingsSchema::Refusal(*schema, s->GetStrParameter(key)), "") << key.toStdString();
+        EXPECT_EQ(SettingsSchema::Refusal(*schema, s->GetStrParameter(key)), "") << key.toStdString();
     }
     EXPECT_TRUE(s->GetBoolParameter(UseProxyServer));
     EXPECT_EQ(s->GetIntParameter(ProxyServerPort), 3128);
