@@ -31,6 +31,7 @@
 #include <atomic>
 #include <csignal>
 #include <map>
+#include <optional>
 #include <system_error>
 
 #ifndef ORVI_VERSION
@@ -94,6 +95,27 @@ const std::vector<CommandInfo>& Commands()
     return commands;
 }
 
+// Ctrl+C while a writer works asks it to stop at the next safe point: from the moment it opens
+// the data folder (the refresh included) to the end of the command, not only while files move.
+class InterruptCatcher
+{
+public:
+    InterruptCatcher()
+    {
+        g_interrupted = false;
+        struct sigaction action = {};
+        action.sa_handler = [](int) { InterruptOrviCli(); };
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGINT, &action, &m_previous);
+    }
+    ~InterruptCatcher() { sigaction(SIGINT, &m_previous, nullptr); }
+    InterruptCatcher(const InterruptCatcher&) = delete;
+    InterruptCatcher& operator=(const InterruptCatcher&) = delete;
+
+private:
+    struct sigaction m_previous = {};
+};
+
 // One run of a command: its streams, its parsed line, and the catalogue it works on.
 class Session
 {
@@ -141,6 +163,7 @@ public:
     TOrviVersionMgr catalogue;
     std::unique_ptr<TKelSettings> settings;
     std::unique_ptr<QLockFile> lock;
+    std::optional<InterruptCatcher> interrupts;
     // The versions the catalogue file records, as opened.
     QSet<const TOrviAppVersion*> recorded;
 };
@@ -151,6 +174,7 @@ int Session::open(bool write, TIntegrityReport* report)
     if (dataPath.isEmpty())
         return fail(OrviExit::Failed, QStringLiteral("Папка данных недоступна."));
     if (write) {
+        interrupts.emplace();
         QLockFile::LockError lockError = QLockFile::NoError;
         lock = LockDataFolder(dataPath, &lockError);
         if (!lock && lockError == QLockFile::LockFailedError)
@@ -183,7 +207,11 @@ int Session::open(bool write, TIntegrityReport* report)
     err.flush();
     // A version that moved into place just before an earlier run died is recorded now; only a
     // writer settles the journal and saves.
-    if (ReplayInstallJournal(catalogue, GetDataPath(false), write) && write && !save())
+    QString journalProblem;
+    const bool replayed = ReplayInstallJournal(catalogue, GetDataPath(false), write, &journalProblem);
+    if (!journalProblem.isEmpty())
+        err << QStringLiteral("orvi: ") << WithoutControls(journalProblem) << '\n';
+    if (replayed && write && !save())
         return OrviExit::Failed;
     for (int i = 0; i < catalogue.getAppsCount(true); ++i) {
         const TOrviApp* app = catalogue.getApp(i, true);
@@ -252,18 +280,19 @@ int Session::runSequence(bool install, TOrviInstallPackage* package, const TUpda
     };
     engine.setInstallPackage(install, package);
 
-    g_interrupted = false;
-    struct sigaction action = {}, previous = {};
-    action.sa_handler = [](int) { InterruptOrviCli(); };
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, &previous);
+    // Interrupted before it began (during the refresh, or between two updates): nothing changes.
+    if (install && g_interrupted)
+        return fail(OrviExit::Interrupted, QStringLiteral("Установка прервана пользователем"));
     if (install)
         engine.RunInstall();
     else
         engine.RunUninstall();
-    sigaction(SIGINT, &previous, nullptr);
     host.Finished(false);
     cancelled = cancelled || g_interrupted;
+    // An interrupt that came once the version was in place stopped nothing: it is installed
+    // (installVersion says so).
+    if (install && cancelled && engine.versionMoved() && engine.outcome().kind == TInstallOutcome::Kind::None)
+        cancelled = false;
     // What reached this machine over the network against what the package weighs; an
     // interrupted run ends with its interruption.
     if (install && engine.m_connectResult && !cancelled) {
@@ -299,8 +328,22 @@ int Session::installVersion(TOrviApp* app, TOrviAppVersion* version, bool makeDe
         return fail(OrviExit::Failed, QStringLiteral("Нечего устанавливать."));
     const int code = runSequence(true, package.get(), choices);
     app->defaultAfterInstall();
-    if (!save() && code == OrviExit::Ok)
-        return OrviExit::Failed;
+    const bool saved = catalogue.saveConfig(GetDataPath(true));
+    if (!saved && code != OrviExit::Ok) {
+        fail(OrviExit::Failed, QStringLiteral("Не удалось сохранить каталог ") + GetDataPath(true));
+        return code;
+    }
+    if (!saved) {
+        // The version is in place and the install journal names it: the next start records it.
+        if (!version->isInstalled())
+            return fail(OrviExit::Failed, QStringLiteral("Не удалось сохранить каталог ") + GetDataPath(true));
+        err << QStringLiteral("orvi: Не удалось сохранить каталог ") << GetDataPath(true)
+            << QStringLiteral("; версия ") << WithoutControls(version->getVersion())
+            << QStringLiteral(" установлена и будет записана в каталог при следующем запуске.\n");
+    }
+    if (code == OrviExit::Ok && g_interrupted)
+        err << QStringLiteral("orvi: прерывание пришло, когда версия уже была на месте; она установлена.\n");
+    err.flush();
     return code;
 }
 
@@ -495,6 +538,9 @@ int CmdUpdate(Session& s)
         ++updated;
         if (result == OrviExit::Interrupted)
             return result;
+        // Interrupted too late to stop this one: the next ones are not begun.
+        if (g_interrupted && app != apps.back())
+            return s.fail(OrviExit::Interrupted, QStringLiteral("Обновление прервано пользователем"));
         if (result != OrviExit::Ok)
             code = result;
     }

@@ -188,6 +188,8 @@ public:
     // The cancel button: aborts the running download (or discards the network check).
     void Cancel() { m_installCancelled = true; }
     bool installCompleted() const { return m_installCompleted; }
+    // The version moved into place in this run (it may have been rolled back after).
+    bool versionMoved() const { return m_moved; }
     // The weightiest error the sequence reported: a cancel, then no network, then a failed
     // verification, then a storage failure or a refusal, then the first of the others.
     const TInstallOutcome& outcome() const { return m_outcome; }

@@ -1187,6 +1187,110 @@ TEST_F(CliTest, InterruptedUpdateLeavesTheNextApplicationsAlone)
     EXPECT_EQ(installed("calc"), QStringList{"1.0.0.1"}) << r.out;
 }
 
+TEST_F(CliTest, CtrlCLeavesTheOldStateOrComesTooLateAndIsSaidSoWheneverItComes)
+{
+    ASSERT_EQ(cli({"install", "plain"}).code, OrviExit::Ok);
+    publishVersion("plain", "2.0.0.1");
+    QByteArray changed = Second;
+    changed[0] = char(changed[0] ^ 1);
+    env.tree.write("pub/apps/plain/2.0.0.1/b.dat", changed);
+    // The trace log gives the refresh writes of its own, so Ctrl+C can come during it too.
+    env.writeSettings([&](TKelSettings& s) {
+        s.SetStrParameter(SettingsKeys::UpdatesServerAddress, server->address());
+        s.SetBoolParameter(SettingsKeys::GlobalDebugSaveApiLog, true);
+    });
+    const QString config = env.dataDir() + "starter_config.xml";
+    const QByteArray before = env.tree.read("data/OrVi/starter_config.xml");
+    const auto reset = [&] {
+        TempTree::writeFile(config, before);
+        QDir(versionFolder("plain", "2.0.0.1")).removeRecursively();
+        QDir(env.dataDir() + "orvi.apps/.staging").removeRecursively();
+        QFile::remove(env.dataDir() + "install-journal.xml");
+    };
+    // SIGINT raised at the given write, sync or rename in the data folder (0: none). The shell
+    // ignores SIGINT as a script's background job does, so only orvi's own handler can take it.
+    const auto update = [&](long at) {
+        QProcess p;
+        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+        e.insert("LD_PRELOAD", FAULT_SHIM);
+        e.insert("ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0");
+        e.insert("ORVI_FAULT_ROOT", QDir::cleanPath(env.dataDir()));
+        e.insert("ORVI_FAULT_AT", QString::number(at));
+        e.insert("ORVI_FAULT_COUNT", env.tree.path("fault-count"));
+        e.insert("ORVI_FAULT_SIGNAL", QString::number(SIGINT));
+        p.setProcessEnvironment(e);
+        p.start("bash", {"-c", "trap '' INT; exec \"$0\" update plain", ORVI_CLI_PROGRAM});
+        EXPECT_TRUE(p.waitForFinished(60000));
+        EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+        return CliResult{p.exitCode(), QString::fromUtf8(p.readAllStandardOutput()),
+                         QString::fromUtf8(p.readAllStandardError())};
+    };
+    reset();
+    ASSERT_EQ(update(0).code, OrviExit::Ok);
+    const long points = env.tree.read("fault-count").trimmed().toLong();
+    ASSERT_GT(points, 5);
+    // Each interrupt either stops the run with the old state, or finds the version in place,
+    // where it stays and orvi says so. (Which one depends on the transfers' threads near the
+    // move.) Only after the work, when there is nothing left to stop, may it go unsaid.
+    int interrupted = 0;
+    long lastSaid = 0;
+    std::vector<long> unsaid;
+    for (long at = 1; at <= points; ++at) {
+        SCOPED_TRACE(at);
+        reset();
+        const CliResult r = update(at);
+        if (r.code == OrviExit::Interrupted) {
+            ++interrupted;
+            EXPECT_EQ(installed("plain"), QStringList{"2.0.0.0"}) << "the old state";
+            EXPECT_FALSE(QFileInfo::exists(versionFolder("plain", "2.0.0.1") + "a.so"));
+        } else {
+            EXPECT_EQ(r.code, OrviExit::Ok) << r.err;
+            EXPECT_EQ(installed("plain"), QStringList({"2.0.0.1", "2.0.0.0"}));
+            if (r.err.contains("прерывание пришло, когда версия уже была на месте; она установлена"))
+                lastSaid = at;
+            else
+                unsaid.push_back(at);
+        }
+        if (at == 1)
+            EXPECT_EQ(r.code, OrviExit::Interrupted) << "during the lock, before the refresh: " << r.err;
+    }
+    EXPECT_GT(interrupted, 2);
+    EXPECT_GT(lastSaid, 0);
+    for (long at : unsaid)
+        EXPECT_GT(at, lastSaid) << "an interrupt at point " << at << " went unsaid";
+}
+
+TEST_F(CliTest, AnInstallWhoseCatalogueCannotBeSavedSaysItIsInPlaceAndTheNextRunRecordsIt)
+{
+    ASSERT_EQ(cli({"install", "plain"}).code, OrviExit::Ok);
+    publishVersion("plain", "2.0.0.1");
+    QByteArray changed = Second;
+    changed[0] = char(changed[0] ^ 1);
+    env.tree.write("pub/apps/plain/2.0.0.1/b.dat", changed);
+    const QString config = env.dataDir() + "starter_config.xml";
+    const QByteArray before = env.tree.read("data/OrVi/starter_config.xml");
+    // As a full disk at the save: a folder stands where the new catalogue file must go.
+    onWait = [&](TOrviUpdater&) {
+        if (!QFileInfo(config).isDir()) {
+            QFile::remove(config);
+            env.tree.write("data/OrVi/starter_config.xml/x", "");
+        }
+    };
+    const CliResult r = cli({"install", "plain", "2.0.0.1"});
+    onWait = nullptr;
+    EXPECT_EQ(r.code, OrviExit::Ok) << r.err;
+    EXPECT_TRUE(r.err.contains("orvi: Не удалось сохранить каталог " + config +
+                               "; версия 2.0.0.1 установлена и будет записана в каталог при следующем запуске."))
+        << r.err;
+    EXPECT_TRUE(QFileInfo::exists(env.dataDir() + "install-journal.xml"));
+
+    ASSERT_TRUE(QDir(config).removeRecursively());
+    TempTree::writeFile(config, before);
+    EXPECT_EQ(installed("plain"), QStringList{"2.0.0.0"}) << "the file as it was";
+    EXPECT_EQ(cli({"default", "plain", "2.0.0.0"}).code, OrviExit::Ok);
+    EXPECT_EQ(installed("plain"), QStringList({"2.0.0.1", "2.0.0.0"})) << "recorded by the next writer";
+}
+
 TEST(OrviExitStatusTest, EachOutcomeKindHasItsStatus)
 {
     using Kind = TInstallOutcome::Kind;

@@ -3,6 +3,7 @@
  *   ORVI_FAULT_AT     the number of the call that fails (1 = the first); 0 fails none
  *   ORVI_FAULT_COUNT  a file that receives the number of calls counted, at exit
  *   ORVI_FAULT_KILL   when set, the process is killed (SIGKILL) at that call instead
+ *   ORVI_FAULT_SIGNAL a signal number: raised at that call, which then goes ahead
  * Loaded with LD_PRELOAD into the program under test. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -54,6 +55,10 @@ static int fails(void)
     const long n = atomic_fetch_add(&counted, 1) + 1;
     if (at > 0 && n == at && getenv("ORVI_FAULT_KILL"))
         raise(SIGKILL);
+    if (at > 0 && n == at && getenv("ORVI_FAULT_SIGNAL")) {
+        raise(atoi(getenv("ORVI_FAULT_SIGNAL")));
+        return 0;
+    }
     return at > 0 && n == at;
 }
 
