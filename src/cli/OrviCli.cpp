@@ -30,7 +30,6 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
-#include <map>
 #include <optional>
 #include <system_error>
 
@@ -42,58 +41,6 @@ namespace {
 
 std::atomic<bool> g_interrupted{false};
 
-const char* const HelpText = R"(Использование: orvi КОМАНДА [ПАРАМЕТРЫ]
-
-Команды:
-  list [--installed] [--json]      приложения и версии каталога
-  refresh [--json]                 загрузить каталог с сервера обновлений и показать его
-  install ПРИЛ [ВЕРСИЯ] [--default] [--no-shortcuts] [--desktop]
-                                   установить версию (без ВЕРСИИ — новейшую)
-  remove ПРИЛ ВЕРСИЯ...            удалить версии (последнюю — только с --all)
-  remove ПРИЛ --all                удалить приложение целиком
-  update [ПРИЛ]                    установить новые версии установленных приложений
-  default ПРИЛ ВЕРСИЯ              сделать установленную версию версией по умолчанию
-  run ПРИЛ [ВЕРСИЯ] [ФАЙЛ]         запустить приложение
-  verify [ПРИЛ] [--repair] [--json]
-                                   проверить файлы установленных версий
-  history [ПРИЛ]                   журнал установок и удалений, последние внизу
-  settings [КЛЮЧ [ЗНАЧЕНИЕ]]       показать или изменить параметр global.cfg
-  --version, --help, КОМАНДА --help
-
-Коды завершения: 0 успех, 1 ошибка, 2 неверная командная строка, 3 нет сети,
-4 папка данных занята OrviLauncher или другим orvi, 5 файл не прошёл проверку,
-6 параметр задан администратором, 130 прервано.
-)";
-
-struct CommandInfo
-{
-    QString name;
-    QString usage;
-    QSet<QString> flags;
-    int minPositional;
-    int maxPositional; // -1: any number
-};
-
-const std::vector<CommandInfo>& Commands()
-{
-    static const std::vector<CommandInfo> commands = {
-        {"list", "orvi list [--installed] [--json]", {"--installed", "--json"}, 0, 0},
-        {"refresh", "orvi refresh [--json]", {"--json"}, 0, 0},
-        {"install",
-         "orvi install ПРИЛ [ВЕРСИЯ] [--default] [--no-shortcuts] [--desktop]",
-         {"--default", "--no-shortcuts", "--desktop"},
-         1,
-         2},
-        {"remove", "orvi remove ПРИЛ ВЕРСИЯ... | orvi remove ПРИЛ --all", {"--all"}, 1, -1},
-        {"update", "orvi update [ПРИЛ]", {}, 0, 1},
-        {"default", "orvi default ПРИЛ ВЕРСИЯ", {}, 2, 2},
-        {"run", "orvi run ПРИЛ [ВЕРСИЯ] [ФАЙЛ]", {}, 1, 3},
-        {"verify", "orvi verify [ПРИЛ] [--repair] [--json]", {"--repair", "--json"}, 0, 1},
-        {"history", "orvi history [ПРИЛ]", {}, 0, 1},
-        {"settings", "orvi settings [КЛЮЧ [ЗНАЧЕНИЕ]]", {}, 0, 2},
-    };
-    return commands;
-}
 
 // Ctrl+C while a writer works asks it to stop at the next safe point: from the moment it opens
 // the data folder (the refresh included) to the end of the command, not only while files move.
@@ -725,7 +672,121 @@ int Usage(QTextStream& err, const QString& message, const QString& usage)
     return OrviExit::Usage;
 }
 
+// One row per command: the help, the usage line, the checks of its line and its handler all
+// come from here.
+struct CommandInfo
+{
+    QString name;
+    QString usage;
+    // Lines of the help: what follows "orvi" in each form of the command, and what it does.
+    QList<QPair<QString, QString>> help;
+    QSet<QString> flags;
+    int minPositional;
+    int maxPositional; // -1: any number
+    int (*handler)(Session&);
+};
+
+const std::vector<CommandInfo>& Commands()
+{
+    static const std::vector<CommandInfo> commands = {
+        {"list",
+         "orvi list [--installed] [--json]",
+         {{"list [--installed] [--json]", "приложения и версии каталога"}},
+         {"--installed", "--json"},
+         0,
+         0,
+         CmdList},
+        {"refresh",
+         "orvi refresh [--json]",
+         {{"refresh [--json]", "загрузить каталог с сервера обновлений и показать его"}},
+         {"--json"},
+         0,
+         0,
+         CmdRefresh},
+        {"install",
+         "orvi install ПРИЛ [ВЕРСИЯ] [--default] [--no-shortcuts] [--desktop]",
+         {{"install ПРИЛ [ВЕРСИЯ] [--default] [--no-shortcuts] [--desktop]",
+           "установить версию (без ВЕРСИИ — новейшую)"}},
+         {"--default", "--no-shortcuts", "--desktop"},
+         1,
+         2,
+         CmdInstall},
+        {"remove",
+         "orvi remove ПРИЛ ВЕРСИЯ... | orvi remove ПРИЛ --all",
+         {{"remove ПРИЛ ВЕРСИЯ...", "удалить версии (последнюю — только с --all)"},
+          {"remove ПРИЛ --all", "удалить приложение целиком"}},
+         {"--all"},
+         1,
+         -1,
+         CmdRemove},
+        {"update",
+         "orvi update [ПРИЛ]",
+         {{"update [ПРИЛ]", "установить новые версии установленных приложений"}},
+         {},
+         0,
+         1,
+         CmdUpdate},
+        {"default",
+         "orvi default ПРИЛ ВЕРСИЯ",
+         {{"default ПРИЛ ВЕРСИЯ", "сделать установленную версию версией по умолчанию"}},
+         {},
+         2,
+         2,
+         CmdDefault},
+        {"run", "orvi run ПРИЛ [ВЕРСИЯ] [ФАЙЛ]", {{"run ПРИЛ [ВЕРСИЯ] [ФАЙЛ]", "запустить приложение"}}, {}, 1, 3, CmdRun},
+        {"verify",
+         "orvi verify [ПРИЛ] [--repair] [--json]",
+         {{"verify [ПРИЛ] [--repair] [--json]", "проверить файлы установленных версий"}},
+         {"--repair", "--json"},
+         0,
+         1,
+         CmdVerify},
+        {"history",
+         "orvi history [ПРИЛ]",
+         {{"history [ПРИЛ]", "журнал установок и удалений, последние внизу"}},
+         {},
+         0,
+         1,
+         CmdHistory},
+        {"settings",
+         "orvi settings [КЛЮЧ [ЗНАЧЕНИЕ]]",
+         {{"settings [КЛЮЧ [ЗНАЧЕНИЕ]]", "показать или изменить параметр global.cfg"}},
+         {},
+         0,
+         2,
+         CmdSettings},
+    };
+    return commands;
+}
+
+QString HelpText()
+{
+    // The summaries start in one column; a form too long for it puts its summary below.
+    constexpr qsizetype Column = 35;
+    QString text = QStringLiteral("Использование: orvi КОМАНДА [ПАРАМЕТРЫ]\n\nКоманды:\n");
+    for (const CommandInfo& command : Commands()) {
+        for (const auto& [form, summary] : command.help) {
+            const QString line = QStringLiteral("  ") + form;
+            text += line.size() + 2 <= Column ? line.leftJustified(Column) + summary + u'\n'
+                                              : line + u'\n' + QString(Column, u' ') + summary + u'\n';
+        }
+    }
+    return text + QStringLiteral(
+                      "  --version, --help, КОМАНДА --help\n\n"
+                      "Коды завершения: 0 успех, 1 ошибка, 2 неверная командная строка, 3 нет сети,\n"
+                      "4 папка данных занята OrviLauncher или другим orvi, 5 файл не прошёл проверку,\n"
+                      "6 параметр задан администратором, 130 прервано.\n");
+}
+
 } // namespace
+
+QStringList OrviCommandNames()
+{
+    QStringList names;
+    for (const CommandInfo& command : Commands())
+        names << command.name;
+    return names;
+}
 
 int OrviExitStatus(bool install, const TInstallOutcome& outcome)
 {
@@ -766,7 +827,7 @@ int RunOrviCli(const QStringList& arguments, const TCliIo& io)
         return Usage(err, QStringLiteral("не указана команда"), general);
     const QString first = arguments.first();
     if (first == QLatin1String("--help") || first == QLatin1String("-h")) {
-        out << QString::fromUtf8(HelpText);
+        out << HelpText();
         return OrviExit::Ok;
     }
     if (first == QLatin1String("--version")) {
@@ -801,11 +862,5 @@ int RunOrviCli(const QStringList& arguments, const TCliIo& io)
         return Usage(err, QStringLiteral("неверное число аргументов"), command->usage);
 
     Session session(io, positional, flags);
-    using Handler = int (*)(Session&);
-    static const std::map<QString, Handler> handlers = {
-        {"list", CmdList},       {"refresh", CmdRefresh},   {"install", CmdInstall}, {"remove", CmdRemove},
-        {"update", CmdUpdate},   {"default", CmdDefault},   {"run", CmdRun},         {"verify", CmdVerify},
-        {"history", CmdHistory}, {"settings", CmdSettings},
-    };
-    return handlers.at(command->name)(session);
+    return command->handler(session);
 }

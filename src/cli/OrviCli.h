@@ -38,6 +38,9 @@ struct TCliIo
 // Runs one orvi command line (without the program name) and returns the exit status.
 int RunOrviCli(const QStringList& arguments, const TCliIo& io);
 
+// The commands, in the order the help lists them.
+QStringList OrviCommandNames();
+
 // The exit status for how an install (or, without `install`, a removal) went.
 int OrviExitStatus(bool install, const TInstallOutcome& outcome);
 

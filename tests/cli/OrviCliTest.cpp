@@ -1291,6 +1291,47 @@ TEST_F(CliTest, AnInstallWhoseCatalogueCannotBeSavedSaysItIsInPlaceAndTheNextRun
     EXPECT_EQ(installed("plain"), QStringList({"2.0.0.1", "2.0.0.0"})) << "recorded by the next writer";
 }
 
+TEST(OrviCommandTable, HelpAndManPageListEveryCommandOnce)
+{
+    const QStringList names = OrviCommandNames();
+    ASSERT_GE(names.size(), 10);
+
+    QString out;
+    QString err;
+    QTextStream os(&out);
+    QTextStream es(&err);
+    TCliIo io;
+    io.out = &os;
+    io.err = &es;
+    ASSERT_EQ(RunOrviCli({"--help"}, io), OrviExit::Ok);
+    os.flush();
+    QStringList listed;
+    const QRegularExpression helpLine(QStringLiteral("^  ([a-z]+)(?: |$)"), QRegularExpression::MultilineOption);
+    for (auto it = helpLine.globalMatch(out); it.hasNext();)
+        listed << it.next().captured(1);
+    listed.removeDuplicates();
+    EXPECT_EQ(listed, names) << out;
+
+    // Every entry of the man page's COMMANDS section names a command of the table, and every
+    // command has one.
+    QFile man(QStringLiteral(ORVI_MAN_PAGE));
+    ASSERT_TRUE(man.open(QIODevice::ReadOnly));
+    const QString page = QString::fromUtf8(man.readAll());
+    const qsizetype from = page.indexOf(".SH COMMANDS");
+    ASSERT_GE(from, 0);
+    const QString section = page.mid(from, page.indexOf("\n.SH ", from + 1) - from);
+    QStringList documented;
+    const QRegularExpression entry(QStringLiteral("^\\.T[PQ]\n\\.B[IR]? \"?([a-z]+)"),
+                                   QRegularExpression::MultilineOption);
+    for (auto it = entry.globalMatch(section); it.hasNext();)
+        documented << it.next().captured(1);
+    documented.removeDuplicates();
+    documented.sort();
+    QStringList sorted = names;
+    sorted.sort();
+    EXPECT_EQ(documented, sorted);
+}
+
 TEST(OrviExitStatusTest, EachOutcomeKindHasItsStatus)
 {
     using Kind = TInstallOutcome::Kind;
