@@ -1,6 +1,7 @@
 #include "PartialFile.h"
 
 #include "platform/AtomicFile.h"
+#include "platform/FileSystem.h"
 
 #include <QFile>
 
@@ -185,8 +186,7 @@ bool TPartialFile::Write(const char* data, qint64 size)
     // The disk starts on what arrived while more arrives: the sync at the end then waits for
     // the last piece only, not for the whole file.
     if (m_size - m_writebackFrom >= WritebackStep) {
-        ::sync_file_range(m_fd, off_t(m_writebackFrom), off_t(m_size - m_writebackFrom),
-                          SYNC_FILE_RANGE_WRITE);
+        ::StartWriteback(m_fd, m_writebackFrom, m_size - m_writebackFrom);
         m_writebackFrom = m_size;
     }
     return true;
@@ -235,7 +235,7 @@ bool TPartialFile::Sync()
 {
     if (m_fd < 0)
         return Fail(QStringLiteral("Не удалось записать файл"), EBADF);
-    if (::fsync(m_fd) != 0)
+    if (!SyncOpenFile(m_fd))
         return Fail(QStringLiteral("Не удалось записать файл"), errno);
     return true;
 }
@@ -244,7 +244,7 @@ bool TPartialFile::StartWriteback()
 {
     if (m_fd < 0)
         return Fail(QStringLiteral("Не удалось записать файл"), EBADF);
-    ::sync_file_range(m_fd, off_t(m_writebackFrom), 0, SYNC_FILE_RANGE_WRITE);
+    ::StartWriteback(m_fd, m_writebackFrom, 0);
     m_writebackFrom = m_size;
     return true;
 }

@@ -69,6 +69,16 @@ bool SyncFolder(const QString& folder, QString* reason)
     return SyncOpened(folder, O_DIRECTORY, ::fsync, reason);
 }
 
+bool SyncOpenFile(int fd)
+{
+    return ::fsync(fd) == 0;
+}
+
+void StartWriteback(int fd, qint64 offset, qint64 length)
+{
+    ::sync_file_range(fd, off_t(offset), off_t(length), SYNC_FILE_RANGE_WRITE);
+}
+
 bool HardLink(const QString& existing, const QString& link, QString* reason)
 {
     return ::linkat(AT_FDCWD, QFile::encodeName(existing).constData(), AT_FDCWD,

@@ -25,6 +25,13 @@ bool SyncFile(const QString& path, QString* reason = nullptr);
 // The folder's entries reach the disk.
 bool SyncFolder(const QString& folder, QString* reason = nullptr);
 
+// fsync(2) of a file its writer holds open; false with errno set.
+bool SyncOpenFile(int fd);
+
+// Starts writing `length` bytes from `offset` of an open file to the disk (0: up to its end)
+// without waiting, so that a later sync waits for the last part only.
+void StartWriteback(int fd, qint64 offset, qint64 length);
+
 // A second name for the file (or symbolic link) `existing`; never follows a link.
 bool HardLink(const QString& existing, const QString& link, QString* reason = nullptr);
 
