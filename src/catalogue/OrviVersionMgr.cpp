@@ -1,6 +1,7 @@
 #include "catalogue/OrviVersionMgr.h"
 
 #include "catalogue/CatalogueLimits.h"
+#include "catalogue/CatalogueXml.h"
 #include "catalogue/DigestCache.h"
 #include "catalogue/FileDigest.h"
 #include "catalogue/InstallJournal.h"
@@ -15,57 +16,21 @@
 #include <QSet>
 
 #include <algorithm>
-#include <dirent.h>
 #include <limits>
 #include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+using namespace CatalogueXml;
+
 namespace {
-
-const QString AttrName = QStringLiteral("name");
-const QString AttrSize = QStringLiteral("size");
-const QString AttrHash = QStringLiteral("hash");
-const QString AttrSha256 = QStringLiteral("sha256");
-const QString AttrValue = QStringLiteral("value");
-const QString AttrStart = QStringLiteral("start");
-const QString ElemFiles = QStringLiteral("files");
-const QString ElemFile = QStringLiteral("file");
-const QString ElemApp = QStringLiteral("app");
-const QString ElemVersion = QStringLiteral("version");
-const QString ElemWhatsNew = QStringLiteral("whatsnew");
-const QString ElemPatch = QStringLiteral("patch");
-
-qint32 SizeAttribute(K_XMLNode* node)
-{
-    qint32 size = 0;
-    const QString text = node->get_attribute_value(AttrSize);
-    if (!text.isEmpty() && !TryStrToInt(text, size))
-        size = 0;
-    return size;
-}
 
 // The first text of the first "whatsnew" child, or empty.
 QString WhatsNewOf(K_XMLNode* node)
 {
     K_XMLNode* whatsNew = node->get_first_child_node_by_name(ElemWhatsNew);
     return whatsNew ? whatsNew->get_child_text(0) : QString();
-}
-
-template <typename Fn> void ForEachChildNamed(K_XMLNode* node, const QString& name, Fn fn)
-{
-    const int count = node->get_child_nodes_count();
-    for (int i = 0; i < count; ++i) {
-        K_XMLNode* child = node->get_child_node(i);
-        if (child && child->get_name() == name && !fn(child))
-            return;
-    }
-}
-
-QString JoinPath(const QString& folder, const QString& name)
-{
-    return folder.endsWith(u'/') ? folder + name : folder + u'/' + name;
 }
 
 // lib_path/orvi.<code>; empty without a catalogue, a library folder or a plain start code.
@@ -75,27 +40,6 @@ QString AppFolder(const TOrviApp* app)
     if (!mgr || mgr->getAppsPath().isEmpty() || !IsPlainName(app->getStartCode()))
         return QString();
     return JoinPath(mgr->getAppsPath(), QStringLiteral("orvi.") + app->getStartCode());
-}
-
-// File names compare by the full Unicode upper-case mapping; ASCII names need no copies.
-bool SameFileName(QStringView a, QStringView b)
-{
-    if (a.size() == b.size()) {
-        qsizetype i = 0;
-        for (; i < a.size(); ++i) {
-            const char16_t ca = a[i].unicode();
-            const char16_t cb = b[i].unicode();
-            if ((ca | cb) >= 0x80)
-                break;
-            const char16_t ua = ca >= u'a' && ca <= u'z' ? ca - 32 : ca;
-            const char16_t ub = cb >= u'a' && cb <= u'z' ? cb - 32 : cb;
-            if (ua != ub)
-                return false;
-        }
-        if (i == a.size())
-            return true;
-    }
-    return a.toString().toUpper() == b.toString().toUpper();
 }
 
 // The place a catalogue file name takes on disk, compared as file names are.
@@ -134,7 +78,7 @@ bool TOrviXMLBaseNode::isInstalled() const
     while (root->m_parent)
         root = root->m_parent;
     const auto* mgr = root->kind() == Kind::Manager ? static_cast<const TOrviVersionMgr*>(root) : nullptr;
-    const TOrviVersionMgr::TFolderBatch batch(mgr);
+    const TCheckedFolders::TBatch batch(mgr ? &mgr->m_checkedFolders : nullptr);
     return std::all_of(m_files.begin(), m_files.end(), [](const auto& f) { return f->exists(); });
 }
 
@@ -837,200 +781,23 @@ void TOrviVersionMgr::clearData()
 
 QString TOrviVersionMgr::digestOf(const QString& path, const QString& expected) const
 {
-    const auto it = m_prefetched.find(path);
-    if (it == m_prefetched.end())
-        return GetFileMD5(path);
-    // A remembered digest only ever confirms a file: one that would condemn it is read again,
-    // so a stale cache can never cost an intact file.
-    if (!SameFileName(it.value(), expected) && m_remembered.remove(path)) {
-        --m_integrityStats.filesFromCache;
-        ++m_integrityStats.filesRead;
-        it.value() = GetFileMD5(path);
-    }
-    return it.value();
+    return m_check ? m_check->digestOf(path, expected) : GetFileMD5(path);
 }
 
-TOrviVersionMgr::TFolderBatch::TFolderBatch(const TOrviVersionMgr* mgr) : m_mgr(mgr)
+TIntegrityReport* TOrviVersionMgr::integrityReport() const
 {
-    if (m_mgr)
-        ++m_mgr->m_batchDepth;
-}
-
-TOrviVersionMgr::TFolderBatch::~TFolderBatch()
-{
-    if (m_mgr && --m_mgr->m_batchDepth == 0) {
-        for (TCheckedFolder& f : m_mgr->m_checkedFolders)
-            f.answer = 0;
-    }
-}
-
-int TOrviVersionMgr::noteFolderOf(const QString& path, qint64 checkStart)
-{
-    const QString folder = path.left(path.lastIndexOf(u'/'));
-    const auto it = m_folderIndex.constFind(folder);
-    if (it != m_folderIndex.cend())
-        return it.value();
-    TCheckedFolder entry;
-    entry.path = folder;
-    if (const std::optional<TFileStamp> stamp = FolderStampOf(folder)) {
-        entry.stamp = *stamp;
-        // A change in the same time step as the stamp could leave the folder's times as they
-        // were; such a folder is looked through file by file.
-        const qint64 settled = checkStart - TDigestCache::TimestampGranularityNs;
-        entry.trusted = stamp->mtimeNs < settled && stamp->ctimeNs < settled;
-    }
-    if (entry.trusted) {
-        // One listing costs far less than a look at each file.
-        if (DIR* dir = ::opendir(QFile::encodeName(folder).constData())) {
-            while (const dirent* e = ::readdir(dir)) {
-                if (e->d_type == DT_REG)
-                    entry.regularFiles.insert(QFile::decodeName(e->d_name));
-            }
-            ::closedir(dir);
-        }
-    }
-    m_checkedFolders.push_back(std::move(entry));
-    const int index = static_cast<int>(m_checkedFolders.size()) - 1;
-    m_folderIndex.insert(folder, index);
-    return index;
-}
-
-bool TOrviVersionMgr::folderUnchanged(int index) const
-{
-    if (index < 0 || index >= static_cast<int>(m_checkedFolders.size()))
-        return false;
-    TCheckedFolder& f = m_checkedFolders[static_cast<size_t>(index)];
-    if (!f.trusted)
-        return false;
-    if (f.answer != 0)
-        return f.answer == 1;
-    const std::optional<TFileStamp> now = FolderStampOf(f.path);
-    const bool same = now && *now == f.stamp;
-    if (!same)
-        f.trusted = false; // a folder's times never go back: it stays changed for this run
-    if (m_batchDepth > 0)
-        f.answer = same ? 1 : 2;
-    return same;
-}
-
-void TOrviVersionMgr::rememberCheckedFiles()
-{
-    auto note = [&](const TOrviXMLBaseNode* node) {
-        for (int i = 0; i < node->getFilesCount(); ++i) {
-            const TOrviFile* file = node->getFile(i);
-            const QString path = file->getFullLocalPath();
-            const qsizetype slash = path.lastIndexOf(u'/');
-            const auto folder = m_folderIndex.constFind(path.left(slash));
-            // Only a file whose stamp the check took was seen by it as a file.
-            if (!checkedStamp(path) || folder == m_folderIndex.cend())
-                continue;
-            if (m_checkedFolders[static_cast<size_t>(folder.value())].regularFiles.contains(
-                    path.mid(slash + 1)))
-                file->m_checkedFolder = folder.value();
-        }
-    };
-    for (const auto& app : m_children) {
-        note(app.get());
-        for (int v = 0; v < app->getChildrenCount(); ++v)
-            note(app->getChild(v));
-    }
-    for (TCheckedFolder& f : m_checkedFolders)
-        f.regularFiles = {};
+    return m_check ? m_check->report() : nullptr;
 }
 
 const TFileStamp* TOrviVersionMgr::checkedStamp(const QString& path) const
 {
-    const auto it = m_checkStamps.constFind(path);
-    return it != m_checkStamps.cend() ? &it.value() : nullptr;
+    return m_check ? m_check->checkedStamp(path) : nullptr;
 }
 
-// Hashing dominates start-up with large libraries, so the digests of every file whose size
-// already matches are found up front: remembered ones for files unchanged since an earlier
-// check, the rest read on all cores. The rules then run in their usual order and only look the
-// digests up, so results and deletions are those of a one-by-one check.
-// A version's start file is always read: it is what runs, and a write through a shared mapping
-// can change it without touching its stamp (tmpfs keeps mtime and ctime).
-void TOrviVersionMgr::prefetchDigests(K_XMLNode* root, const TDigestCache& previous, qint64 checkStart)
+void TOrviVersionMgr::forgetChecked(const QString& path) const
 {
-    QStringList toRead;
-    auto collect = [&](K_XMLNode* owner, const QString& folder, const QString& startFile) {
-        K_XMLNode* files = owner->get_first_child_node_by_name(ElemFiles);
-        if (!files)
-            return;
-        ForEachChildNamed(files, ElemFile, [&](K_XMLNode* element) {
-            const QString name = element->get_attribute_value(AttrName);
-            if (!IsSafeRelativePath(name))
-                return true;
-            const QString path = JoinPath(folder, ToLocalSeparators(name));
-            const qint32 size = SizeAttribute(element);
-            if (size <= 0 || m_checkStamps.contains(path))
-                return true;
-            noteFolderOf(path, checkStart);
-            // Taken before any read: a change during the read shows as another stamp next time.
-            const std::optional<TFileStamp> stamp = FileStampOf(path);
-            if (!stamp || stamp->size != size)
-                return true;
-            m_checkStamps.insert(path, *stamp);
-            if (!startFile.isEmpty() && SameFileName(name, startFile)) {
-                m_startFiles.insert(path);
-                toRead.append(path);
-                return true;
-            }
-            const QString remembered = previous.lookup(path, *stamp);
-            if (!remembered.isEmpty() && SameFileName(remembered, element->get_attribute_value(AttrHash))) {
-                m_prefetched.insert(path, remembered);
-                m_remembered.insert(path);
-                ++m_integrityStats.filesFromCache;
-            } else {
-                toRead.append(path);
-            }
-            return true;
-        });
-    };
-    ForEachChildNamed(root, ElemApp, [&](K_XMLNode* app) {
-        const QString code = app->get_attribute_value(AttrStart);
-        if (!IsPlainName(code))
-            return true;
-        const QString appFolder = JoinPath(m_libsPath, QStringLiteral("orvi.") + code);
-        collect(app, appFolder, QString());
-        ForEachChildNamed(app, ElemVersion, [&](K_XMLNode* version) {
-            const QString number = version->get_attribute_value(AttrValue);
-            if (IsPlainName(number))
-                collect(version, JoinPath(appFolder, number),
-                        version->get_attribute_value(QStringLiteral("start_file")));
-            return true;
-        });
-        return true;
-    });
-    m_integrityStats.filesRead += static_cast<int>(toRead.size());
-    m_prefetched.insert(GetFilesMD5(toRead));
-}
-
-void TOrviVersionMgr::saveDigestCache(const TDigestCache& previous, TDigestCache& next,
-                                      const QString& file) const
-{
-    // Only the files the catalogue kept: the others are gone or no longer its concern.
-    auto addFiles = [&](const TOrviXMLBaseNode* node) {
-        for (int i = 0; i < node->getFilesCount(); ++i) {
-            const QString path = node->getFile(i)->getFullLocalPath();
-            if (m_startFiles.contains(path))
-                continue; // read at every check: a remembered digest would never be used
-            const TFileStamp* stamp = checkedStamp(path);
-            const auto digest = m_prefetched.constFind(path);
-            if (stamp && digest != m_prefetched.cend())
-                next.insert(path, *stamp, digest.value());
-        }
-    };
-    for (const auto& app : m_children) {
-        addFiles(app.get());
-        for (int v = 0; v < app->getChildrenCount(); ++v)
-            addFiles(app->getChild(v));
-    }
-    // Without another file read every entry came from the previous cache: equal sizes, equal
-    // caches.
-    if (m_integrityStats.filesRead == m_startFiles.size() && next.size() == previous.size())
-        return;
-    next.save(file); // only a cache: a failure costs the next start a full read
+    if (m_check)
+        m_check->forget(path);
 }
 
 bool TOrviVersionMgr::initConfig(const QString& config_path, TIntegrityReport* report, TIntegrityCheck check)
@@ -1053,13 +820,14 @@ bool TOrviVersionMgr::initConfig(const QString& config_path, TIntegrityReport* r
     if (m_libsPath.isEmpty())
         return false;
 
-    m_report = report;
+    TIntegrityChecker checker(report, m_integrityStats, m_checkedFolders, checkStart);
+    m_check = &checker;
     const QString dataDir = QFileInfo(config_path).absolutePath();
     const QString cacheFile = dataDir + u'/' + DigestCacheFileName;
     const TDigestCache previous = check == TIntegrityCheck::Cached
                                       ? TDigestCache::load(cacheFile, dataDir, m_libsPath)
                                       : TDigestCache();
-    prefetchDigests(&doc, previous, checkStart);
+    checker.prefetch(&doc, m_libsPath, previous);
     ForEachChildNamed(&doc, ElemApp, [this](K_XMLNode* element) {
         auto app = std::make_unique<TOrviApp>(this);
         if (app->init(element))
@@ -1067,14 +835,9 @@ bool TOrviVersionMgr::initConfig(const QString& config_path, TIntegrityReport* r
         return true;
     });
     TDigestCache next(dataDir, m_libsPath, checkStart);
-    saveDigestCache(previous, next, cacheFile);
-    rememberCheckedFiles();
-    m_prefetched.clear();
-    m_report = nullptr;
-    m_remembered.clear();
-    m_checkStamps.clear();
-    m_startFiles.clear();
-    m_folderIndex.clear();
+    checker.saveDigestCache(*this, previous, next, cacheFile);
+    checker.rememberCheckedFiles(*this);
+    m_check = nullptr;
     sortChildren();
     m_configPath = config_path;
     return true;
@@ -1165,7 +928,9 @@ bool TOrviVersionMgr::recordEntries(const std::vector<K_XMLNode*>& appElements, 
         // keeps them: those that are there.
         TIntegrityReport report;
         report.deleteDamaged = false;
-        m_report = &report;
+        TIntegrityStats unused;
+        TIntegrityChecker checker(&report, unused, m_checkedFolders, 0);
+        m_check = &checker;
         const auto versionIntact = [&] {
             return std::none_of(report.problems.begin(), report.problems.end(),
                                 [&](const TIntegrityReport::Problem& p) { return !p.version.isEmpty(); });
@@ -1187,7 +952,7 @@ bool TOrviVersionMgr::recordEntries(const std::vector<K_XMLNode*>& appElements, 
                 app->appendChild(std::move(added));
             }
         }
-        m_report = nullptr;
+        m_check = nullptr;
         if (!version || !version->isInstalled())
             continue;
         recorded[i] = 1;

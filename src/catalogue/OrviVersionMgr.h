@@ -1,6 +1,7 @@
 #pragma once
 
 #include "catalogue/DigestCache.h"
+#include "catalogue/IntegrityCheck.h"
 
 #include <QHash>
 #include <QSet>
@@ -157,6 +158,7 @@ public:
 
 private:
     friend class TOrviVersionMgr;
+    friend class TIntegrityChecker;
     TOrviApp* owningApp() const;
 
     // The folder the start-up check found this file in (an index into the catalogue's list),
@@ -301,7 +303,7 @@ public:
     // other than `expected` is checked by reading the file.
     QString digestOf(const QString& path, const QString& expected = QString()) const;
     // The report of the initConfig that runs, if any.
-    TIntegrityReport* integrityReport() const { return m_report; }
+    TIntegrityReport* integrityReport() const;
     const TIntegrityStats& integrityStats() const { return m_integrityStats; }
     // The wall clock (nanoseconds since the epoch) that dates an integrity check.
     void setClock(std::function<qint64()> clock) { m_clock = std::move(clock); }
@@ -309,62 +311,23 @@ public:
 private:
     friend class TOrviFile;
     friend class TOrviXMLBaseNode;
-    // While one is open, a folder compared with its stamp once keeps that answer: a node with
-    // many files costs one look at each of its folders, not one per file.
-    class TFolderBatch
-    {
-    public:
-        explicit TFolderBatch(const TOrviVersionMgr* mgr); // none: nothing to batch
-        ~TFolderBatch();
-        TFolderBatch(const TFolderBatch&) = delete;
-        TFolderBatch& operator=(const TFolderBatch&) = delete;
-
-    private:
-        const TOrviVersionMgr* m_mgr;
-    };
-    struct TCheckedFolder
-    {
-        QString path;
-        TFileStamp stamp;
-        bool trusted = false; // its times lie well before the check; false once it changed
-        int answer = 0;       // within a batch: 0 not asked yet, 1 unchanged, 2 changed
-        // Only while initConfig runs: the names in it that are regular files, not links, as
-        // its listing showed them after the stamp. A link's target can go without the folder
-        // changing.
-        QSet<QString> regularFiles;
-    };
-    // The folder of `path` gets a stamp the first time the check looks at a file in it, before
-    // that file's stamp is taken. Returns its index.
-    int noteFolderOf(const QString& path, qint64 checkStart);
     // True when the folder is unchanged since the check, so the files found in it are still there.
-    bool folderUnchanged(int index) const;
-    // The files the check kept point at their folder.
-    void rememberCheckedFiles();
+    bool folderUnchanged(int index) const { return m_checkedFolders.unchanged(index); }
     // False when two file entries of the web document take one place on disk.
     bool OnePlaceOneEntry(K_XMLNode* doc) const;
     // During the start-up check: the stamp of a file taken up front, which stands for the file
     // until the check deletes it; none outside the check.
     const TFileStamp* checkedStamp(const QString& path) const;
-    void forgetChecked(const QString& path) const { m_checkStamps.remove(path); }
-    void prefetchDigests(K_XMLNode* root, const TDigestCache& previous, qint64 checkStart);
-    // The digests of the files the catalogue kept, written when they changed.
-    void saveDigestCache(const TDigestCache& previous, TDigestCache& next, const QString& file) const;
+    void forgetChecked(const QString& path) const;
 
     QString m_libsPath;
     QString m_configPath;
     QString m_mgrVersion;
-    TIntegrityReport* m_report = nullptr; // only while initConfig runs
-    // Only while initConfig runs; digestOf corrects a remembered digest it finds wrong.
-    mutable QHash<QString, QString> m_prefetched;
-    mutable QSet<QString> m_remembered;
-    mutable QHash<QString, TFileStamp> m_checkStamps;
-    // Only while initConfig runs: the start files, read in full whatever the cache says.
-    QSet<QString> m_startFiles;
-    mutable TIntegrityStats m_integrityStats;
+    // Only while initConfig (or a journal replay) runs.
+    TIntegrityChecker* m_check = nullptr;
+    TIntegrityStats m_integrityStats;
     // What the last check established, for the rest of the run.
-    mutable std::vector<TCheckedFolder> m_checkedFolders;
-    QHash<QString, int> m_folderIndex; // only while initConfig runs
-    mutable int m_batchDepth = 0;
+    TCheckedFolders m_checkedFolders;
     std::function<qint64()> m_clock;
 };
 
