@@ -13,6 +13,7 @@
 #include "core/TransCodes.h"
 #include "installer/CatalogueRefresh.h"
 #include "launcher/LaunchLoop.h"
+#include "net/CatalogueSignature.h"
 #include "net/Download.h"
 #include "net/JobWait.h"
 #include "net/Wait.h"
@@ -46,7 +47,7 @@ const char* const HelpText = R"(Использование: orvi КОМАНДА 
 Команды:
   list [--installed] [--json]      приложения и версии каталога
   refresh [--json]                 загрузить каталог с сервера обновлений и показать его
-  install ПРИЛ [ВЕРСИЯ] [--default] [--no-shortcuts] [--desktop]
+  install ПРИЛ [ВЕРСИЯ] [--default] [--no-shortcuts] [--no-desktop]
                                    установить версию (без ВЕРСИИ — новейшую)
   remove ПРИЛ ВЕРСИЯ...            удалить версии (последнюю — только с --all)
   remove ПРИЛ --all                удалить приложение целиком
@@ -79,8 +80,9 @@ const std::vector<CommandInfo>& Commands()
         {"list", "orvi list [--installed] [--json]", {"--installed", "--json"}, 0, 0},
         {"refresh", "orvi refresh [--json]", {"--json"}, 0, 0},
         {"install",
-         "orvi install ПРИЛ [ВЕРСИЯ] [--default] [--no-shortcuts] [--desktop]",
-         {"--default", "--no-shortcuts", "--desktop"},
+         "orvi install ПРИЛ [ВЕРСИЯ] [--default] [--no-shortcuts] [--no-desktop]",
+         // --desktop: the default now, still accepted from older scripts.
+         {"--default", "--no-shortcuts", "--no-desktop", "--desktop"},
          1,
          2},
         {"remove", "orvi remove ПРИЛ ВЕРСИЯ... | orvi remove ПРИЛ --all", {"--all"}, 1, -1},
@@ -238,7 +240,7 @@ int Session::runSequence(bool install, TOrviInstallPackage* package, const TUpda
         // Shortcuts and the association start the launcher, not orvi.
         env.launcherPath = QFileInfo(env.launcherPath).absolutePath() + QStringLiteral("/OrviLauncher");
     }
-    TConsoleHost host(out, err, m_io.terminal, choices);
+    TConsoleHost host(out, err, m_io.terminal, choices, m_io.terminalFd);
     TOrviUpdater engine(host, std::move(env));
     host.setEngine(&engine);
     bool cancelled = false;
@@ -418,8 +420,9 @@ int CmdInstall(Session& s)
         }
         return OrviExit::Ok;
     }
+    // The dialog's default: a first install makes the desktop shortcut too.
     return s.installVersion(app, version, s.flag("--default"), !s.flag("--no-shortcuts"),
-                            s.flag("--desktop"));
+                            !s.flag("--no-desktop"));
 }
 
 int CmdRemove(Session& s)
@@ -632,6 +635,13 @@ int CmdSettings(Session& s)
             // A TAB before the mark: values may hold blanks, never a TAB.
             for (const TKey& k : Keys()) {
                 s.out << k.name << u'=' << ValueText(*s.settings, k);
+                // Refusals name a key by its id: each key's id beside it.
+                if (k.name == SettingsKeys::UpdatesSigningKeys) {
+                    const QStringList ids = CatalogueSignature::KeyIds(
+                        CatalogueSignature::ParsePublicKeys(s.settings->GetStrParameter(k.name, QString())));
+                    if (!ids.isEmpty())
+                        s.out << QStringLiteral("\t[id: ") << ids.join(u' ') << u']';
+                }
                 if (s.settings->IsLocked(k.name))
                     s.out << QStringLiteral("\t[задано администратором]");
                 s.out << '\n';
