@@ -91,12 +91,13 @@ int Show(const QString& text, const QString& caption, unsigned flags, const QStr
         box.setEscapeButton(no);
         break;
     case MB::OKCANCEL:
-        box.addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
+        // Cyrillic "ОК", as on the program's own dialogs.
+        box.setDefaultButton(box.addButton(QStringLiteral("ОК"), QMessageBox::AcceptRole));
         cancel = box.addButton(QStringLiteral("Отмена"), QMessageBox::RejectRole);
         box.setEscapeButton(cancel);
         break;
     default:
-        box.addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
+        box.setDefaultButton(box.addButton(QStringLiteral("ОК"), QMessageBox::AcceptRole));
         break;
     }
     TopMostLowering lowering;

@@ -1,12 +1,17 @@
 #include "ui/FormTransmitter.h"
 
 #include "fixtures/QtPrinting.h"
+#include "ui/MessageBoxes.h"
 #include "ui/UpdatesFound.h"
 #include "ui/WaitDialog.h"
 #include "ui/WhatsNew.h"
 
 #include <QApplication>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QScreen>
+#include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -43,6 +48,40 @@ TEST(FormTransmitter, WindowsOpenCentredOnTheScreenOwnedDialogsToo)
         EXPECT_EQ(at.center(), window->screen()->availableGeometry().center())
             << at.x() << "," << at.y() << " " << at.width() << "x" << at.height();
         window->hide();
+    }
+}
+
+TEST(MessageBoxes, ButtonsReadAsTheProgramsOwnAndReturnPressesTheFirst)
+{
+    const struct
+    {
+        unsigned flags;
+        QStringList buttons;
+        int answer;
+    } cases[] = {
+        {MB::OK, {"ОК"}, MB::IDOK},
+        {MB::OKCANCEL, {"ОК", "Отмена"}, MB::IDOK},
+        {MB::YESNO, {"Да", "Нет"}, MB::IDYES},
+    };
+    for (const auto& c : cases) {
+        QStringList buttons;
+        QTimer::singleShot(0, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box)
+                return;
+            for (QAbstractButton* b : box->buttons())
+                buttons << b->text();
+            QTest::keyClick(box, Qt::Key_Return);
+            QTimer::singleShot(0, box, [box] {
+                if (box->isVisible())
+                    box->done(QMessageBox::Close);
+            });
+        });
+        EXPECT_EQ(AskMessageBox("Текст", "Заголовок", c.flags), c.answer) << c.flags;
+        buttons.sort();
+        QStringList expected = c.buttons;
+        expected.sort();
+        EXPECT_EQ(buttons, expected) << c.flags;
     }
 }
 
