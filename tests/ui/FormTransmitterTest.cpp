@@ -11,6 +11,8 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
+#include <QTextDocument>
+#include <QTextEdit>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -83,6 +85,29 @@ TEST(MessageBoxes, ButtonsReadAsTheProgramsOwnAndReturnPressesTheFirst)
         expected.sort();
         EXPECT_EQ(buttons, expected) << c.flags;
     }
+}
+
+TEST(MessageBoxes, TheDetailsShowToTheirLastLine)
+{
+    QStringList lines;
+    for (int i = 0; i < 8; ++i)
+        lines << QStringLiteral("Строка подробностей номер %1").arg(i);
+    lines << QStringLiteral("Что делать: orvi settings UPDATES_SIGNING_KEYS");
+    int shown = -1;
+    int needed = 0;
+    QTimer::singleShot(0, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box)
+            return;
+        if (auto* edit = box->findChild<QTextEdit*>()) {
+            edit->document()->setTextWidth(edit->viewport()->width());
+            shown = edit->viewport()->height();
+            needed = int(edit->document()->size().height());
+        }
+        box->done(QMessageBox::Close);
+    });
+    ShowMessageBox("Текст", "Заголовок", MB::OK, lines.join('\n'));
+    EXPECT_GE(shown, needed);
 }
 
 } // namespace
