@@ -36,6 +36,7 @@
 #include <ostream>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -1085,12 +1086,18 @@ Screen Replay(const QByteArray& bytes)
 TEST_F(CliTest, TheProgressLineFitsTheTerminalAndIsRedrawnInPlace)
 {
     server->server().SetRateLimit(100000); // b.dat takes about three seconds: many redraws
-    for (const int columns : {40, 80}) {
-        SCOPED_TRACE(columns);
+    const struct
+    {
+        int columns;
+        // Narrowed to this many columns once the first line is drawn; 0: never.
+        int resizedTo;
+    } cases[] = {{40, 0}, {80, 0}, {100, 40}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.columns << " columns, then " << c.resizedTo);
         int master = -1;
         int slave = -1;
         winsize size{};
-        size.ws_col = ushort(columns);
+        size.ws_col = ushort(c.columns);
         size.ws_row = 24;
         ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &size), 0);
         termios mode{};
@@ -1105,21 +1112,41 @@ TEST_F(CliTest, TheProgressLineFitsTheTerminalAndIsRedrawnInPlace)
         ASSERT_TRUE(install.waitForStarted());
         close(slave);
         QByteArray written;
+        qsizetype resizedAt = -1;
         const auto drain = [&] {
             char buffer[4096];
             for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;)
                 written.append(buffer, n);
         };
         // Read while it runs: a full terminal buffer would stop the program.
-        while (!install.waitForFinished(50))
+        while (!install.waitForFinished(50)) {
             drain();
+            if (c.resizedTo && resizedAt < 0 && written.contains('%')) {
+                // What a terminal does when its window narrows; orvi has no controlling terminal
+                // here, so the signal is sent by hand.
+                size.ws_col = ushort(c.resizedTo);
+                ASSERT_EQ(ioctl(master, TIOCSWINSZ, &size), 0);
+                resizedAt = written.size();
+                ::kill(pid_t(install.processId()), SIGWINCH);
+            }
+        }
         drain();
         close(master);
         EXPECT_EQ(install.exitCode(), OrviExit::Ok) << install.readAllStandardOutput().toStdString();
         const Screen screen = Replay(written);
         EXPECT_TRUE(written.contains("%")) << "no progress was drawn";
         EXPECT_EQ(screen.lineBreaks, 0) << written.toStdString();
-        EXPECT_LT(screen.widest, columns) << written.toStdString();
+        EXPECT_LT(screen.widest, c.columns) << written.toStdString();
+        if (c.resizedTo) {
+            ASSERT_GE(resizedAt, 0);
+            // A redraw under way when the signal came may still be of the old width.
+            qsizetype from = written.indexOf('\r', resizedAt);
+            from = from < 0 ? -1 : written.indexOf('\r', from + 1);
+            ASSERT_GE(from, 0) << "no redraw after the resize";
+            const QByteArray after = written.mid(from);
+            EXPECT_TRUE(after.contains('%')) << after.toStdString();
+            EXPECT_LT(Replay(after).widest, c.resizedTo) << after.toStdString();
+        }
         ASSERT_EQ(cli({"remove", "plain", "--all"}).code, OrviExit::Ok);
     }
 }
