@@ -272,6 +272,7 @@ TEST_F(UpdaterDialogTest, EscOnTheProgressPageDoesNothing)
     bool escDuringDownload = false;
     bool openWhenFinished = false;
     bool openAfterEscWhenFinished = false;
+    QList<int> barsWhenFinished;
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, &dialog, [&] {
         if (!escDuringDownload && dialog.engine()->progress().downloading) {
@@ -281,6 +282,7 @@ TEST_F(UpdaterDialogTest, EscOnTheProgressPageDoesNothing)
         } else if (!dialog.engine()->isRunning() && dialog.installCompleted()) {
             poll.stop();
             openWhenFinished = dialog.isVisible();
+            barsWhenFinished = {dialog.DownloadProgress->value(), dialog.TotalDownloadProgress->value()};
             // Finished: Esc still does nothing, "Закрыть" closes.
             QTest::keyClick(dialog.CancelInstallButton, Qt::Key_Escape);
             openAfterEscWhenFinished = dialog.isVisible();
@@ -299,6 +301,7 @@ TEST_F(UpdaterDialogTest, EscOnTheProgressPageDoesNothing)
         << dialog.engine()->log().join('\n').toStdString();
     EXPECT_TRUE(openWhenFinished) << "Esc during the install must not close the dialog at its end";
     EXPECT_TRUE(openAfterEscWhenFinished) << "Esc on the finished dialog";
+    EXPECT_EQ(barsWhenFinished, (QList<int>{100, 100})) << "a finished install does not look empty";
     EXPECT_FALSE(dialog.isVisible());
 }
 
