@@ -322,6 +322,11 @@ TEST_F(ManagerWindow, TabReachesEveryActionAndLeavesTheGrid)
                                ButtonOf(*w, w->GlobalSettingsAction), w->UpdateLabel, w->AppSelect,
                                ButtonOf(*w, w->AppUninstallAction), w->VersionGrid}));
     EXPECT_EQ(w->VersionGrid->currentRow(), 1) << "Tab does not move between the grid's cells";
+    // Where the keyboard is, for a look: the frame of the first version button.
+    QTest::keyClick(w->VersionGrid, Qt::Key_Tab);
+    QDir().mkpath(ORVI_TEST_ARTEFACTS);
+    EXPECT_TRUE(w->grab().save(QStringLiteral(ORVI_TEST_ARTEFACTS "/manager-keyboard-focus.png")));
+    w->VersionGrid->setFocus();
     // The arrows move between the rows.
     QTest::keyClick(w->VersionGrid, Qt::Key_Down);
     EXPECT_EQ(w->VersionGrid->currentRow(), 2);
