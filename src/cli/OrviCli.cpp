@@ -13,6 +13,7 @@
 #include "core/TransCodes.h"
 #include "installer/CatalogueRefresh.h"
 #include "launcher/LaunchLoop.h"
+#include "net/CatalogueSignature.h"
 #include "net/Download.h"
 #include "net/JobWait.h"
 #include "net/Wait.h"
@@ -40,7 +41,6 @@
 namespace {
 
 std::atomic<bool> g_interrupted{false};
-
 
 // Ctrl+C while a writer works asks it to stop at the next safe point: from the moment it opens
 // the data folder (the refresh included) to the end of the command, not only while files move.
@@ -213,7 +213,7 @@ int Session::runSequence(bool install, TOrviInstallPackage* package, const TUpda
         // Shortcuts and the association start the launcher, not orvi.
         env.launcherPath = QFileInfo(env.launcherPath).absolutePath() + QStringLiteral("/OrviLauncher");
     }
-    TConsoleHost host(out, err, m_io.terminal, choices);
+    TConsoleHost host(out, err, m_io.terminal, choices, m_io.terminalFd);
     TOrviUpdater engine(host, std::move(env));
     host.setEngine(&engine);
     bool cancelled = false;
@@ -408,8 +408,9 @@ int CmdInstall(Session& s)
         }
         return OrviExit::Ok;
     }
+    // The dialog's default: a first install makes the desktop shortcut too.
     return s.installVersion(app, version, s.flag("--default"), !s.flag("--no-shortcuts"),
-                            s.flag("--desktop"));
+                            !s.flag("--no-desktop"));
 }
 
 int CmdRemove(Session& s)
@@ -625,6 +626,13 @@ int CmdSettings(Session& s)
             // A TAB before the mark: values may hold blanks, never a TAB.
             for (const TKey& k : Keys()) {
                 s.out << k.name << u'=' << ValueText(*s.settings, k);
+                // Refusals name a key by its id: each key's id beside it.
+                if (k.name == SettingsKeys::UpdatesSigningKeys) {
+                    const QStringList ids = CatalogueSignature::KeyIds(
+                        CatalogueSignature::ParsePublicKeys(s.settings->GetStrParameter(k.name, QString())));
+                    if (!ids.isEmpty())
+                        s.out << QStringLiteral("\t[id: ") << ids.join(u' ') << u']';
+                }
                 if (s.settings->IsLocked(k.name))
                     s.out << QStringLiteral("\t[задано администратором]");
                 s.out << '\n';
@@ -704,10 +712,11 @@ const std::vector<CommandInfo>& Commands()
          0,
          CmdRefresh},
         {"install",
-         "orvi install ПРИЛ [ВЕРСИЯ] [--default] [--no-shortcuts] [--desktop]",
-         {{"install ПРИЛ [ВЕРСИЯ] [--default] [--no-shortcuts] [--desktop]",
+         "orvi install ПРИЛ [ВЕРСИЯ] [--default] [--no-shortcuts] [--no-desktop]",
+         {{"install ПРИЛ [ВЕРСИЯ] [--default] [--no-shortcuts] [--no-desktop]",
            "установить версию (без ВЕРСИИ — новейшую)"}},
-         {"--default", "--no-shortcuts", "--desktop"},
+         // --desktop: the default now, still accepted from older scripts.
+         {"--default", "--no-shortcuts", "--no-desktop", "--desktop"},
          1,
          2,
          CmdInstall},

@@ -28,6 +28,8 @@ struct TCliIo
     QTextStream* err = nullptr;
     // Standard error is a terminal: the download progress is redrawn in place there.
     bool terminal = false;
+    // The descriptor of that terminal, measured for the width of the progress line; -1: none.
+    int terminalFd = -1;
     // The installer's environment for the server address; empty: this run's, with the launcher
     // beside orvi as the target of the shortcuts.
     std::function<TUpdaterEnvironment(const QString& serverAddress)> environment;

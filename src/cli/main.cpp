@@ -30,6 +30,7 @@ int main(int argc, char** argv)
     io.out = &out;
     io.err = &err;
     io.terminal = isatty(STDERR_FILENO) != 0;
+    io.terminalFd = STDERR_FILENO;
     int code = RunOrviCli(QCoreApplication::arguments().mid(1), io);
     out.flush();
     if (out.status() != QTextStream::Ok || std::fflush(stdout) != 0 || std::ferror(stdout)) {

@@ -34,22 +34,33 @@ qint64 TTransferRate::SecondsLeft(qint64 remaining) const
     return qint64(double(std::max<qint64>(remaining, 0)) / speed + 0.5);
 }
 
-QString TTransferRate::Text(qint64 remaining) const
+QString TTransferRate::SpeedText() const
 {
     const double speed = BytesPerSecond();
     if (speed <= 0)
         return QString();
-    QString text = FormatFileSize(qint32(std::min<double>(speed, std::numeric_limits<qint32>::max()))) +
-                   QStringLiteral("/с");
+    return FormatFileSize(qint32(std::min<double>(speed, std::numeric_limits<qint32>::max()))) +
+           QStringLiteral("/с");
+}
+
+QString TTransferRate::LeftText(qint64 remaining) const
+{
     const qint64 left = SecondsLeft(remaining);
-    if (left >= 0) {
-        const QString seconds = QStringLiteral("%1").arg(left % 60, 2, 10, QLatin1Char('0'));
-        text +=
-            QStringLiteral(" · осталось ") +
-            (left >= 3600
-                 ? QStringLiteral("%1:%2:").arg(left / 3600).arg((left / 60) % 60, 2, 10, QLatin1Char('0'))
-                 : QStringLiteral("%1:").arg(left / 60)) +
-            seconds;
-    }
+    if (left < 0)
+        return QString();
+    const QString seconds = QStringLiteral("%1").arg(left % 60, 2, 10, QLatin1Char('0'));
+    return QStringLiteral("осталось ") +
+           (left >= 3600
+                ? QStringLiteral("%1:%2:").arg(left / 3600).arg((left / 60) % 60, 2, 10, QLatin1Char('0'))
+                : QStringLiteral("%1:").arg(left / 60)) +
+           seconds;
+}
+
+QString TTransferRate::Text(qint64 remaining) const
+{
+    QString text = SpeedText();
+    const QString left = LeftText(remaining);
+    if (!text.isEmpty() && !left.isEmpty())
+        text += QStringLiteral(" · ") + left;
     return text;
 }

@@ -23,6 +23,9 @@ public:
     qint64 SecondsLeft(qint64 remaining) const;
     // "2,40 M/с · осталось 0:42" (no time left while unknown); empty without a speed.
     QString Text(qint64 remaining) const;
+    // The two halves of Text: "2,40 M/с" and "осталось 0:42", each empty while unknown.
+    QString SpeedText() const;
+    QString LeftText(qint64 remaining) const;
 
 private:
     struct Sample

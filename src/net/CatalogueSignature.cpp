@@ -113,6 +113,14 @@ QString KeyId(const QByteArray& publicKey)
         QCryptographicHash::hash(publicKey, QCryptographicHash::Sha256).left(8).toHex());
 }
 
+QStringList KeyIds(const QList<QByteArray>& publicKeys)
+{
+    QStringList ids;
+    for (const QByteArray& key : publicKeys)
+        ids << KeyId(key);
+    return ids;
+}
+
 QByteArray SignedMessage(const QByteArray& body, qint64 serial, qint64 expires)
 {
     return "orvi-catalogue-v1\nserial " + QByteArray::number(serial) + "\nexpires " +
@@ -254,11 +262,15 @@ TCheck Verify(const QByteArray& body, const QList<QByteArray>& headerLines,
     }
     if (!verified) {
         const bool unknown = !unknownIds.isEmpty() && unknownIds.size() == signatures.size();
-        check.reason =
-            unknown ? QStringLiteral("the answer is signed by an unknown key (%1)").arg(unknownIds.join(", "))
-                    : QStringLiteral("the signature does not match the answer");
+        // The trusted ids beside the signer's: which key the settings lack is seen at once.
+        const QString trusted = KeyIds(publicKeys).join(", ");
+        check.reason = unknown
+                           ? QStringLiteral("the answer is signed by an unknown key (%1); trusted keys: %2")
+                                 .arg(unknownIds.join(", "), trusted)
+                           : QStringLiteral("the signature does not match the answer");
         check.userReason =
-            unknown ? QStringLiteral("каталог подписан неизвестным ключом (%1)").arg(unknownIds.join(", "))
+            unknown ? QStringLiteral("каталог подписан неизвестным ключом (%1); доверенные ключи: %2")
+                          .arg(unknownIds.join(", "), trusted)
                     : QStringLiteral("подпись не соответствует каталогу: каталог изменён после подписи");
         return check;
     }

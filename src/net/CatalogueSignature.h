@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <utility>
 
@@ -34,6 +35,8 @@ QByteArray PrivateKeyPem(const QByteArray& privateKey);
 TKeyPair KeyFromPem(const QByteArray& pem);
 
 QString KeyId(const QByteArray& publicKey);
+// The ids of raw public keys, in their order.
+QStringList KeyIds(const QList<QByteArray>& publicKeys);
 
 // The bytes a signature covers: a fixed prefix, the serial, the expiry, then the body. The
 // prefix keeps a signature over a catalogue from being valid for anything else.

@@ -86,16 +86,19 @@ TFormUpdater::TFormUpdater(QWidget* AOwner) : TFormTransmitter(AOwner)
     InstallerSettingsTab = new QWidget;
     InstallGroup = new QGroupBox(QStringLiteral(" Параметры "), InstallerSettingsTab);
     InstallGroup->setGeometry(8, 8, 352, 258);
-    PlacePicture(InstallGroup, QStringLiteral(":/orvi/app_install.svg"), 16, 24);
-    PlaceLabel(InstallGroup, QStringLiteral("Приложение:"), 64, 22);
+    m_settingsPicture = PlacePicture(InstallGroup, QStringLiteral(":/orvi/app_install.svg"), 16, 24);
+    QLabel* Label1 = PlaceLabel(InstallGroup, QStringLiteral("Приложение:"), 64, 22);
     OutAppName = PlaceReadOnlyField(InstallGroup, 64, 40, 272);
-    PlaceLabel(InstallGroup, QStringLiteral("Версия:"), 64, 70);
+    Label1->setBuddy(OutAppName);
+    QLabel* Label2 = PlaceLabel(InstallGroup, QStringLiteral("Версия:"), 64, 70);
     OutVerName = PlaceReadOnlyField(InstallGroup, 64, 88, 140);
+    Label2->setBuddy(OutVerName);
     CheckVersionDefault = new QCheckBox(QStringLiteral("По умолчанию"), InstallGroup);
     CheckVersionDefault->move(216, 90);
     CheckVersionDefault->adjustSize();
-    PlaceLabel(InstallGroup, QStringLiteral("Размер:"), 64, 118);
+    QLabel* Label3 = PlaceLabel(InstallGroup, QStringLiteral("Размер:"), 64, 118);
     OutFilesSize = PlaceReadOnlyField(InstallGroup, 64, 136, 140);
+    Label3->setBuddy(OutFilesSize);
     CheckMenuIcon = new QCheckBox(QStringLiteral("Создать иконку приложения в Главном меню"), InstallGroup);
     CheckMenuIcon->move(16, 180);
     CheckMenuIcon->adjustSize();
@@ -109,25 +112,27 @@ TFormUpdater::TFormUpdater(QWidget* AOwner) : TFormTransmitter(AOwner)
     CheckDesktopIcon->adjustSize();
     OKButton = new QPushButton(QStringLiteral("ОК"), InstallerSettingsTab);
     OKButton->setGeometry(176, 278, 88, 25);
-    OKButton->setDefault(true);
     connect(OKButton, &QPushButton::clicked, this, [this] { OKButtonClick(); });
     CancelButton = new QPushButton(QStringLiteral("Отмена"), InstallerSettingsTab);
     CancelButton->setGeometry(272, 278, 88, 25);
-    CancelButton->setAutoDefault(false);
     // Esc reaches reject(), which closes with the cancel result as this button does.
     connect(CancelButton, &QPushButton::clicked, this, [this] { reject(); });
     PageControl->addWidget(InstallerSettingsTab);
+    // Only now is the button inside the dialog, which records it as the one Enter presses.
+    OKButton->setDefault(true);
+    OKButton->setFocus();
 
     // Progress page.
     DownloadTab = new QWidget;
     InstallInfoBox = new QGroupBox(QStringLiteral(" Загрузка "), DownloadTab);
     InstallInfoBox->setGeometry(8, 8, 352, 258);
-    PlacePicture(InstallInfoBox, QStringLiteral(":/orvi/app_install.svg"), 16, 24);
+    m_progressPicture = PlacePicture(InstallInfoBox, QStringLiteral(":/orvi/app_install.svg"), 16, 24);
     OutLog = new QPlainTextEdit(InstallInfoBox);
     OutLog->setGeometry(64, 22, 276, 122);
     OutLog->setReadOnly(true);
     OutLog->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     OutLog->setLineWrapMode(QPlainTextEdit::NoWrap);
+    OutLog->setAccessibleName(QStringLiteral("Журнал"));
     FileLabel = PlaceLabel(InstallInfoBox, QStringLiteral("Загрузка:"), 16, 150);
     FileSizeLabel = new QLabel(InstallInfoBox);
     FileSizeLabel->setGeometry(150, 150, 190, 16);
@@ -138,6 +143,8 @@ TFormUpdater::TFormUpdater(QWidget* AOwner) : TFormTransmitter(AOwner)
     AllSizeLabel->setGeometry(150, 192, 190, 16);
     AllSizeLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     TotalDownloadProgress = Bar(InstallInfoBox, 16, 210, 324);
+    DownloadProgress->setAccessibleName(QStringLiteral("Загрузка"));
+    TotalDownloadProgress->setAccessibleName(QStringLiteral("Всего"));
     SpeedLabel = new QLabel(InstallInfoBox);
     SpeedLabel->setGeometry(16, 232, 324, 16);
     SpeedLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
@@ -198,6 +205,7 @@ void TFormUpdater::setInstallPackage(bool isInstall, TOrviInstallPackage* packag
     CheckVersionDefault->setChecked(choices.versionDefaultChecked);
     CheckVersionDefault->setEnabled(app->getVersionsCount(true) > 0);
     CheckVersionDefault->setVisible(isInstall);
+    CheckVersionDefault->setAccessibleName(QStringLiteral("Версия по умолчанию"));
 
     for (QWidget* w : std::initializer_list<QWidget*>{DownloadProgress, FileLabel, FileSizeLabel,
                                                       TotalDownloadProgress, AllFilesLabel, AllSizeLabel})
@@ -206,6 +214,11 @@ void TFormUpdater::setInstallPackage(bool isInstall, TOrviInstallPackage* packag
                                      : QStringLiteral(" Параметры удаления "));
     InstallInfoBox->setTitle(isInstall ? QStringLiteral(" Установка ") : QStringLiteral(" Удаление "));
     PageControl->setCurrentWidget(InstallerSettingsTab);
+    // Removing: the pictures say so too.
+    for (QLabel* picture : {m_settingsPicture, m_progressPicture})
+        picture->setPixmap(FormPicture(isInstall ? QStringLiteral(":/orvi/app_install.svg")
+                                                 : QStringLiteral(":/orvi/app_uninstall.svg")));
+    OKButton->setFocus();
 }
 
 void TFormUpdater::OKButtonClick()
@@ -276,7 +289,8 @@ void TFormUpdater::FormClose()
 
 void TFormUpdater::DownloadTimerTimer()
 {
-    if (m_engine)
+    // A refresh queued before the files ended would show the finished file as empty.
+    if (m_engine && !m_filesEnded)
         ShowProgress(m_engine->progress());
 }
 
@@ -334,10 +348,14 @@ void TFormUpdater::ProgressEvent(TDownloadProgress event)
         const bool visible = event == TDownloadProgress::FilesBegin;
         FileSizeLabel->setVisible(visible);
         AllSizeLabel->setVisible(visible);
-        if (!visible) {
-            SpeedLabel->hide();
-            TotalDownloadProgress->setValue(0);
+        // The bars stay where the files left them: an install that ended does not look empty.
+        m_filesEnded = !visible;
+        if (visible) {
             m_lastTotalPercent = 0;
+        } else {
+            SpeedLabel->hide();
+            if (m_lastTotalPercent == 100)
+                DownloadProgress->setValue(100);
         }
         break;
     }

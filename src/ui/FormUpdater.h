@@ -93,6 +93,10 @@ private:
     TOrviInstallPackage* m_installPackage = nullptr;
     bool m_isInstall = false;
     std::unique_ptr<TSimpleTimer> downloadTimer;
+    // The files are fetched: the bars keep what they show.
+    bool m_filesEnded = false;
+    QLabel* m_settingsPicture = nullptr;
+    QLabel* m_progressPicture = nullptr;
     TTransferRate m_rate;
     QElapsedTimer m_clock;
     int m_lastTotalPercent = 0;

@@ -1,11 +1,15 @@
 #include "ui/MessageBoxes.h"
 
 #include <QApplication>
+#include <QFontMetrics>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QTextEdit>
 #include <QWidget>
 
+#include <algorithm>
+#include <cmath>
 #include <vector>
 
 namespace {
@@ -62,8 +66,21 @@ int Show(const QString& text, const QString& caption, unsigned flags, const QStr
     shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n")).replace(u'\r', u'\n');
     box.setText(shown);
     // What went wrong in full, for those who ask ("Подробности").
-    if (!details.isEmpty())
+    if (!details.isEmpty()) {
         box.setDetailedText(details);
+        // Qt's box is 100 pixels high: the hint at the end of the details was cut off. Tall
+        // enough for the whole text, up to a limit, and wide enough for its lines.
+        if (auto* edit = box.findChild<QTextEdit*>()) {
+            constexpr int Width = 480;
+            edit->setMinimumWidth(Width);
+            const QFontMetrics metrics(edit->font());
+            int rows = 0;
+            for (const QString& line : details.split(u'\n'))
+                rows += std::max(1, int(std::ceil(metrics.horizontalAdvance(line) / double(Width - 30))));
+            const int height = rows * metrics.lineSpacing() + 2 * edit->frameWidth() + 12;
+            edit->setFixedHeight(std::clamp(height, 100, 320));
+        }
+    }
     switch (flags & 0xF0) {
     case MB::ICONERROR:
         box.setIcon(QMessageBox::Critical);
@@ -91,12 +108,13 @@ int Show(const QString& text, const QString& caption, unsigned flags, const QStr
         box.setEscapeButton(no);
         break;
     case MB::OKCANCEL:
-        box.addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
+        // Cyrillic "ОК", as on the program's own dialogs.
+        box.setDefaultButton(box.addButton(QStringLiteral("ОК"), QMessageBox::AcceptRole));
         cancel = box.addButton(QStringLiteral("Отмена"), QMessageBox::RejectRole);
         box.setEscapeButton(cancel);
         break;
     default:
-        box.addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
+        box.setDefaultButton(box.addButton(QStringLiteral("ОК"), QMessageBox::AcceptRole));
         break;
     }
     TopMostLowering lowering;

@@ -24,9 +24,11 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QImageReader>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPen>
 #include <QStyledItemDelegate>
 #include <QTableWidget>
 #include <QTimer>
@@ -67,11 +69,11 @@ QLabel* MakeLabel(QWidget* parent, const QString& text, int x, int y, const QFon
     return label;
 }
 
-// A label that reports clicks.
+// A label that acts like a link: a click, or Enter and Space once Tab has reached it.
 class TClickLabel : public QLabel
 {
 public:
-    using QLabel::QLabel;
+    explicit TClickLabel(QWidget* parent) : QLabel(parent) { setFocusPolicy(Qt::StrongFocus); }
     std::function<void()> onClick;
 
 protected:
@@ -79,6 +81,24 @@ protected:
     {
         if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint()) && onClick)
             onClick();
+    }
+    void keyPressEvent(QKeyEvent* e) override
+    {
+        if ((e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter || e->key() == Qt::Key_Space) &&
+            onClick) {
+            onClick();
+            return;
+        }
+        QLabel::keyPressEvent(e);
+    }
+    void paintEvent(QPaintEvent* e) override
+    {
+        QLabel::paintEvent(e);
+        if (hasFocus()) {
+            QPainter p(this);
+            p.setPen(QPen(palette().color(QPalette::Highlight), 1, Qt::DotLine));
+            p.drawRect(rect().adjusted(0, 0, -1, -1));
+        }
     }
 };
 
@@ -96,6 +116,18 @@ public:
         painter->save();
         painter->setPen(QColor(200, 200, 200));
         painter->drawLine(option.rect.bottomLeft(), option.rect.bottomRight());
+        // The keyboard's place: a frame around the current row while the grid has the focus.
+        const auto* view = qobject_cast<const QAbstractItemView*>(option.widget);
+        if (view && view->hasFocus() && view->currentIndex().row() == index.row()) {
+            const QRect r = option.rect.adjusted(0, 0, -1, -1);
+            painter->setPen(QPen(option.palette.color(QPalette::Highlight), 2));
+            painter->drawLine(r.topLeft() + QPoint(0, 1), r.topRight() + QPoint(0, 1));
+            painter->drawLine(r.bottomLeft(), r.bottomRight());
+            if (index.column() == 0)
+                painter->drawLine(r.topLeft() + QPoint(1, 0), r.bottomLeft() + QPoint(1, 0));
+            if (index.column() == index.model()->columnCount() - 1)
+                painter->drawLine(r.topRight(), r.bottomRight());
+        }
         painter->restore();
     }
 
@@ -126,6 +158,34 @@ private:
 };
 
 const char* const Headers[4] = {"Установл.", "По умолч.", "Версия", "Размер"};
+// What a screen reader says for the two icon columns' marks.
+const char* const MarkNames[2] = {"установлена", "по умолчанию"};
+
+// Enter on a row does what a double click does.
+class TReturnFilter : public QObject
+{
+public:
+    TReturnFilter(std::function<void()> onReturn, QObject* parent)
+        : QObject(parent), m_onReturn(std::move(onReturn))
+    {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::KeyPress) {
+            const auto* key = static_cast<QKeyEvent*>(event);
+            if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) &&
+                !(key->modifiers() & ~Qt::KeypadModifier)) {
+                m_onReturn();
+                return true;
+            }
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    std::function<void()> m_onReturn;
+};
 constexpr int ColumnWidths[4] = {70, 70, 110, 100};
 
 } // namespace
@@ -175,6 +235,18 @@ TFormStarterManager::TFormStarterManager(QWidget* AOwner) : TFormTransmitter(AOw
         makeAction(QStringLiteral("Что Нового?"), QStringLiteral("Version"),
                    QStringLiteral("version_whatsnew"), &TFormStarterManager::VersionWhatsNewActionExecute);
 
+    // Tool buttons show the action's caption; the screen reader needs what it acts on.
+    AppInstallAction->setToolTip(QStringLiteral("Установить приложение"));
+    AppUninstallAction->setToolTip(QStringLiteral("Удалить приложение"));
+    VersionInstallAction->setToolTip(QStringLiteral("Установить версию"));
+    VersionDeleteAction->setToolTip(QStringLiteral("Удалить версию"));
+    GlobalUpdateAction->setShortcut(QKeySequence(Qt::Key_F5));
+    GlobalUpdateAction->setShortcutContext(Qt::WindowShortcut);
+    addAction(GlobalUpdateAction);
+    VersionDeleteAction->setShortcut(QKeySequence::Delete);
+    // Delete acts on the version the grid (or the button itself) has in focus.
+    VersionDeleteAction->setShortcutContext(Qt::WidgetShortcut);
+
     buildLayout();
     VersionLabel->setText(QStringLiteral("Версия: ") + OwnFileVersion());
     VersionLabel->adjustSize();
@@ -196,9 +268,12 @@ QAction* TFormStarterManager::makeAction(const QString& caption, const QString& 
 
 void TFormStarterManager::buildLayout()
 {
-    const QString toolStyle = QStringLiteral("QToolButton { border: none; border-radius: 6px; padding: 0px; }"
-                                             "QToolButton:hover { background: rgb(199, 199, 202); }"
-                                             "QToolButton:pressed { background: rgb(210, 211, 216); }");
+    // A transparent border that the focus colours: the keyboard's place is seen, nothing moves.
+    const QString toolStyle =
+        QStringLiteral("QToolButton { border: 2px solid transparent; border-radius: 6px; padding: 0px; }"
+                       "QToolButton:hover { background: rgb(199, 199, 202); }"
+                       "QToolButton:pressed { background: rgb(210, 211, 216); }"
+                       "QToolButton:focus { border-color: palette(highlight); }");
     auto tool = [&](QWidget* parent, QAction* action, int x, int y, int w, int h) {
         auto* b = new QToolButton(parent);
         b->setDefaultAction(action);
@@ -208,6 +283,9 @@ void TFormStarterManager::buildLayout()
         b->setStyleSheet(toolStyle);
         b->setFont(FormFont(10)); // "По умолчанию" fits its 76 pixels
         b->setGeometry(x, y, w, h);
+        b->setFocusPolicy(Qt::StrongFocus);
+        // Distinct where two buttons share a caption ("Установить", "Удалить").
+        b->setAccessibleName(action->toolTip());
         return b;
     };
 
@@ -242,8 +320,9 @@ void TFormStarterManager::buildLayout()
     auto* logo = new QLabel(leftTop);
     logo->setPixmap(RenderSvg(QStringLiteral(":/orvi/logo.svg"), 150));
     logo->setGeometry(19, 17, 150, 150);
-    tool(leftTop, GlobalUpdateAction, 45, 204, 99, 61);
-    tool(leftTop, GlobalSettingsAction, 45, 271, 99, 61);
+    QToolButton* updateButton = tool(leftTop, GlobalUpdateAction, 45, 204, 99, 61);
+    m_updateButton = updateButton;
+    QToolButton* settingsButton = tool(leftTop, GlobalSettingsAction, 45, 271, 99, 61);
     leftLayout->addWidget(leftTop, 1);
     auto* strip = new QWidget(left);
     strip->setFixedHeight(56);
@@ -276,15 +355,16 @@ void TFormStarterManager::buildLayout()
 
     auto* top = new QWidget(this);
     top->setFixedHeight(153);
-    MakeLabel(top, QStringLiteral("Приложение:"), 14, 16, FormFont(13, true));
+    QLabel* appLabel = MakeLabel(top, QStringLiteral("Приложение:"), 14, 16, FormFont(13, true));
     AppSelect = new QComboBox(top);
+    appLabel->setBuddy(AppSelect);
     AppSelect->setEditable(false);
     AppSelect->setFont(FormFont(16));
     AppSelect->setGeometry(14, 35, 391, 28);
     connect(AppSelect, &QComboBox::activated, this, [this] { AppSelectChange(); });
-    tool(top, AppInstallAction, 248, 68, 74, 63);
-    tool(top, AppUninstallAction, 328, 68, 73, 63);
-    MakeLabel(top, QStringLiteral("Версия:"), 14, 134, FormFont(13, true));
+    QToolButton* appInstallButton = tool(top, AppInstallAction, 248, 68, 74, 63);
+    QToolButton* appUninstallButton = tool(top, AppUninstallAction, 328, 68, 73, 63);
+    QLabel* versionLabel = MakeLabel(top, QStringLiteral("Версия:"), 14, 134, FormFont(13, true));
     right->addWidget(top);
 
     auto* middle = new QWidget(this);
@@ -304,6 +384,13 @@ void TFormStarterManager::buildLayout()
     VersionGrid->setEditTriggers(QAbstractItemView::NoEditTriggers);
     VersionGrid->setItemDelegate(new TVersionGridDelegate(this, VersionGrid));
     VersionGrid->setEnabled(false);
+    // Tab leaves the grid; the arrow keys move between its rows.
+    VersionGrid->setTabKeyNavigation(false);
+    VersionGrid->setFocusPolicy(Qt::StrongFocus);
+    versionLabel->setBuddy(VersionGrid);
+    VersionGrid->setAccessibleName(QStringLiteral("Версии"));
+    VersionGrid->installEventFilter(new TReturnFilter([this] { VersionRunActionExecute(); }, VersionGrid));
+    VersionGrid->addAction(VersionDeleteAction);
     connect(VersionGrid, &QTableWidget::currentCellChanged, this, [this] { updateActionStates(); });
     connect(VersionGrid, &QTableWidget::cellClicked, this, [this] { VersionGridClick(); });
     connect(VersionGrid, &QTableWidget::cellDoubleClicked, this, [this] { VersionRunActionExecute(); });
@@ -315,9 +402,17 @@ void TFormStarterManager::buildLayout()
     const int xs[5] = {14, 90, 167, 247, 327};
     QAction* const bottomActions[5] = {VersionWhatsNewAction, VersionInstallAction, VersionDefaultAction,
                                        VersionDeleteAction, VersionRunAction};
+    QToolButton* bottomButtons[5];
     for (int i = 0; i < 5; ++i)
-        tool(bottom, bottomActions[i], xs[i], 10, 80, 63);
+        bottomButtons[i] = tool(bottom, bottomActions[i], xs[i], 10, 80, 63);
     right->addWidget(bottom);
+
+    // Tab goes as one reads the task: application, its versions, their actions, then the rest.
+    QWidget* const order[] = {AppSelect,        appInstallButton, appUninstallButton, VersionGrid,
+                              bottomButtons[0], bottomButtons[1], bottomButtons[2],   bottomButtons[3],
+                              bottomButtons[4], updateButton,     settingsButton,     UpdateLabel};
+    for (size_t i = 1; i < std::size(order); ++i)
+        setTabOrder(order[i - 1], order[i]);
 
     fillVersionGrid();
 }
@@ -348,6 +443,7 @@ void TFormStarterManager::setNewMgrVersion(const QString& newVer)
     UpdateLabel->setText(QStringLiteral("Новая версия: ") + shown);
     UpdateLabel->adjustSize();
     UpdateLabel->setVisible(!shown.isEmpty());
+    UpdateLabel->setAccessibleName(UpdateLabel->text());
 }
 
 void TFormStarterManager::showEvent(QShowEvent* event)
@@ -366,6 +462,13 @@ void TFormStarterManager::FormShow()
     fillAppList();
     fillVersionGrid();
     updateActionStates();
+    // The keyboard starts where the work is: the versions, else the applications, else the refresh.
+    if (VersionGrid->isEnabled())
+        VersionGrid->setFocus();
+    else if (AppSelect->isEnabled())
+        AppSelect->setFocus();
+    else
+        m_updateButton->setFocus();
     if (!m_versionManager || m_versionManager->getAppsCount(false) == 0) {
         // Asked once the window is on screen, so the question has its window behind it.
         QTimer::singleShot(0, this, [this] {
@@ -418,8 +521,14 @@ void TFormStarterManager::fillVersionGrid()
         const QString cells[4] = {installed ? QStringLiteral("X") : QString(),
                                   v->isDefault() && installed ? QStringLiteral("X") : QString(),
                                   v->getVersion(), FormatFileSize(v->getTotalFilesSize())};
-        for (int c = 0; c < 4; ++c)
-            VersionGrid->setItem(i, c, new QTableWidgetItem(cells[c]));
+        for (int c = 0; c < 4; ++c) {
+            auto* item = new QTableWidgetItem(cells[c]);
+            // The marks are drawn as icons; "X" is nothing to read aloud.
+            if (c < 2)
+                item->setData(Qt::AccessibleTextRole,
+                              cells[c].isEmpty() ? QString() : QString::fromUtf8(MarkNames[c]));
+            VersionGrid->setItem(i, c, item);
+        }
         if (app->getStartCode() == m_appStartName && v->getVersion() == m_appStartVersion)
             remembered = i;
     }
@@ -492,8 +601,9 @@ void TFormStarterManager::GlobalUpdateActionExecute()
                                  WebCatalogueUrl(address), QString());
             wait.exec();
             // A text request is a form POST; a static host answers it only to GET.
-            refresh = MergeWebCatalogue(m_versionManager,
-                                        CompleteWebCatalogueAnswer(TWebCatalogueAnswer::FromRequest(*request), true));
+            refresh = MergeWebCatalogue(
+                m_versionManager,
+                CompleteWebCatalogueAnswer(TWebCatalogueAnswer::FromRequest(*request), true));
         }
         if (refresh.merged) {
             fillAppList();
@@ -503,8 +613,9 @@ void TFormStarterManager::GlobalUpdateActionExecute()
             return;
         }
         // What the user can do about it goes with the details.
-        const QString details =
-            refresh.hint.isEmpty() ? refresh.details : refresh.details + QStringLiteral("\n\n") + refresh.hint;
+        const QString details = refresh.hint.isEmpty()
+                                    ? refresh.details
+                                    : refresh.details + QStringLiteral("\n\n") + refresh.hint;
         if (refresh.signatureRefused) {
             // Asking the same server again would not make its answer trustworthy.
             ShowMessageBox(QStringLiteral("Каталог обновлений не прошёл проверку подписи"),
@@ -686,10 +797,9 @@ void TFormStarterManager::VersionGridDrawCell(QPainter* canvas, int ACol, int AR
             if (ARow == 1 && !installed) {
                 colour = NewVersionColour;
                 arial.setBold(true);
-            } else if (!installed && ARow != gridCurrentRow()) {
-                // The selection's grey would swallow the greyed text: a selected row reads in full.
-                colour = pal.color(QPalette::Disabled, QPalette::WindowText);
             }
+            // A version that is not installed is not disabled: its text reads in full (its row's
+            // lighter fill tells it apart).
             p.setFont(arial);
             p.setPen(colour);
             p.drawText(inside.adjusted(6, 2, 0, 0), Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, text);

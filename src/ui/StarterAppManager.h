@@ -112,4 +112,5 @@ private:
     QPixmap m_smallIcons[2]; // 0: default version, 1: installed version
     std::optional<TUpdaterEnvironment> m_updaterEnvironment;
     bool m_shown = false;
+    QWidget* m_updateButton = nullptr;
 };

@@ -3,6 +3,7 @@
 #include "core/KelSettings.h"
 #include "core/SettingsKeys.h"
 #include "core/SettingsSchema.h"
+#include "net/CatalogueSignature.h"
 #include "ui/MessageBoxes.h"
 
 #include <QCheckBox>
@@ -44,7 +45,7 @@ TFormConnectionSett::TFormConnectionSett(QWidget* AOwner) : TFormTransmitter(AOw
     setWindowTitle(QStringLiteral("Настройки обновлений"));
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
     setFont(FormFont(11));
-    setFixedSize(474, 412);
+    setFixedSize(474, 434);
 
     auto* search = new QGroupBox(QStringLiteral(" Поиск обновлений "), this);
     search->setGeometry(8, 8, 460, 150);
@@ -54,21 +55,24 @@ TFormConnectionSett::TFormConnectionSett(QWidget* AOwner) : TFormTransmitter(AOw
     ConnOptCheckUpdates->move(64, 24);
     // The dialog is wider than the original form: this text did not fit its group box.
     ConnOptCheckUpdates->adjustSize();
-    PlaceLabel(search, QStringLiteral("Адрес сервера обновлений:"), 64, 53);
+    QLabel* addressLabel = PlaceLabel(search, QStringLiteral("Адрес сервера обновлений:"), 64, 53);
     ConnOptUpdatesAddress = new QLineEdit(search);
+    addressLabel->setBuddy(ConnOptUpdatesAddress);
     ConnOptUpdatesAddress->setGeometry(68, 72, 389, 21);
     ConnOptUpdatesAddress->setReadOnly(true);
     PaintField(ConnOptUpdatesAddress, false);
     ConnOptUpdatesAddress->setToolTip(AddressTip);
     ConnOptUpdatesAddress->installEventFilter(this);
-    PlaceLabel(search, QStringLiteral("Файл сертификатов сервера (CA, PEM), если нужен:"), 64, 98);
+    QLabel* caLabel =
+        PlaceLabel(search, QStringLiteral("Файл сертификатов сервера (CA, PEM), если нужен:"), 64, 98);
     EnterCaFile = new QLineEdit(search);
+    caLabel->setBuddy(EnterCaFile);
     EnterCaFile->setGeometry(68, 117, 357, 21);
     EnterCaFile->setPlaceholderText(QStringLiteral("Системные сертификаты"));
     ChooseCaFile = new QPushButton(QStringLiteral("…"), search);
     ChooseCaFile->setGeometry(429, 116, 28, 23);
-    ChooseCaFile->setAutoDefault(false);
     ChooseCaFile->setToolTip(QStringLiteral("Выбрать файл"));
+    ChooseCaFile->setAccessibleName(QStringLiteral("Выбрать файл сертификатов"));
     connect(ChooseCaFile, &QPushButton::clicked, this, [this] { ChooseCaFileClick(); });
 
     auto* proxy = new QGroupBox(QStringLiteral(" Прокси-сервер "), this);
@@ -80,11 +84,13 @@ TFormConnectionSett::TFormConnectionSett(QWidget* AOwner) : TFormTransmitter(AOw
     CheckUseProxy = new QRadioButton(QStringLiteral("Использовать прокси-сервер:"), proxy);
     CheckUseProxy->move(65, 48);
     CheckUseProxy->adjustSize();
-    PlaceLabel(proxy, QStringLiteral("Адрес сервера:"), 81, 71);
+    QLabel* proxyLabel = PlaceLabel(proxy, QStringLiteral("Адрес сервера:"), 81, 71);
     EnterProxyAddress = new QLineEdit(proxy);
+    proxyLabel->setBuddy(EnterProxyAddress);
     EnterProxyAddress->setGeometry(81, 90, 294, 21);
-    PlaceLabel(proxy, QStringLiteral("Порт:"), 381, 71);
+    QLabel* portLabel = PlaceLabel(proxy, QStringLiteral("Порт:"), 381, 71);
     EnterProxyPort = new QLineEdit(proxy);
+    portLabel->setBuddy(EnterProxyPort);
     EnterProxyPort->setGeometry(381, 90, 73, 21);
     EnterProxyPort->setValidator(
         new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), EnterProxyPort));
@@ -92,21 +98,31 @@ TFormConnectionSett::TFormConnectionSett(QWidget* AOwner) : TFormTransmitter(AOw
     connect(CheckUseProxy, &QRadioButton::clicked, this, [this] { CheckNoProxyClick(); });
 
     auto* signing = new QGroupBox(QStringLiteral(" Подпись каталога "), this);
-    signing->setGeometry(8, 291, 460, 74);
+    signing->setGeometry(8, 291, 460, 96);
     SigningState = new QLabel(signing);
     SigningState->setGeometry(12, 20, 438, 18);
     EnterSigningKeys = new QLineEdit(signing);
     EnterSigningKeys->setGeometry(12, 42, 442, 21);
+    SigningState->setBuddy(EnterSigningKeys);
+    EnterSigningKeys->setAccessibleName(QStringLiteral("Открытые ключи подписи"));
+    // Refusals name a key by its id: the ids of the keys in the field, in their order.
+    SigningKeyIds = new QLabel(signing);
+    SigningKeyIds->setGeometry(12, 68, 438, 18);
+    SigningKeyIds->setTextInteractionFlags(Qt::TextSelectableByMouse);
     EnterSigningKeys->setPlaceholderText(QStringLiteral("Открытые ключи (base64) через пробел"));
     connect(EnterSigningKeys, &QLineEdit::textChanged, this, [this] { ShowSigningState(); });
 
+    // Said without hovering: why some controls are grey.
+    LockedNote = new QLabel(QStringLiteral("Серые поля: задано администратором"), this);
+    LockedNote->setGeometry(12, 404, 245, 18);
+    LockedNote->hide();
+
     OKButton = new QPushButton(QStringLiteral("ОК"), this);
-    OKButton->setGeometry(265, 378, 89, 25);
+    OKButton->setGeometry(265, 400, 89, 25);
     OKButton->setDefault(true);
     connect(OKButton, &QPushButton::clicked, this, [this] { OKButtonClick(); });
     CancelButton = new QPushButton(QStringLiteral("Отмена"), this);
-    CancelButton->setGeometry(360, 378, 89, 25);
-    CancelButton->setAutoDefault(false);
+    CancelButton->setGeometry(360, 400, 89, 25);
     connect(CancelButton, &QPushButton::clicked, this, [this] { CancelButtonClick(); });
     // Esc reaches QDialog::reject, which closes without storing, as the cancel button does.
 }
@@ -152,6 +168,8 @@ void TFormConnectionSett::ShowLockedKeys()
         if (!IsLocked(key))
             return false;
         field->setReadOnly(true);
+        // Insensitive, as locked settings look on the desktop.
+        field->setEnabled(false);
         PaintField(field, false);
         field->setToolTip(LockedTip);
         return true;
@@ -172,6 +190,19 @@ void TFormConnectionSett::ShowLockedKeys()
         for (QRadioButton* button : {CheckNoProxy, CheckUseProxy}) {
             button->setEnabled(false);
             button->setToolTip(LockedTip);
+        }
+    }
+    bool anyLocked = false;
+    for (const QString& key : {UpdatesServerAddress, UpdatesServerCaFile, ProxyServerAddress, ProxyServerPort,
+                               UpdatesSigningKeys, RemindUpdates, UseProxyServer})
+        anyLocked = anyLocked || IsLocked(key);
+    LockedNote->setVisible(anyLocked);
+    // The first control that acts takes the focus.
+    for (QWidget* w :
+         std::initializer_list<QWidget*>{ConnOptCheckUpdates, EnterCaFile, CheckNoProxy, OKButton}) {
+        if (w->isEnabled()) {
+            w->setFocus();
+            break;
         }
     }
 }
@@ -195,14 +226,20 @@ void TFormConnectionSett::ShowSigningState()
     SigningState->setText(EnterSigningKeys->text().trimmed().isEmpty()
                               ? QStringLiteral("Обновления не подписаны: каталог принимается без проверки")
                               : QStringLiteral("Обновления подписаны: каталог проверяется по ключам"));
+    const QStringList ids =
+        CatalogueSignature::KeyIds(CatalogueSignature::ParsePublicKeys(EnterSigningKeys->text()));
+    SigningKeyIds->setText(ids.isEmpty() ? QString()
+                                         : QStringLiteral("id ключей: ") + ids.join(QStringLiteral(", ")));
 }
 
 void TFormConnectionSett::CheckNoProxyClick()
 {
     const bool enabled = !CheckNoProxy->isChecked();
-    for (QLineEdit* field : {EnterProxyAddress, EnterProxyPort}) {
-        field->setEnabled(enabled);
-        PaintField(field, enabled && !field->isReadOnly());
+    using namespace SettingsKeys;
+    for (const auto& [field, key] :
+         {std::pair{EnterProxyAddress, ProxyServerAddress}, std::pair{EnterProxyPort, ProxyServerPort}}) {
+        field->setEnabled(enabled && !IsLocked(key));
+        PaintField(field, field->isEnabled() && !field->isReadOnly());
     }
 }
 

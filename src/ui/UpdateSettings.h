@@ -36,6 +36,9 @@ public:
     QLineEdit* EnterProxyAddress;
     QLineEdit* EnterProxyPort;
     QLabel* SigningState;
+    QLabel* SigningKeyIds;
+    // Shown when the administrator's policy locks any of the settings.
+    QLabel* LockedNote;
     QLineEdit* EnterSigningKeys;
     QPushButton* OKButton;
     QPushButton* CancelButton;

@@ -28,8 +28,9 @@ TUpdatesFoundForm::TUpdatesFoundForm(QWidget* AOwner) : TFormTransmitter(AOwner)
     if (!image.isNull())
         picture->setPixmap(QPixmap::fromImage(image));
 
-    PlaceLabel(this, QStringLiteral("Обнаружены обновления для приложений:"), 66, 16);
+    QLabel* listLabel = PlaceLabel(this, QStringLiteral("Обнаружены обновления для приложений:"), 66, 16);
     OutAppName = new QLineEdit(this);
+    listLabel->setBuddy(OutAppName);
     OutAppName->setReadOnly(true);
     OutAppName->setGeometry(66, 35, 399, 21);
     QPalette p = OutAppName->palette();
@@ -47,6 +48,9 @@ TUpdatesFoundForm::TUpdatesFoundForm(QWidget* AOwner) : TFormTransmitter(AOwner)
 
     CancelButton = new QPushButton(QStringLiteral("ОК"), this);
     CancelButton->setGeometry(197, 149, 89, 25);
+    // Enter and Esc both close, as the one button does; the keyboard starts on it.
+    CancelButton->setDefault(true);
+    CancelButton->setFocus();
     connect(CancelButton, &QPushButton::clicked, this, &QDialog::reject);
 }
 

@@ -23,15 +23,20 @@ TWhatsNewForm::TWhatsNewForm(QWidget* AOwner) : TFormTransmitter(AOwner)
     auto* picture = new QLabel(top);
     picture->setGeometry(20, 16, 32, 32);
     picture->setPixmap(FormPicture(QStringLiteral(":/orvi/version_whatsnew.svg")));
-    PlaceLabel(top, QStringLiteral("Приложение:"), 70, 16);
+    QLabel* appLabel = PlaceLabel(top, QStringLiteral("Приложение:"), 70, 16);
     OutAppName = PlaceReadOnlyField(top, 70, 35, 273);
-    PlaceLabel(top, QStringLiteral("Версия:"), 70, 72);
+    appLabel->setBuddy(OutAppName);
+    QLabel* versionLabel = PlaceLabel(top, QStringLiteral("Версия:"), 70, 72);
     OutVerName = PlaceReadOnlyField(top, 70, 91, 273);
-    PlaceLabel(top, QStringLiteral("Что нового:"), 70, 128);
+    versionLabel->setBuddy(OutVerName);
+    QLabel* whatsNewLabel = PlaceLabel(top, QStringLiteral("Что нового:"), 70, 128);
 
     OutWhatsNew = new QPlainTextEdit(this);
     OutWhatsNew->setReadOnly(true);
     OutWhatsNew->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    whatsNewLabel->setBuddy(OutWhatsNew);
+    // Tab moves on instead of staying in the text.
+    OutWhatsNew->setTabChangesFocus(true);
     auto* centre = new QHBoxLayout;
     // The left strip keeps the text in line with the fields above.
     centre->setContentsMargins(64 + 6, 0, 10, 10);
@@ -43,7 +48,9 @@ TWhatsNewForm::TWhatsNewForm(QWidget* AOwner) : TFormTransmitter(AOwner)
     rightPart->setFixedSize(138, 41);
     CancelButton = new QPushButton(QStringLiteral("Закрыть"), rightPart);
     CancelButton->setGeometry(33, 6, 89, 25);
-    CancelButton->setAutoDefault(false);
+    // Enter and Esc both close, as the one button does; the keyboard starts on it.
+    CancelButton->setDefault(true);
+    CancelButton->setFocus();
     connect(CancelButton, &QPushButton::clicked, this, &QDialog::reject);
     auto* bottomRow = new QHBoxLayout(bottom);
     bottomRow->setContentsMargins(0, 0, 0, 0);

@@ -12,6 +12,7 @@
 #include "fixtures/SmallTmpfs.h"
 #include "installer/RegistrationArgs.h"
 #include "launcher/LaunchLoop.h"
+#include "net/CatalogueSignature.h"
 #include "platform/DataPath.h"
 #include "platform/ProgramRunner.h"
 
@@ -31,7 +32,13 @@
 
 #include <algorithm>
 #include <csignal>
+#include <fcntl.h>
 #include <ostream>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
 
 // Failure messages name the program's output as it was.
 inline std::ostream& operator<<(std::ostream& os, const QString& text)
@@ -371,8 +378,10 @@ TEST_F(CliTest, ShortcutOptionsOfAFirstInstall)
         bool menu;
         bool desktop;
     } cases[] = {
-        {{}, true, false},
+        // The installer dialog's boxes: both ticked.
+        {{}, true, true},
         {{"--desktop"}, true, true},
+        {{"--no-desktop"}, true, false},
         {{"--no-shortcuts"}, false, false},
         {{"--no-shortcuts", "--desktop"}, false, false},
     };
@@ -1038,6 +1047,127 @@ TEST_F(CliTest, CtrlCOfTheProgramCancelsTheInstall)
     EXPECT_TRUE(out.endsWith("Установка отменена\n")) << out.toStdString();
     EXPECT_TRUE(QDir(versionFolder("plain", "2.0.0.0")).entryList(QDir::Files).isEmpty());
     EXPECT_EQ(installed("plain"), QStringList());
+}
+
+namespace {
+
+// What a terminal shows of `bytes`: the widest row and the line breaks.
+struct Screen
+{
+    int widest = 0;
+    int lineBreaks = 0;
+};
+
+Screen Replay(const QByteArray& bytes)
+{
+    Screen screen;
+    int column = 0;
+    const QList<uint> points = QString::fromUtf8(bytes).toUcs4();
+    for (qsizetype i = 0; i < points.size(); ++i) {
+        const uint c = points[i];
+        if (c == '\r') {
+            column = 0;
+        } else if (c == '\n') {
+            ++screen.lineBreaks;
+            column = 0;
+        } else if (c == 0x1b && i + 1 < points.size() && points[i + 1] == '[') {
+            // A control sequence ends with its first letter.
+            for (i += 2; i < points.size() && !QChar::isLetter(char32_t(points[i])); ++i) {
+            }
+        } else if (c >= 0x20) {
+            screen.widest = std::max(screen.widest, ++column);
+        }
+    }
+    return screen;
+}
+
+} // namespace
+
+TEST_F(CliTest, TheProgressLineFitsTheTerminalAndIsRedrawnInPlace)
+{
+    server->server().SetRateLimit(100000); // b.dat takes about three seconds: many redraws
+    const struct
+    {
+        int columns;
+        // Narrowed to this many columns once the first line is drawn; 0: never.
+        int resizedTo;
+    } cases[] = {{40, 0}, {80, 0}, {100, 40}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.columns << " columns, then " << c.resizedTo);
+        int master = -1;
+        int slave = -1;
+        winsize size{};
+        size.ws_col = ushort(c.columns);
+        size.ws_row = 24;
+        ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &size), 0);
+        termios mode{};
+        ASSERT_EQ(tcgetattr(slave, &mode), 0);
+        cfmakeraw(&mode); // the bytes as written, no \n turned into \r\n
+        ASSERT_EQ(tcsetattr(slave, TCSANOW, &mode), 0);
+        fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+
+        QProcess install;
+        install.setChildProcessModifier([slave] { dup2(slave, STDERR_FILENO); });
+        install.start(QStringLiteral(ORVI_CLI_PROGRAM), {"install", "plain"});
+        ASSERT_TRUE(install.waitForStarted());
+        close(slave);
+        QByteArray written;
+        qsizetype resizedAt = -1;
+        const auto drain = [&] {
+            char buffer[4096];
+            for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;)
+                written.append(buffer, n);
+        };
+        // Read while it runs: a full terminal buffer would stop the program.
+        while (!install.waitForFinished(50)) {
+            drain();
+            if (c.resizedTo && resizedAt < 0 && written.contains('%')) {
+                // What a terminal does when its window narrows; orvi has no controlling terminal
+                // here, so the signal is sent by hand.
+                size.ws_col = ushort(c.resizedTo);
+                ASSERT_EQ(ioctl(master, TIOCSWINSZ, &size), 0);
+                resizedAt = written.size();
+                ::kill(pid_t(install.processId()), SIGWINCH);
+            }
+        }
+        drain();
+        close(master);
+        EXPECT_EQ(install.exitCode(), OrviExit::Ok) << install.readAllStandardOutput().toStdString();
+        const Screen screen = Replay(written);
+        EXPECT_TRUE(written.contains("%")) << "no progress was drawn";
+        EXPECT_EQ(screen.lineBreaks, 0) << written.toStdString();
+        EXPECT_LT(screen.widest, c.columns) << written.toStdString();
+        if (c.resizedTo) {
+            ASSERT_GE(resizedAt, 0);
+            // A redraw under way when the signal came may still be of the old width.
+            qsizetype from = written.indexOf('\r', resizedAt);
+            from = from < 0 ? -1 : written.indexOf('\r', from + 1);
+            ASSERT_GE(from, 0) << "no redraw after the resize";
+            const QByteArray after = written.mid(from);
+            EXPECT_TRUE(after.contains('%')) << after.toStdString();
+            EXPECT_LT(Replay(after).widest, c.resizedTo) << after.toStdString();
+        }
+        ASSERT_EQ(cli({"remove", "plain", "--all"}).code, OrviExit::Ok);
+    }
+}
+
+TEST_F(CliTest, TheSettingsListNamesEachSigningKeyByItsId)
+{
+    using namespace CatalogueSignature;
+    const TKeyPair first = GenerateKey();
+    const TKeyPair second = GenerateKey();
+    ASSERT_EQ(cli({"settings", "UPDATES_SIGNING_KEYS",
+                   first.publicKey.toBase64() + " " + second.publicKey.toBase64()})
+                  .code,
+              OrviExit::Ok);
+    const CliResult listed = cli({"settings"});
+    EXPECT_TRUE(listed.out.contains("UPDATES_SIGNING_KEYS=" + first.publicKey.toBase64() + " " +
+                                    second.publicKey.toBase64() + "\t[id: " + KeyId(first.publicKey) + " " +
+                                    KeyId(second.publicKey) + "]\n"))
+        << listed.out;
+    // The value alone for scripts.
+    EXPECT_EQ(cli({"settings", "UPDATES_SIGNING_KEYS"}).out,
+              first.publicKey.toBase64() + " " + second.publicKey.toBase64() + "\n");
 }
 
 TEST_F(CliTest, AVersionOnDiskThatTheCatalogueFileLacksIsVerifiedAndRecorded)

@@ -566,6 +566,9 @@ TEST_F(PublishTest, KeygenWritesAPrivateKeyAndPrintsItsPublicKey)
     const CatalogueSignature::TKeyPair key = ReadSigningKeyFile(keyFile, error);
     EXPECT_EQ(error, QString());
     EXPECT_EQ(printed, key.publicKey.toBase64() + "\n");
+    // The id a refused catalogue names the key by.
+    EXPECT_TRUE(program.readAllStandardError().startsWith(
+        "key id " + CatalogueSignature::KeyId(key.publicKey).toLatin1() + " "));
     EXPECT_EQ(CatalogueSignature::ParsePublicKeys(QString::fromLatin1(printed)),
               QList<QByteArray>{key.publicKey});
     EXPECT_EQ(QFileInfo(keyFile).permissions(),

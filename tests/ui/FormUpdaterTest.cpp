@@ -272,6 +272,7 @@ TEST_F(UpdaterDialogTest, EscOnTheProgressPageDoesNothing)
     bool escDuringDownload = false;
     bool openWhenFinished = false;
     bool openAfterEscWhenFinished = false;
+    QList<int> barsWhenFinished;
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, &dialog, [&] {
         if (!escDuringDownload && dialog.engine()->progress().downloading) {
@@ -281,6 +282,7 @@ TEST_F(UpdaterDialogTest, EscOnTheProgressPageDoesNothing)
         } else if (!dialog.engine()->isRunning() && dialog.installCompleted()) {
             poll.stop();
             openWhenFinished = dialog.isVisible();
+            barsWhenFinished = {dialog.DownloadProgress->value(), dialog.TotalDownloadProgress->value()};
             // Finished: Esc still does nothing, "Закрыть" closes.
             QTest::keyClick(dialog.CancelInstallButton, Qt::Key_Escape);
             openAfterEscWhenFinished = dialog.isVisible();
@@ -299,6 +301,7 @@ TEST_F(UpdaterDialogTest, EscOnTheProgressPageDoesNothing)
         << dialog.engine()->log().join('\n').toStdString();
     EXPECT_TRUE(openWhenFinished) << "Esc during the install must not close the dialog at its end";
     EXPECT_TRUE(openAfterEscWhenFinished) << "Esc on the finished dialog";
+    EXPECT_EQ(barsWhenFinished, (QList<int>{100, 100})) << "a finished install does not look empty";
     EXPECT_FALSE(dialog.isVisible());
 }
 
@@ -333,4 +336,39 @@ TEST_F(UpdaterDialogTest, TotalLabelTellsTheBytesEvenWhenAFileStartsAgain)
         EXPECT_EQ(dialog.AllSizeLabel->text(), QString(s.totalText));
         EXPECT_EQ(dialog.TotalDownloadProgress->value(), s.totalBar);
     }
+}
+
+TEST_F(UpdaterDialogTest, TabWalksTheSettingsPageAndEnterPressesOk)
+{
+    // Two installed versions: their removal needs no server.
+    fx.writeConfig("<app start=\"ed\" name=\"Редактор\" remote_dir=\"ed\">"
+                   "<version value=\"1.0.0.2\" start_file=\"ed.so\"><files>" +
+                   fx.file("orvi.ed/1.0.0.2", "ed.so", "two") +
+                   "</files></version>"
+                   "<version value=\"1.0.0.1\" start_file=\"ed.so\"><files>" +
+                   fx.file("orvi.ed/1.0.0.1", "ed.so", "one") + "</files></version></app>");
+    ASSERT_TRUE(mgr.initConfig(fx.configPath()));
+    auto package = app()->createUninstallPackage();
+    TFormUpdater dialog;
+    dialog.setEnvironment(environment(false));
+    dialog.setInstallPackage(false, package.get());
+    QList<QWidget*> walk;
+    QTimer::singleShot(0, &dialog, [&] {
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog)); // focus moves as on a desktop
+        EXPECT_EQ(dialog.focusWidget(), dialog.OKButton) << "the keyboard starts on OK, not in a field";
+        do {
+            QTest::keyClick(dialog.focusWidget(), Qt::Key_Tab);
+            walk << dialog.focusWidget();
+        } while (dialog.focusWidget() != dialog.OKButton && walk.size() < 10);
+        // From a field that only shows, Return presses OK: it stayed the default while Tab went round.
+        dialog.OutAppName->setFocus();
+        QTest::keyClick(dialog.OutAppName, Qt::Key_Return);
+        // The removal has run; Return on the finished page closes it.
+        QTest::keyClick(dialog.focusWidget(), Qt::Key_Return);
+    });
+    dialog.exec();
+    EXPECT_EQ(walk, (QList<QWidget*>{dialog.CancelButton, dialog.OutAppName, dialog.OutVerName,
+                                     dialog.OutFilesSize, dialog.OKButton}));
+    EXPECT_TRUE(dialog.installCompleted());
+    EXPECT_EQ(dialog.CancelInstallButton->text(), "Закрыть");
 }

@@ -17,12 +17,15 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QFile>
+#include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTableWidget>
+#include <QTest>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -308,4 +311,39 @@ TEST_F(ManagerRefresh, ApplicationInstallSetsTheDefaultOfTheChosenApplicationAft
     ASSERT_NE(installed->getStartVersion(), nullptr);
     EXPECT_TRUE(installed->getStartVersion()->isInstalled());
     EXPECT_EQ(catalogue.getApp("g")->getStartVersion(), nullptr) << "an application that was not installed";
+}
+
+TEST_F(ManagerRefresh, DeleteOnTheGridOffersTheSelectedVersionsRemoval)
+{
+    // Gamma with two installed versions; the second row is 1.0.0.0.
+    env.tree.write("lib/orvi.g/1.1.0.0/s.so", "g2");
+    env.tree.write("lib/orvi.g/1.0.0.0/s.so", "g1");
+    env.tree.write("starter_config.xml",
+                   "<orvi_start_cfg lib_path=\"" + env.tree.path("lib").toUtf8() +
+                       "\"><app start=\"g\" name=\"Gamma\" remote_dir=\"g\" start_version=\"1.1.0.0\">"
+                       "<version value=\"1.1.0.0\" start_file=\"s.so\"><files>" +
+                       FileEntry("s.so", "g2").toUtf8() +
+                       "</files></version><version value=\"1.0.0.0\" start_file=\"s.so\"><files>" +
+                       FileEntry("s.so", "g1").toUtf8() + "</files></version></app></orvi_start_cfg>");
+    ASSERT_TRUE(catalogue.initConfig(env.tree.path("starter_config.xml")));
+    TUpdaterEnvironment environment;
+    environment.dataPath = env.dataDir();
+    window->setUpdaterEnvironment(environment);
+    window->setAppVersion("g", "1.0.0.0");
+    window->show();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    ASSERT_EQ(window->focusWidget(), window->VersionGrid);
+    ASSERT_EQ(window->VersionGrid->currentRow(), 1);
+
+    QStringList offered;
+    QTimer::singleShot(0, [&] {
+        if (auto* dialog = qobject_cast<TFormUpdater*>(QApplication::activeModalWidget())) {
+            offered << dialog->InstallGroup->title() << dialog->OutVerName->text();
+            dialog->CancelButton->click();
+        }
+    });
+    QTest::keyClick(window->VersionGrid, Qt::Key_Delete);
+    EXPECT_EQ(offered, QStringList({" Параметры удаления ", "1.0.0.0"}));
+    EXPECT_TRUE(QFile::exists(env.tree.path("lib/orvi.g/1.0.0.0/s.so"))) << "declined: nothing removed";
 }

@@ -2,15 +2,18 @@
 
 #include "catalogue/OrviVersionMgr.h"
 #include "fixtures/CatalogueText.h"
+#include "fixtures/QtPrinting.h"
 #include "fixtures/TempTree.h"
 #include "ui/MessageBoxes.h"
 #include "ui/WhatsNew.h"
 
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QDesktopServices>
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
@@ -18,6 +21,7 @@
 #include <QTableWidget>
 #include <QTest>
 #include <QTimer>
+#include <QToolButton>
 
 #include <gtest/gtest.h>
 
@@ -274,4 +278,129 @@ TEST_F(ManagerWindow, WhatsNewActionShowsTheSelectedVersionsText)
     }
 }
 
+// The tool button that shows `action`.
+QToolButton* ButtonOf(TFormStarterManager& w, QAction* action)
+{
+    for (QToolButton* b : w.findChildren<QToolButton*>())
+        if (b->defaultAction() == action)
+            return b;
+    return nullptr;
+}
+
+QString AccessibleName(QObject* object)
+{
+    QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(object);
+    return iface ? iface->text(QAccessible::Name) : QStringLiteral("<none>");
+}
+
+// Catches the pages the window asks the desktop to open.
+class UrlCatcher : public QObject
+{
+    Q_OBJECT
+public:
+    QList<QUrl> opened;
+public slots:
+    void open(const QUrl& url) { opened << url; }
+};
+
+TEST_F(ManagerWindow, TabReachesEveryActionAndLeavesTheGrid)
+{
+    auto w = show("a", "2.0.0.0");
+    w->setNewMgrVersion("9.0.0.0");
+    w->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(w.get()));
+    EXPECT_EQ(w->focusWidget(), w->VersionGrid) << "the keyboard starts on the versions";
+    // Once round the window; 2.0.0.0 is installed and not the default.
+    QList<QWidget*> walk;
+    do {
+        QTest::keyClick(w->focusWidget(), Qt::Key_Tab);
+        walk << w->focusWidget();
+    } while (w->focusWidget() != w->VersionGrid && walk.size() < 20);
+    EXPECT_EQ(walk,
+              (QList<QWidget*>{ButtonOf(*w, w->VersionDefaultAction), ButtonOf(*w, w->VersionDeleteAction),
+                               ButtonOf(*w, w->VersionRunAction), ButtonOf(*w, w->GlobalUpdateAction),
+                               ButtonOf(*w, w->GlobalSettingsAction), w->UpdateLabel, w->AppSelect,
+                               ButtonOf(*w, w->AppUninstallAction), w->VersionGrid}));
+    EXPECT_EQ(w->VersionGrid->currentRow(), 1) << "Tab does not move between the grid's cells";
+    // Where the keyboard is, for a look: the frame of the first version button.
+    QTest::keyClick(w->VersionGrid, Qt::Key_Tab);
+    QDir().mkpath(ORVI_TEST_ARTEFACTS);
+    EXPECT_TRUE(w->grab().save(QStringLiteral(ORVI_TEST_ARTEFACTS "/manager-keyboard-focus.png")));
+    w->VersionGrid->setFocus();
+    // The arrows move between the rows.
+    QTest::keyClick(w->VersionGrid, Qt::Key_Down);
+    EXPECT_EQ(w->VersionGrid->currentRow(), 2);
+
+    // The notice opens the download page from the keyboard.
+    UrlCatcher catcher;
+    QDesktopServices::setUrlHandler("https", &catcher, "open");
+    QTest::keyClick(w->UpdateLabel, Qt::Key_Return);
+    QDesktopServices::unsetUrlHandler("https");
+    EXPECT_EQ(catcher.opened.size(), 1);
+
+    // F5 fetches the catalogue (no server here: the retry question is answered No).
+    bool fetched = false;
+    QObject::connect(w->GlobalUpdateAction, &QAction::triggered, [&] { fetched = true; });
+    QTest::keyClick(w->VersionGrid, Qt::Key_F5);
+    EXPECT_TRUE(fetched);
+}
+
+TEST_F(ManagerWindow, EnterOnARowDoesWhatADoubleClickDoes)
+{
+    for (const auto key : {Qt::Key_Return, Qt::Key_Enter}) {
+        auto w = show("a", "3.0.0.0");
+        ASSERT_EQ(w->VersionGrid->currentRow(), 0);
+        // Not installed: nothing to run.
+        QTest::keyClick(w->VersionGrid, key, key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
+        EXPECT_FALSE(w->doRun());
+        EXPECT_TRUE(w->isVisible());
+        QTest::keyClick(w->VersionGrid, Qt::Key_Down);
+        QTest::keyClick(w->VersionGrid, key, key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
+        EXPECT_TRUE(w->doRun()) << key;
+        EXPECT_EQ(w->runVersion(), "2.0.0.0");
+        EXPECT_FALSE(w->isVisible());
+    }
+}
+
+TEST_F(ManagerWindow, ScreenReadersGetDistinctNamesLinkedLabelsAndMarks)
+{
+    auto w = show("a", "2.0.0.0");
+    const std::pair<QAction*, QString> named[] = {
+        {w->AppInstallAction, "Установить приложение"},
+        {w->AppUninstallAction, "Удалить приложение"},
+        {w->VersionInstallAction, "Установить версию"},
+        {w->VersionDeleteAction, "Удалить версию"},
+        {w->VersionRunAction, "Запустить"},
+    };
+    for (const auto& [action, name] : named) {
+        ASSERT_NE(ButtonOf(*w, action), nullptr) << name.toStdString();
+        EXPECT_EQ(AccessibleName(ButtonOf(*w, action)), name);
+        EXPECT_EQ(ButtonOf(*w, action)->text(), action->text()) << "the caption stays";
+    }
+    // The selector is labelled by "Приложение:", not named by its value only.
+    QAccessibleInterface* select = QAccessible::queryAccessibleInterface(w->AppSelect);
+    QStringList labels;
+    for (const auto& [iface, relation] : select->relations(QAccessible::Label))
+        labels << iface->text(QAccessible::Name);
+    EXPECT_EQ(labels, QStringList{"Приложение:"});
+    EXPECT_EQ(AccessibleName(w->VersionGrid), "Версии");
+
+    QAccessibleTableInterface* table =
+        QAccessible::queryAccessibleInterface(w->VersionGrid)->tableInterface();
+    ASSERT_NE(table, nullptr);
+    const struct
+    {
+        int row, column;
+        QString said;
+    } cells[] = {
+        {0, 0, ""},        {1, 0, "установлена"}, {1, 1, ""}, {2, 0, "установлена"}, {2, 1, "по умолчанию"},
+        {2, 2, "1.0.0.0"},
+    };
+    for (const auto& c : cells)
+        EXPECT_EQ(table->cellAt(c.row, c.column)->text(QAccessible::Name), c.said)
+            << c.row << "," << c.column;
+}
+
 } // namespace
+
+#include "StarterAppManagerTest.moc"

@@ -6,6 +6,7 @@
 #include "fixtures/ScopedEnvironment.h"
 #include "fixtures/TempTree.h"
 #include "launcher/LaunchLoop.h"
+#include "net/CatalogueSignature.h"
 #include "ui/MessageBoxes.h"
 
 #include <QApplication>
@@ -108,9 +109,11 @@ TEST_F(ConnectionSettings, EveryControlFitsInsideItsGroupBox)
     for (const QGroupBox* box : boxes) {
         for (const QWidget* child : box->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
             // Captions are measured in the font the dialog really uses; fields have their set size.
-            const bool caption = qobject_cast<const QLabel*>(child) || qobject_cast<const QCheckBox*>(child) ||
+            const bool caption = qobject_cast<const QLabel*>(child) ||
+                                 qobject_cast<const QCheckBox*>(child) ||
                                  qobject_cast<const QRadioButton*>(child);
-            const QRect wanted(child->pos(), caption ? child->sizeHint().expandedTo(child->size()) : child->size());
+            const QRect wanted(child->pos(),
+                               caption ? child->sizeHint().expandedTo(child->size()) : child->size());
             EXPECT_TRUE(box->rect().adjusted(2, 2, -2, -2).contains(wanted))
                 << box->title().toStdString() << ": " << child->metaObject()->className() << " "
                 << child->objectName().toStdString() << " at " << wanted.x() << "," << wanted.y() << " "
@@ -127,6 +130,7 @@ TEST_F(ConnectionSettings, ShowsStoredProxyAndTheRadioButtonsSwitchTheProxyField
     settings->SetIntParameter(ProxyServerPort, 3128);
     settings->SetBoolParameter(RemindUpdates, false);
     auto& d = open();
+    EXPECT_FALSE(d.LockedNote->isVisibleTo(&d)) << "nothing is locked";
     EXPECT_FALSE(d.ConnOptCheckUpdates->isChecked());
     EXPECT_TRUE(d.CheckUseProxy->isChecked());
     EXPECT_EQ(d.EnterProxyAddress->text(), "proxy.local");
@@ -467,6 +471,7 @@ TEST_F(ConnectionSettings, KeysTheAdministratorLockedShowReadOnlyAndAreNeverStor
         SCOPED_TRACE(f.shown.toStdString());
         EXPECT_EQ(f.field->text(), f.shown);
         EXPECT_TRUE(f.field->isReadOnly());
+        EXPECT_FALSE(f.field->isEnabled()) << "looks insensitive";
         EXPECT_EQ(f.field->toolTip(), tip);
         EXPECT_EQ(base(f.field), buttonFace());
     }
@@ -475,6 +480,9 @@ TEST_F(ConnectionSettings, KeysTheAdministratorLockedShowReadOnlyAndAreNeverStor
         EXPECT_FALSE(control->isEnabled()) << control->metaObject()->className();
         EXPECT_EQ(control->toolTip(), tip);
     }
+    // Said without hovering.
+    EXPECT_TRUE(d.LockedNote->isVisibleTo(&d));
+    EXPECT_TRUE(d.LockedNote->text().contains("задано администратором"));
     EXPECT_FALSE(d.ConnOptCheckUpdates->isChecked());
     EXPECT_TRUE(d.CheckUseProxy->isChecked());
     // A policy default is no lock.
@@ -501,4 +509,36 @@ TEST_F(ConnectionSettings, KeysTheAdministratorLockedShowReadOnlyAndAreNeverStor
     EXPECT_EQ(file.GetIntParameter(ProxyServerPort), 8080) << "the one key the user may change";
     for (const QString& name : {UpdatesServerCaFile, UpdatesSigningKeys, UseProxyServer, ProxyServerAddress})
         EXPECT_FALSE(file.ParameterExists(name)) << name.toStdString();
+}
+
+TEST_F(ConnectionSettings, TabWalksTheDialogAndReturnPressesOk)
+{
+    auto& d = open();
+    d.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&d));
+    EXPECT_EQ(d.focusWidget(), d.ConnOptCheckUpdates);
+    QList<QWidget*> walk;
+    do {
+        QTest::keyClick(d.focusWidget(), Qt::Key_Tab);
+        walk << d.focusWidget();
+    } while (d.focusWidget() != d.ConnOptCheckUpdates && walk.size() < 20);
+    // The proxy fields are off while no proxy is used; the radio group is one stop.
+    EXPECT_EQ(walk, (QList<QWidget*>{d.ConnOptUpdatesAddress, d.EnterCaFile, d.ChooseCaFile, d.CheckNoProxy,
+                                     d.EnterSigningKeys, d.OKButton, d.CancelButton, d.ConnOptCheckUpdates}));
+    QTest::keyClick(d.ConnOptCheckUpdates, Qt::Key_Space);
+    QTest::keyClick(d.EnterCaFile, Qt::Key_Return);
+    EXPECT_FALSE(d.isVisible());
+    EXPECT_TRUE(messages.isEmpty()) << messages.join("; ").toStdString();
+    EXPECT_FALSE(reread()->GetBoolParameter(RemindUpdates));
+}
+
+TEST_F(ConnectionSettings, TheIdOfEachSigningKeyShowsBesideTheKeys)
+{
+    const QByteArray first(32, '\x01');
+    const QByteArray second(32, '\x02');
+    auto& d = open();
+    EXPECT_EQ(d.SigningKeyIds->text(), "");
+    d.EnterSigningKeys->setText(first.toBase64() + " " + second.toBase64());
+    EXPECT_EQ(d.SigningKeyIds->text(),
+              "id ключей: " + CatalogueSignature::KeyId(first) + ", " + CatalogueSignature::KeyId(second));
 }

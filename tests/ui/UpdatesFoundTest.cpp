@@ -165,4 +165,29 @@ TEST_F(UpdatesFound, AnswerIsReadHoweverTheDialogCloses)
     }
 }
 
+TEST_F(UpdatesFound, TabWalksTheDialogAndReturnFromTheBoxAnswers)
+{
+    TUpdatesFoundForm form;
+    QList<QWidget*> walk;
+    QTimer::singleShot(0, [&] {
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&form)); // focus moves as on a desktop
+        EXPECT_EQ(form.focusWidget(), form.CancelButton);
+        do {
+            QTest::keyClick(form.focusWidget(), Qt::Key_Tab);
+            walk << form.focusWidget();
+        } while (form.focusWidget() != form.CancelButton && walk.size() < 10);
+        // Cleared with Space, answered with Return from the box itself.
+        form.CheckOpenManager->setFocus();
+        QTest::keyClick(form.CheckOpenManager, Qt::Key_Space);
+        QTest::keyClick(form.CheckOpenManager, Qt::Key_Return);
+        QTimer::singleShot(0, &form, [&form] {
+            if (form.isVisible())
+                form.done(42);
+        });
+    });
+    EXPECT_EQ(form.exec(), QDialog::Rejected);
+    EXPECT_EQ(walk, (QList<QWidget*>{form.OutAppName, form.CheckOpenManager, form.CancelButton}));
+    EXPECT_FALSE(form.doShowManager());
+}
+
 } // namespace

@@ -87,4 +87,31 @@ TEST(WhatsNew, CloseButtonAndEscCloseTheDialog)
     }
 }
 
+TEST(WhatsNew, TabWalksTheFieldsAndTextAndReturnCloses)
+{
+    TWhatsNewForm form;
+    form.InitData("A", "1.0.0.0", "Новое");
+    QList<QWidget*> walk;
+    bool sawDialog = false;
+    QTimer::singleShot(0, [&] {
+        sawDialog = QApplication::activeModalWidget() == &form;
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&form)); // focus moves as on a desktop
+        EXPECT_EQ(form.focusWidget(), form.CancelButton);
+        do {
+            QTest::keyClick(form.focusWidget(), Qt::Key_Tab);
+            walk << form.focusWidget();
+        } while (form.focusWidget() != form.CancelButton && walk.size() < 10);
+        // Return in the text presses the one button.
+        form.OutWhatsNew->setFocus();
+        QTest::keyClick(form.OutWhatsNew, Qt::Key_Return);
+        QTimer::singleShot(0, &form, [&form] {
+            if (form.isVisible())
+                form.done(42);
+        });
+    });
+    EXPECT_EQ(form.exec(), QDialog::Rejected);
+    EXPECT_TRUE(sawDialog);
+    EXPECT_EQ(walk, (QList<QWidget*>{form.OutAppName, form.OutVerName, form.OutWhatsNew, form.CancelButton}));
+}
+
 } // namespace

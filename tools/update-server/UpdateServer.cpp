@@ -142,7 +142,7 @@ QString UpdateServerUsage()
         "  run again to update the tree in place\n"
         "usage: orvi-update-server keygen FILE\n"
         "  writes a new signing key to FILE (mode 0600) and prints its public key, the value\n"
-        "  for the launcher's UPDATES_SIGNING_KEYS\n");
+        "  for the launcher's UPDATES_SIGNING_KEYS, and on standard error the key's id\n");
 }
 
 QString GenerateSigningKeyFile(const QString& file, QByteArray& publicKey)

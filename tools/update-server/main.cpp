@@ -49,6 +49,9 @@ int main(int argc, char** argv)
         if (!failure.isEmpty())
             return Fail(failure);
         std::cout << publicKey.toStdString() << std::endl;
+        // On standard error: `KEY=$(orvi-update-server keygen FILE)` still gets the key alone.
+        std::cerr << "key id " << CatalogueSignature::KeyId(QByteArray::fromBase64(publicKey)).toStdString()
+                  << " (refusals and the launcher's settings name the key by it)" << std::endl;
         return 0;
     }
     QString error;
