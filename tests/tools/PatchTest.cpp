@@ -365,7 +365,7 @@ TEST_F(PatchTest, MakerFailuresAreReportedWithAReasonAndLeaveNothingBehind)
         qint64 maxSize;
         TPatchResult::Outcome outcome;
         QString reason;
-        std::function<void(qint64)> progress;
+        std::function<void(qint64)> progress = {};
     } cases[] = {
         {"missing base", base + ".none", target, out, baseSha, targetSha, LibrarySize, TPatchResult::Failed,
          "cannot read"},
