@@ -26,14 +26,18 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <condition_variable>
+#include <csignal>
+#include <fcntl.h>
 #include <functional>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sstream>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -1298,6 +1302,63 @@ TEST_F(PublishTest, ALogThatTakesNothingHoldsUpNoRequest)
     ASSERT_TRUE(dropped.hasMatch()) << text.toStdString();
     EXPECT_GT(logged, 0);
     EXPECT_EQ(logged + dropped.captured(1).toInt(), Requests) << text.toStdString();
+}
+
+// The program logs to standard output: a pipe that nobody reads neither holds up a request nor
+// keeps the server from stopping.
+TEST_F(PublishTest, TheProgramServesAndStopsWhileNobodyReadsItsOutput)
+{
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    const QByteArray program = UPDATE_SERVER_PROGRAM;
+    const QByteArray publish = QFile::encodeName(root());
+    const QByteArray ca = QFile::encodeName(env.tree.path("server-ca.pem"));
+    const char* argv[] = {program.constData(), "--root",        publish.constData(), "--listen",
+                          "127.0.0.1:0",       "--self-signed", ca.constData(),      nullptr};
+    struct Child
+    {
+        pid_t pid = -1;
+        ~Child()
+        {
+            if (pid > 0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        }
+    } child;
+    const int spawned =
+        ::posix_spawn(&child.pid, program.constData(), &actions, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ASSERT_EQ(spawned, 0);
+    // The banner, and not a byte read after it.
+    std::string banner;
+    char c = 0;
+    while (banner.find('\n') == std::string::npos && ::read(out[0], &c, 1) == 1)
+        banner += c;
+    const QRegularExpressionMatch m =
+        QRegularExpression("127\\.0\\.0\\.1:(\\d+)/bin/").match(QString::fromStdString(banner));
+    ASSERT_TRUE(m.hasMatch()) << banner;
+
+    // Log lines of some 8 KB: far more than the pipe and the log's queue hold.
+    const std::string request = "GET /bin/apps/calc/1.0.0.2/calc.so?" + std::string(8000, 'p') +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    RawConnection connection(m.captured(1).toInt(), true);
+    for (int i = 0; i < 300; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(connection.send(request));
+        ASSERT_EQ(StatusLine(connection.readResponse()), "HTTP/1.1 200 OK");
+    }
+    ASSERT_EQ(::kill(child.pid, SIGTERM), 0);
+    int status = 0;
+    ASSERT_TRUE(WaitUntil([&] { return ::waitpid(child.pid, &status, WNOHANG) == child.pid; }))
+        << "still running";
+    child.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ::close(out[0]);
 }
 
 TEST_F(ServedTest, LargeOrUnmeasuredBodiesAreRefusedBeforeTheyAreRead)
