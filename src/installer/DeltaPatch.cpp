@@ -117,7 +117,17 @@ TAppliedPatch ApplyPatch(const uchar* base, qint64 baseSize, const uchar* patch,
         const size_t step = std::min(InputStep, size_t(patchSize) - offset);
         ZSTD_inBuffer input{patch + offset, step, 0};
         const size_t before = output.pos;
-        left = ZSTD_decompressStream(dctx.get(), &output, &input);
+        // The base, or either file of ApplyPatchFile, may be shortened by another process
+        // meanwhile: the pages past its new end fault when the decoder touches them.
+        const int shortened = RunMappedGuarded({{base, baseSize}, {patch, patchSize}, {out, outSize}}, [&] {
+            left = ZSTD_decompressStream(dctx.get(), &output, &input);
+        });
+        if (shortened >= 0) {
+            static const char* const what[] = {"базовый файл", "патч", "результат"};
+            result.failure =
+                QString::fromUtf8(what[shortened]) + QStringLiteral(" укорочен другим процессом");
+            return result;
+        }
         if (ZSTD_isError(left)) {
             result.failure = ZstdText(left);
             return result;

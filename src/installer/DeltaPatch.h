@@ -36,7 +36,8 @@ TAppliedPatch ApplyPatch(const uchar* base, qint64 baseSize, const uchar* patch,
                          qint64 outSize, const std::function<void(qint64 written)>& written = {});
 
 // The same on files: the base and the patch mapped, the result written into `output` (created
-// or replaced). A refused frame or a failed decompression leaves no `output` behind. `turn` runs
+// or replaced). A refused frame or a failed decompression (a base shortened by another process
+// meanwhile among them) leaves no `output` behind. `turn` runs
 // now and then while it works (to keep a window responsive).
 TAppliedPatch ApplyPatchFile(const QString& basePath, const QString& patchPath, const QString& output,
                              qint64 fileSize, const std::function<void()>& turn = {});

@@ -5,9 +5,14 @@
 #include <QFile>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <csetjmp>
+#include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,7 +26,92 @@ bool Fail(QString* reason, int error)
     return false;
 }
 
+constexpr int MaxGuardedRanges = 4;
+
+// The ranges the current thread guards, and where a fault in them returns to.
+struct Guard
+{
+    sigjmp_buf jump;
+    std::uintptr_t begin[MaxGuardedRanges] = {};
+    std::uintptr_t end[MaxGuardedRanges] = {};
+    int count = 0;
+};
+
+// Read in the signal handler: initial-exec needs no allocation on first use.
+thread_local Guard* t_guard __attribute__((tls_model("initial-exec"))) = nullptr;
+struct sigaction g_previousBusHandler = {};
+
+void OnBusError(int signal, siginfo_t* info, void* context)
+{
+    if (const Guard* guard = t_guard; guard && info) {
+        const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+        for (int i = 0; i < guard->count; ++i) {
+            if (address >= guard->begin[i] && address < guard->end[i])
+                siglongjmp(const_cast<Guard*>(guard)->jump, i + 1);
+        }
+    }
+    const struct sigaction& previous = g_previousBusHandler;
+    if (previous.sa_flags & SA_SIGINFO) {
+        previous.sa_sigaction(signal, info, context);
+        return;
+    }
+    // Sent by another process: an ignored signal stays ignored.
+    const bool sent = !info || info->si_code <= 0;
+    if (previous.sa_handler == SIG_IGN && sent)
+        return;
+    if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
+        previous.sa_handler(signal);
+        return;
+    }
+    // The default: the access faults again on return and the process dies of it, as without us.
+    struct sigaction fallback = {};
+    fallback.sa_handler = SIG_DFL;
+    ::sigaction(signal, &fallback, nullptr);
+    if (sent)
+        ::raise(signal);
+}
+
+void InstallBusHandler()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction action = {};
+        action.sa_sigaction = &OnBusError;
+        // Not deferred: the long jump leaves the handler without restoring the signal mask.
+        action.sa_flags = SA_SIGINFO | SA_NODEFER;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(SIGBUS, &action, &g_previousBusHandler);
+    });
+}
+
 } // namespace
+
+int RunMappedGuarded(std::initializer_list<TMappedRange> ranges, void (*work)(void*), void* context)
+{
+    InstallBusHandler();
+    const std::uintptr_t page = std::uintptr_t(::sysconf(_SC_PAGESIZE));
+    Guard guard;
+    for (const TMappedRange& range : ranges) {
+        if (guard.count == MaxGuardedRanges)
+            std::abort();
+        const auto begin = reinterpret_cast<std::uintptr_t>(range.data);
+        guard.begin[guard.count] = begin;
+        // The mapping reaches to the end of the last page.
+        guard.end[guard.count] =
+            range.data ? (begin + std::uintptr_t(range.size) + page - 1) / page * page : begin;
+        ++guard.count;
+    }
+    Guard* const outer = t_guard;
+    const int fault = sigsetjmp(guard.jump, 0);
+    if (fault == 0) {
+        t_guard = &guard;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        work(context);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+    }
+    t_guard = outer;
+    return fault - 1;
+}
 
 bool TMappedFile::openRead(const QString& path, QString* reason)
 {

@@ -3,6 +3,17 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <initializer_list>
+#include <type_traits>
+
+// Mapped bytes. Their pages can vanish under the process: when another process shortens the
+// file, touching a page past its new end is a fault (SIGBUS).
+struct TMappedRange
+{
+    const void* data = nullptr;
+    qint64 size = 0;
+};
+
 // A whole file mapped into memory and shared with it, so that its pages come from (and go to)
 // the system's file cache instead of the process's own memory. Unmapped when it goes.
 class TMappedFile
@@ -22,6 +33,7 @@ public:
     bool create(const QString& path, qint64 size, QString* reason = nullptr);
 
     const uchar* data() const { return m_data; }
+    TMappedRange range() const { return {m_data, m_size}; }
     uchar* writableData() const { return m_writable ? m_data : nullptr; }
     qint64 size() const { return m_size; }
     // Lets the system take the mapped pages out of this process's memory; touched again, they
@@ -34,3 +46,17 @@ private:
     qint64 m_size = 0;
     bool m_writable = false;
 };
+
+// Runs `work(context)`. A fault on a page of one of `ranges` (at most four) ends the work at
+// once and gives the index of that range instead of killing the process; -1 when the work ran
+// to its end. Faults anywhere else go to whatever handled them before. The work is left by a
+// long jump: it must hold nothing that needs destroying or unlocking, so keep it to plain
+// calls such as a decoder's.
+int RunMappedGuarded(std::initializer_list<TMappedRange> ranges, void (*work)(void*), void* context);
+
+template <class Work> int RunMappedGuarded(std::initializer_list<TMappedRange> ranges, Work&& work)
+{
+    using Callable = std::remove_reference_t<Work>;
+    return RunMappedGuarded(
+        ranges, [](void* callable) { (*static_cast<Callable*>(callable))(); }, &work);
+}

@@ -25,6 +25,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <unistd.h>
 
 namespace {
 
@@ -444,6 +445,50 @@ TEST(DeltaPatchTest, TheWindowBoundFollowsTheLargerFile)
               QString());
     EXPECT_TRUE(PatchFrameRefusal(reinterpret_cast<const uchar*>(above.constData()), above.size(), 100, 100)
                     .contains("окно"));
+}
+
+// A result that cannot be completed leaves nothing in staging, where the whole file comes next;
+// a base that another process shortens under the decoder fails the patch, not the process.
+TEST(DeltaPatchTest, AFailedApplicationLeavesNoOutput)
+{
+    // Past the first stride, so that the hook runs while the decoder still needs the base: an
+    // edit every 4 KiB keeps the decoder from racing through the whole file in a few steps.
+    const QByteArray bigOld = RandomBytes(9 << 20, 21);
+    QByteArray bigNew = bigOld;
+    for (qsizetype i = 0; i < bigNew.size(); i += 4096)
+        bigNew[i] = char(~bigNew[i]);
+    const QByteArray bigPatch = PatchBytes(bigOld, bigNew, 0, 1);
+    struct Case
+    {
+        const char* name;
+        QByteArray base, patch;
+        qint64 size;
+        bool shortenBase;
+        const char* failure;
+    };
+    const Case cases[] = {
+        {"another base", Edited(LibOld, 11), GoodPatch, LibNew.size(), false, "checksum"},
+        {"a base shortened while it is applied", bigOld, bigPatch, bigNew.size(), true,
+         "базовый файл укорочен"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempTree tree;
+        const QString base = tree.write("lib/base.so", c.base);
+        const QString patch = tree.write("staging/lib.so.zst", c.patch);
+        const QString output = tree.path("staging/lib.so.part");
+        int turns = 0;
+        const TAppliedPatch result = ApplyPatchFile(base, patch, output, c.size, [&] {
+            if (c.shortenBase && turns++ == 0)
+                ASSERT_EQ(::truncate(QFile::encodeName(base).constData(), 4096), 0);
+        });
+        EXPECT_FALSE(result.ok);
+        EXPECT_TRUE(result.failure.contains(QString::fromUtf8(c.failure), Qt::CaseInsensitive))
+            << result.failure.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(output)) << "the failed result is left in staging";
+        if (c.shortenBase)
+            EXPECT_EQ(turns, 1) << "shortened once the decoder was under way";
+    }
 }
 
 TEST(PatchEntryTest, OnlyCompleteEntriesAreKept)

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <unistd.h>
 
 namespace {
 
@@ -105,4 +106,37 @@ TEST(FileCopyTest, AMappedFileKeepsWhatWasWrittenWhenItsPagesAreLetGo)
     EXPECT_FALSE(reason.isEmpty());
     EXPECT_FALSE(TMappedFile().create(dir.filePath("link"), 10, &reason)) << "never written through a link";
     EXPECT_EQ(Read(path).size(), Size);
+}
+
+// Another process may shorten a mapped file: touching a page past its new end faults. Guarded
+// work ends there and says which range faulted; a fault anywhere else still ends the process.
+TEST(FileCopyTest, AFaultOnAShortenedMappingEndsOnlyTheGuardedWork)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const qint64 page = ::sysconf(_SC_PAGESIZE);
+    const QString path = dir.filePath("base");
+    ASSERT_TRUE(Write(path, QByteArray(4 * page, 'b')));
+    ASSERT_TRUE(Write(dir.filePath("other"), QByteArray(page, 'o')));
+    TMappedFile mapped;
+    TMappedFile other;
+    ASSERT_TRUE(mapped.openRead(path));
+    ASSERT_TRUE(other.openRead(dir.filePath("other")));
+    ASSERT_EQ(::truncate(QFile::encodeName(path).constData(), page), 0);
+
+    volatile uchar seen = 0;
+    EXPECT_EQ(RunMappedGuarded({mapped.range()}, [&] { seen = mapped.data()[page - 1]; }), -1);
+    EXPECT_EQ(seen, 'b');
+    bool finished = false;
+    EXPECT_EQ(RunMappedGuarded({other.range(), mapped.range()},
+                               [&] {
+                                   seen = mapped.data()[2 * page];
+                                   finished = true;
+                               }),
+              1);
+    EXPECT_FALSE(finished);
+    // Once more: the first fault left nothing blocked behind.
+    EXPECT_EQ(RunMappedGuarded({mapped.range()}, [&] { seen = mapped.data()[3 * page]; }), 0);
+    EXPECT_DEATH(RunMappedGuarded({other.range()}, [&] { seen = mapped.data()[2 * page]; }), "");
+    EXPECT_DEATH(seen = mapped.data()[2 * page], "");
 }

@@ -17,8 +17,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #define ZSTD_STATIC_LINKING_ONLY // the frame header, as a client reads it
+#include <functional>
 #include <optional>
 #include <sstream>
+#include <unistd.h>
 #include <zstd.h>
 
 // Failure messages name the texts as they were.
@@ -351,6 +353,11 @@ TEST_F(PatchTest, MakerFailuresAreReportedWithAReasonAndLeaveNothingBehind)
     const QString targetSha = Sha256(coreOf(2));
     const QString out = env.tree.path("maker/out/patch.zst");
     ASSERT_TRUE(QDir().mkpath(env.tree.path("maker/out")));
+    // Shortened by another process once the patch is under way, while the maker has it mapped.
+    const QString shortened = env.tree.write("maker/shortened", coreOf(1));
+    const auto shorten = [&](qint64) {
+        ASSERT_EQ(::truncate(QFile::encodeName(shortened).constData(), 100), 0);
+    };
     const struct
     {
         const char* name;
@@ -358,6 +365,7 @@ TEST_F(PatchTest, MakerFailuresAreReportedWithAReasonAndLeaveNothingBehind)
         qint64 maxSize;
         TPatchResult::Outcome outcome;
         QString reason;
+        std::function<void(qint64)> progress = {};
     } cases[] = {
         {"missing base", base + ".none", target, out, baseSha, targetSha, LibrarySize, TPatchResult::Failed,
          "cannot read"},
@@ -371,12 +379,15 @@ TEST_F(PatchTest, MakerFailuresAreReportedWithAReasonAndLeaveNothingBehind)
          TPatchResult::Failed, "changed since"},
         {"no folder for the patch", base, target, env.tree.path("maker/none/patch.zst"), baseSha, targetSha,
          LibrarySize, TPatchResult::Failed, "cannot create"},
+        {"base shortened while it is mapped", shortened, target, out, baseSha, targetSha, LibrarySize,
+         TPatchResult::Failed, "changed since", shorten},
         {"larger than allowed", base, target, out, baseSha, targetSha, 8, TPatchResult::TooLarge, ""},
         {"made", base, target, out, baseSha, targetSha, LibrarySize, TPatchResult::Made, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const TPatchResult r = MakePatch(c.base, c.target, c.destination, c.baseSha, c.targetSha, c.maxSize);
+        const TPatchResult r =
+            MakePatch(c.base, c.target, c.destination, c.baseSha, c.targetSha, c.maxSize, nullptr, c.progress);
         EXPECT_EQ(r.outcome, c.outcome) << r.error;
         EXPECT_TRUE(r.error.contains(c.reason)) << r.error;
         // Only a finished patch is there, and never a temporary file.
@@ -462,6 +473,7 @@ TEST_F(ServedPatchTest, PatchesAreServedLikeFilesOnceMade)
     EXPECT_EQ(res->status, 404);
 
     const TPatchReport report = local->server().MakePatches();
+    local->server().FlushLog();
     EXPECT_TRUE(QString::fromStdString(log.str()).contains(report.Line())) << log.str();
     TPublishFolder folder(root());
     const TPublishedCatalogue scan = folder.Scan();

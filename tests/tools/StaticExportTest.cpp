@@ -233,6 +233,24 @@ TEST_F(StaticExportTest, TheSignatureFileSignsTheCatalogueAndItsSerialNeverGoesB
     EXPECT_FALSE(QFileInfo::exists(out("apps.php.sig")));
 }
 
+// A signature that cannot be written fails the export before the catalogue is replaced:
+// clients go on with the old catalogue rather than a new one without its signature.
+TEST_F(StaticExportTest, ASignatureThatCannotBeWrittenFailsTheExportAndKeepsTheCatalogue)
+{
+    ASSERT_TRUE(exportTree(&key, 5000).ok());
+    const QByteArray catalogue = env.tree.read("site/bin/apps.php");
+    put("apps/calc/1.0.0.3/version.xml", "<version start_file=\"calc.so\"/>");
+    put("apps/calc/1.0.0.3/calc.so", "ELF library 3");
+    // A folder that is not empty cannot be replaced by a file.
+    ASSERT_TRUE(QFile::remove(out("apps.php.sig")));
+    env.tree.write("site/bin/apps.php.sig/in-the-way", "x");
+
+    const TExportResult result = exportTree(&key, 6000);
+    EXPECT_FALSE(result.ok());
+    EXPECT_TRUE(result.error.contains("cannot write")) << result.error;
+    EXPECT_EQ(env.tree.read("site/bin/apps.php"), catalogue);
+}
+
 TEST_F(StaticExportTest, TheProgramExportsSignedAndRefusesAFolderWithProblems)
 {
     const QString keyFile = env.tree.path("key.pem");

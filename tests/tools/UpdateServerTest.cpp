@@ -25,13 +25,19 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
+#include <condition_variable>
+#include <csignal>
+#include <fcntl.h>
 #include <functional>
+#include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sstream>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -467,6 +473,7 @@ TEST_F(ServedTest, LauncherFetchesTheCatalogueAndInstallsEveryFileItLists)
         EXPECT_EQ(md5(bytes), file->getHash());
     }
 
+    server->FlushLog();
     const QString lines = QString::fromStdString(log.str());
     EXPECT_TRUE(lines.contains("POST /bin/apps.php?bla=45123,25 200")) << lines.toStdString();
     EXPECT_TRUE(lines.contains("ps2: client=launcher&lang=ru")) << lines.toStdString();
@@ -854,6 +861,22 @@ public:
         return data;
     }
 
+    // What has come so far of an answer, at least its head.
+    std::string readHead()
+    {
+        std::string data;
+        while (data.find("\r\n\r\n") == std::string::npos && readSome(data)) {
+        }
+        return data;
+    }
+
+    // More bytes came (false: the server ended the connection, or nothing came in time).
+    bool readMore()
+    {
+        std::string ignored;
+        return readSome(ignored);
+    }
+
     // Sends one byte of `bytes` after another, a fifth of a second apart, until the server
     // ends the connection (true) or `bytes` runs out (false).
     bool trickleUntilClosed(const std::string& bytes)
@@ -1129,6 +1152,216 @@ TEST_F(PublishTest, ConnectionsPastACapCloseTheOldestIdleOne)
         EXPECT_EQ(closed, c.closed);
         EXPECT_EQ(local.server().OpenConnections(), int(c.sources.size() - c.closed.size()));
     }
+}
+
+// The idle-first rule: a connection busy with an answer is never the one closed to make room.
+TEST_F(PublishTest, AConnectionThatIsServingAFileIsNotClosedToMakeRoom)
+{
+    env.writeSettings();
+    const struct
+    {
+        const char* name;
+        int maxConnections;
+        int maxPerAddress;
+        // The idle connection that comes after the serving one is closed, or the newest one.
+        bool idleClosed;
+    } cases[] = {
+        {"the address's cap", 100, 2, true},
+        {"the cap in all", 2, 100, true},
+        {"no idle one to close", 100, 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TUpdateServerLimits limits;
+        limits.maxConnections = c.maxConnections;
+        limits.maxConnectionsPerAddress = c.maxPerAddress;
+        LocalUpdateServer local(root(), nullptr, limits);
+        ASSERT_TRUE(local.isRunning());
+        // 70,000 bytes at 1,000 a second: busy for the whole test.
+        local.server().SetRateLimit(1000);
+        RawConnection serving(local.port(), true);
+        ASSERT_TRUE(
+            serving.send("GET /bin/apps/calc/1.0.0.1/data/table.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        ASSERT_EQ(StatusLine(serving.readHead()), "HTTP/1.1 200 OK");
+
+        Sockets clients;
+        for (int i = 0; i < (c.maxPerAddress == 1 ? 1 : 2); ++i) {
+            clients.fds.push_back(IdleConnection(local.port(), "127.0.0.1"));
+            ASSERT_GE(clients.fds.back(), 0) << strerror(errno);
+            ASSERT_TRUE(WaitUntil([&] {
+                const auto closed = std::count_if(clients.fds.begin(), clients.fds.end(), ClosedByServer);
+                return local.server().OpenConnections() + int(closed) == int(clients.fds.size()) + 1;
+            }));
+        }
+        EXPECT_TRUE(ClosedByServer(clients.fds.front()));
+        if (c.idleClosed)
+            EXPECT_FALSE(ClosedByServer(clients.fds.back())) << "the newest one is admitted";
+        EXPECT_TRUE(serving.readMore()) << "the file is still being sent";
+        EXPECT_TRUE(serving.readMore());
+    }
+}
+
+TEST_F(ServedTest, RequestsWithTooManyHeaderFieldsAreRefused)
+{
+    const auto head = [](int fields) {
+        std::string text = "GET /bin/apps.php?bla=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+        for (int i = 1; i < fields; ++i)
+            text += "X-F" + std::to_string(i) + ": v\r\n";
+        return text + "\r\n";
+    };
+    const struct
+    {
+        int fields;
+        std::string status;
+    } cases[] = {
+        {100, "HTTP/1.1 200 OK"},
+        {101, "HTTP/1.1 431 Request Header Fields Too Large"},
+        {20000, "HTTP/1.1 431 Request Header Fields Too Large"},
+        {300000, "HTTP/1.1 431 Request Header Fields Too Large"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fields);
+        RawConnection connection(port, true);
+        ASSERT_TRUE(connection.send(head(c.fields)));
+        const std::string answer = connection.readResponse();
+        EXPECT_EQ(StatusLine(answer), c.status);
+        if (c.fields > 100)
+            EXPECT_EQ(connection.readResponse(), "") << "the connection ends";
+    }
+}
+
+namespace {
+
+// A log that takes nothing until it is let go, like a pipe nobody reads.
+class HeldLog : public std::stringbuf
+{
+public:
+    void letGo()
+    {
+        std::lock_guard<std::mutex> locker(m_lock);
+        m_held = false;
+        m_changed.notify_all();
+    }
+
+protected:
+    std::streamsize xsputn(const char* text, std::streamsize count) override
+    {
+        wait();
+        return std::stringbuf::xsputn(text, count);
+    }
+    int_type overflow(int_type c) override
+    {
+        wait();
+        return std::stringbuf::overflow(c);
+    }
+
+private:
+    void wait()
+    {
+        std::unique_lock<std::mutex> locker(m_lock);
+        m_changed.wait(locker, [this] { return !m_held; });
+    }
+
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_held = true;
+};
+
+} // namespace
+
+TEST_F(PublishTest, ALogThatTakesNothingHoldsUpNoRequest)
+{
+    env.writeSettings();
+    HeldLog held;
+    std::ostream log(&held);
+    TUpdateServerLimits limits;
+    limits.logQueueBytes = 300;
+    auto local = std::make_unique<LocalUpdateServer>(root(), &log, limits);
+    ASSERT_TRUE(local->isRunning());
+    // Let go before the server stops, whatever fails: stopping waits for the log.
+    const struct LetGo
+    {
+        HeldLog& log;
+        ~LetGo() { log.letGo(); }
+    } letGo{held};
+    // One kept-alive connection: its next request is read only after the last one was logged.
+    constexpr int Requests = 20;
+    RawConnection connection(local->port(), true);
+    for (int i = 0; i < Requests; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(
+            connection.send("GET /bin/apps/calc/1.0.0.2/calc.so HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        const std::string answer = connection.readResponse();
+        ASSERT_EQ(StatusLine(answer), "HTTP/1.1 200 OK");
+    }
+    held.letGo();
+    local.reset();
+    // Every request is either in the log or counted as dropped.
+    const QString text = QString::fromStdString(held.str());
+    const int logged = int(text.count("GET /bin/apps/calc/1.0.0.2/calc.so 200"));
+    const QRegularExpressionMatch dropped =
+        QRegularExpression("warning: (\\d+) log lines dropped: the log did not take them in time\n")
+            .match(text);
+    ASSERT_TRUE(dropped.hasMatch()) << text.toStdString();
+    EXPECT_GT(logged, 0);
+    EXPECT_EQ(logged + dropped.captured(1).toInt(), Requests) << text.toStdString();
+}
+
+// The program logs to standard output: a pipe that nobody reads neither holds up a request nor
+// keeps the server from stopping.
+TEST_F(PublishTest, TheProgramServesAndStopsWhileNobodyReadsItsOutput)
+{
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    const QByteArray program = UPDATE_SERVER_PROGRAM;
+    const QByteArray publish = QFile::encodeName(root());
+    const QByteArray ca = QFile::encodeName(env.tree.path("server-ca.pem"));
+    const char* argv[] = {program.constData(), "--root",        publish.constData(), "--listen",
+                          "127.0.0.1:0",       "--self-signed", ca.constData(),      nullptr};
+    struct Child
+    {
+        pid_t pid = -1;
+        ~Child()
+        {
+            if (pid > 0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        }
+    } child;
+    const int spawned =
+        ::posix_spawn(&child.pid, program.constData(), &actions, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ASSERT_EQ(spawned, 0);
+    // The banner, and not a byte read after it.
+    std::string banner;
+    char c = 0;
+    while (banner.find('\n') == std::string::npos && ::read(out[0], &c, 1) == 1)
+        banner += c;
+    const QRegularExpressionMatch m =
+        QRegularExpression("127\\.0\\.0\\.1:(\\d+)/bin/").match(QString::fromStdString(banner));
+    ASSERT_TRUE(m.hasMatch()) << banner;
+
+    // Log lines of some 8 KB: far more than the pipe and the log's queue hold.
+    const std::string request = "GET /bin/apps/calc/1.0.0.2/calc.so?" + std::string(8000, 'p') +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    RawConnection connection(m.captured(1).toInt(), true);
+    for (int i = 0; i < 300; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(connection.send(request));
+        ASSERT_EQ(StatusLine(connection.readResponse()), "HTTP/1.1 200 OK");
+    }
+    ASSERT_EQ(::kill(child.pid, SIGTERM), 0);
+    int status = 0;
+    ASSERT_TRUE(WaitUntil([&] { return ::waitpid(child.pid, &status, WNOHANG) == child.pid; }))
+        << "still running";
+    child.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ::close(out[0]);
 }
 
 TEST_F(ServedTest, LargeOrUnmeasuredBodiesAreRefusedBeforeTheyAreRead)

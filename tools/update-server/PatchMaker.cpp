@@ -1,6 +1,7 @@
 #include "PatchMaker.h"
 
 #include "platform/AtomicFile.h"
+#include "platform/MappedFile.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -93,7 +94,7 @@ int PatchWindowLog(qint64 baseSize, qint64 targetSize)
 
 TPatchResult MakePatch(const QString& base, const QString& target, const QString& destination,
                        const QString& baseSha256, const QString& targetSha256, qint64 maxSize,
-                       const std::atomic<bool>* cancel)
+                       const std::atomic<bool>* cancel, const std::function<void(qint64 read)>& progress)
 {
     TPatchResult result;
     const auto fail = [&result](const QString& error) {
@@ -117,10 +118,24 @@ TPatchResult MakePatch(const QString& base, const QString& target, const QString
         prefix.size = size_t(baseStat.st_size);
     }
     // The patch is keyed by the base's digest: made from other bytes it would rebuild garbage.
-    const QByteArrayView baseBytes(static_cast<const char*>(prefix.data), qsizetype(prefix.size));
-    if (QString::fromLatin1(QCryptographicHash::hash(baseBytes, QCryptographicHash::Sha256).toHex()) !=
-        baseSha256)
-        return fail(QStringLiteral("%1 changed since it was read").arg(base));
+    // Read, not taken from the mapping: a base shortened meanwhile comes out short here.
+    std::vector<char> in(ReadChunk);
+    QCryptographicHash baseHash(QCryptographicHash::Sha256);
+    qint64 baseRead = 0;
+    for (;;) {
+        const ssize_t got = ::pread(baseFd.fd, in.data(), in.size(), off_t(baseRead));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return fail(QStringLiteral("cannot read %1: %2").arg(base, SystemError(errno)));
+        if (got == 0)
+            break;
+        baseHash.addData(QByteArrayView(in.data(), got));
+        baseRead += got;
+    }
+    const QString baseChanged = QStringLiteral("%1 changed since it was read").arg(base);
+    if (baseRead != qint64(prefix.size) || QString::fromLatin1(baseHash.result().toHex()) != baseSha256)
+        return fail(baseChanged);
 
     Descriptor targetFd{::open(QFile::encodeName(target).constData(), O_RDONLY | O_CLOEXEC)};
     struct stat targetStat = {};
@@ -154,11 +169,11 @@ TPatchResult MakePatch(const QString& base, const QString& target, const QString
         return fail(
             QStringLiteral("cannot create %1: %2").arg(QFile::decodeName(temp.path), SystemError(errno)));
 
-    std::vector<char> in(ReadChunk);
     std::vector<char> out(ZSTD_CStreamOutSize());
     QCryptographicHash targetHash(QCryptographicHash::Sha256);
     QCryptographicHash patchHash(QCryptographicHash::Sha256);
     qint64 written = 0;
+    qint64 targetRead = 0;
     bool done = false;
     while (!done) {
         if (cancel && cancel->load())
@@ -169,11 +184,19 @@ TPatchResult MakePatch(const QString& base, const QString& target, const QString
         if (got < 0)
             return fail(QStringLiteral("cannot read %1: %2").arg(target, SystemError(errno)));
         targetHash.addData(QByteArrayView(in.data(), got));
+        targetRead += got;
+        if (progress)
+            progress(targetRead);
         const ZSTD_EndDirective mode = got == 0 ? ZSTD_e_end : ZSTD_e_continue;
         ZSTD_inBuffer input{in.data(), size_t(got), 0};
         for (;;) {
             ZSTD_outBuffer output{out.data(), out.size(), 0};
-            const size_t remaining = ZSTD_compressStream2(cctx.get(), &output, &input, mode);
+            size_t remaining = 0;
+            // The encoder reads the mapped base: shortened by another process, it faults.
+            if (RunMappedGuarded({{prefix.data, qint64(prefix.size)}}, [&] {
+                    remaining = ZSTD_compressStream2(cctx.get(), &output, &input, mode);
+                }) >= 0)
+                return fail(baseChanged);
             // A target that grew or shrank after it was measured fails here.
             if (ZSTD_isError(remaining))
                 return fail(QStringLiteral("zstd: %1 (%2)")

@@ -3,6 +3,7 @@
 #include <QString>
 
 #include <atomic>
+#include <functional>
 
 // A binary patch between two versions of a file: one zstd frame that holds the new file,
 // compressed with the old file as its raw prefix, so that a client holding the old file fetches
@@ -31,8 +32,10 @@ int PatchWindowLog(qint64 baseSize, qint64 targetSize);
 // Makes the patch that turns `base` into `target` and writes it to `destination`, through a
 // temporary file beside it that is renamed when complete. The base is mapped, not read into
 // memory; the target is streamed. Both must still hold the content of the given SHA-256s
-// (a file replaced meanwhile fails). A patch that grows past `maxSize` bytes is given up as
-// TooLarge. `cancel`, when set, stops the work (Failed).
+// (a file replaced meanwhile fails, and so does a base shortened while it is mapped). A patch that grows past
+// `maxSize` bytes is given up as TooLarge. `cancel`, when set, stops the work (Failed). `progress`, when set,
+// is told how many bytes of the target have been read, after each piece and before it is compressed.
 TPatchResult MakePatch(const QString& base, const QString& target, const QString& destination,
                        const QString& baseSha256, const QString& targetSha256, qint64 maxSize,
-                       const std::atomic<bool>* cancel = nullptr);
+                       const std::atomic<bool>* cancel = nullptr,
+                       const std::function<void(qint64 read)>& progress = {});

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -91,12 +92,23 @@ void RefuseAndClose(httplib::Response& res, int status)
     const std::string text = status == 411   ? "Length Required\n"
                              : status == 413 ? "Payload Too Large\n"
                              : status == 415 ? "Unsupported Media Type\n"
+                             : status == 431 ? "Request Header Fields Too Large\n"
                                              : "Bad Request\n";
     res.set_content_provider(text.size(), "text/plain",
                              [text](size_t offset, size_t length, httplib::DataSink& sink) {
                                  sink.write(text.data() + offset, length);
                                  return false;
                              });
+}
+
+// The header fields the client sent: the library adds the addresses of both ends as fields of
+// its own.
+int HeaderFields(const httplib::Request& req)
+{
+    qsizetype fields = qsizetype(req.headers.size());
+    for (const char* own : {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR", "LOCAL_PORT"})
+        fields -= req.has_header(own) ? 1 : 0;
+    return int(std::min<qsizetype>(fields, std::numeric_limits<int>::max()));
 }
 
 bool ParseListen(const QString& text, QString& host, int& port)
@@ -274,10 +286,10 @@ std::optional<TUpdateServerOptions> ParseUpdateServerArguments(const QStringList
 
 TUpdateServer::TUpdateServer(TPublishFolder& folder, X509* cert, EVP_PKEY* key, std::ostream* log,
                              const TUpdateServerLimits& limits)
-    : m_folder(folder), m_limits(limits),
+    : m_folder(folder), m_limits(limits), m_log(log, limits.logQueueBytes),
       m_gate({limits.requestTime, std::chrono::seconds(limits.keepAliveSeconds), limits.workers,
               limits.maxConnections, limits.maxConnectionsPerAddress}),
-      m_server(std::make_unique<httplib::SSLServer>(cert, key)), m_log(log)
+      m_server(std::make_unique<httplib::SSLServer>(cert, key))
 {
     Install();
     ApplyLimits();
@@ -285,12 +297,11 @@ TUpdateServer::TUpdateServer(TPublishFolder& folder, X509* cert, EVP_PKEY* key, 
 
 TUpdateServer::TUpdateServer(TPublishFolder& folder, const QString& certFile, const QString& keyFile,
                              std::ostream* log, const TUpdateServerLimits& limits)
-    : m_folder(folder), m_limits(limits),
+    : m_folder(folder), m_limits(limits), m_log(log, limits.logQueueBytes),
       m_gate({limits.requestTime, std::chrono::seconds(limits.keepAliveSeconds), limits.workers,
               limits.maxConnections, limits.maxConnectionsPerAddress}),
       m_server(std::make_unique<httplib::SSLServer>(QFile::encodeName(certFile).constData(),
-                                                    QFile::encodeName(keyFile).constData())),
-      m_log(log)
+                                                    QFile::encodeName(keyFile).constData()))
 {
     Install();
     ApplyLimits();
@@ -383,16 +394,13 @@ void TUpdateServer::WaitForPatches()
 
 void TUpdateServer::Log(const std::string& line)
 {
-    if (!m_log)
-        return;
-    std::lock_guard<std::mutex> locker(m_logLock);
-    *m_log << line << std::endl;
+    m_log.Write(line);
 }
 
 void TUpdateServer::ReportWarnings(const QStringList& warnings)
 {
     {
-        std::lock_guard<std::mutex> locker(m_logLock);
+        std::lock_guard<std::mutex> locker(m_warningsLock);
         // The same problems on every request would drown the log.
         if (warnings == m_lastWarnings)
             return;
@@ -571,15 +579,21 @@ void TUpdateServer::ApplyLimits()
         const int status = refusal(req, res);
         return status != 0 ? status : 100;
     });
-    m_server->set_pre_routing_handler([this, refusal](const httplib::Request& req, httplib::Response& res) {
-        if (refusal(req, res) != 0)
-            return httplib::Server::HandlerResponse::Handled;
-        const bool bodyFollows = req.get_header_value<uint64_t>("Content-Length") != 0;
-        m_gate.RequestStarted(req.ssl, bodyFollows);
-        if (!bodyFollows)
-            m_gate.RequestRead(req.ssl);
-        return httplib::Server::HandlerResponse::Unhandled;
-    });
+    const int maxFields = m_limits.maxHeaderFields;
+    m_server->set_pre_routing_handler(
+        [this, refusal, maxFields](const httplib::Request& req, httplib::Response& res) {
+            if (HeaderFields(req) > maxFields) {
+                RefuseAndClose(res, 431);
+                return httplib::Server::HandlerResponse::Handled;
+            }
+            if (refusal(req, res) != 0)
+                return httplib::Server::HandlerResponse::Handled;
+            const bool bodyFollows = req.get_header_value<uint64_t>("Content-Length") != 0;
+            m_gate.RequestStarted(req.ssl, bodyFollows);
+            if (!bodyFollows)
+                m_gate.RequestRead(req.ssl);
+            return httplib::Server::HandlerResponse::Unhandled;
+        });
     // Whatever the route, the answer starts now and is not timed.
     m_server->set_post_routing_handler(
         [this](const httplib::Request& req, httplib::Response&) { m_gate.RequestRead(req.ssl); });

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "AccessLog.h"
 #include "ConnectionGate.h"
 #include "PublishFolder.h"
 #include "net/CatalogueSignature.h"
@@ -65,6 +66,11 @@ struct TUpdateServerLimits
     int maxConnectionsPerAddress = 64;
     // A larger request body is refused before any of it is read.
     size_t maxBodyBytes = 1024 * 1024;
+    // Header fields of one request; past them the request is answered 431 (as nginx and Go
+    // servers take about a hundred).
+    int maxHeaderFields = 100;
+    // Log lines waiting for the log to take them; past that they are dropped and counted.
+    size_t logQueueBytes = 1024 * 1024;
 };
 
 QString UpdateServerUsage();
@@ -86,7 +92,9 @@ std::optional<TUpdateServerOptions> ParseUpdateServerArguments(const QStringList
 //                                 a range starting past the end 416
 //   GET  /bin/patches/<remote_dir>/<version>/<from>/<name>.zst
 //                                 a patch between versions, answered as a file
-// Every request gets one line in the log.
+// Every request gets one line in the log. The log is written by a thread of its own: a log
+// that does not take lines (a pipe nobody reads) never holds up a request; lines that find
+// the queue full are dropped, and their count is logged once the log takes lines again.
 class TUpdateServer
 {
 public:
@@ -129,6 +137,8 @@ public:
     qint64 FileBytesSent() const { return m_fileBytesSent; }
     // Connections open now.
     int OpenConnections() { return m_gate.OpenConnections(); }
+    // Waits until the log has taken every line given to it so far.
+    void FlushLog() { m_log.Flush(); }
 
 private:
     void Install();
@@ -140,11 +150,12 @@ private:
 
     TPublishFolder& m_folder;
     TUpdateServerLimits m_limits;
+    // Outlives the server, which logs until it has stopped.
+    TAccessLog m_log;
     // Outlives the server: its connections report to it until they are freed.
     TConnectionGate m_gate;
     std::unique_ptr<httplib::SSLServer> m_server;
-    std::ostream* m_log;
-    std::mutex m_logLock;
+    std::mutex m_warningsLock;
     QStringList m_lastWarnings;
     std::atomic<qint64> m_rateLimit{0};
     std::atomic<qint64> m_dropAfter{0};
