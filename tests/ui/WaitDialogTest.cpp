@@ -8,6 +8,7 @@
 #include "net/Wait.h"
 
 #include <QScopeGuard>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QMainWindow>
 #include <QProgressBar>
@@ -292,7 +293,8 @@ TEST_F(WaitDialog, PausesBeforeEveryRequestButTheFirst)
 TEST_F(WaitDialog, CancelDuringThePauseEndsItAndStartsNoFurtherRequest)
 {
     TFormWait d;
-    d.set_delay(600000); // ten minutes: only the cancel ends the pause
+    const int delay = 20000; // only the cancel ends the pause well before this
+    d.set_delay(delay);
     d.add_request("первый", url(), "n=1");
     d.add_request("второй", url(), "n=2");
     const int before = gate.arrived();
@@ -308,14 +310,11 @@ TEST_F(WaitDialog, CancelDuringThePauseEndsItAndStartsNoFurtherRequest)
         }
     });
     observer.start(1);
-    bool closedByItself = true;
-    QTimer::singleShot(60000, &d, [&] {
-        closedByItself = false;
-        d.hide();
-    });
+    QElapsedTimer clock;
+    clock.start();
     d.exec();
     observer.stop();
-    EXPECT_TRUE(closedByItself) << "the cancel ended the pause";
+    EXPECT_LT(clock.elapsed(), delay / 2) << "the cancel ended the pause (and none came before the first)";
     EXPECT_TRUE(d.cancelled());
     EXPECT_EQ(d.requests()[0]->result(), "got n=1");
     EXPECT_EQ(d.requests()[1]->result(), "");
