@@ -668,7 +668,8 @@ TEST_F(InstallerTest, AVersionWhoseLibraryIsInUseIsNotReplaced)
         const qint64 sent = server->server().FileBytesSent();
         host = RecordingHost();
         auto engine = install(package.get());
-        EXPECT_EQ(host.errors, QStringList{"Версия 1.0.0.1 запущена; закройте приложение и повторите установку"});
+        EXPECT_EQ(host.errors,
+                  QStringList{"Версия 1.0.0.1 запущена; закройте приложение и повторите установку"});
         EXPECT_EQ(engine->outcome().kind, TInstallOutcome::Kind::Refused);
         EXPECT_EQ(server->server().FileBytesSent(), sent);
         EXPECT_TRUE(version("1.0.0.1")->getFile("a.so")->compareHash());

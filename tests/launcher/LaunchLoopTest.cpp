@@ -420,7 +420,8 @@ protected:
     {
         TLauncherHooks hooks;
         hooks.showMessage = [this](const QString& m) { messages << m; };
-        hooks.showManager = [this](TOrviVersionMgr* catalogue, const QString&, const QString&, TKelSettings*) {
+        hooks.showManager = [this](TOrviVersionMgr* catalogue, const QString&, const QString&,
+                                   TKelSettings*) {
             ++managerShown;
             appsAtManager = catalogue->getAppsCount(false);
             appsPathAtManager = catalogue->getAppsPath();
@@ -535,7 +536,8 @@ QByteArray CatalogueWithRec(const QString& data, const QString& libPath)
     const QByteArray rec = ReadAll(ORVI_RECORDING_APP);
     TempTree::writeFile(data + "orvi.apps/orvi.rec/1.0.0.0/rec.so", rec);
     return "\xEF\xBB\xBF<orvi_start_cfg lib_path=\"" + libPath.toUtf8() +
-           "\"><app start=\"rec\" name=\"Recorder\"><version value=\"1.0.0.0\" start_file=\"rec.so\"><files>" +
+           "\"><app start=\"rec\" name=\"Recorder\"><version value=\"1.0.0.0\" "
+           "start_file=\"rec.so\"><files>" +
            FileEntry("rec.so", rec).toUtf8() + "</files></version></app></orvi_start_cfg>";
 }
 
@@ -628,7 +630,8 @@ TEST_F(LauncherProgram, PortableModeWorksOnTheLaunchersOwnVolume)
     const QString base = QFileInfo(tree.path()).canonicalFilePath();
     const QString launcher = tree.write("media/stick/orvi/OrviLauncher", "#!");
     const FakeSysfs sys(tree, launcher, UsbPartition, true, QByteArray("1\n"));
-    tree.write("mountinfo", "40 22 8:17 / " + QFile::encodeName(base) + "/media/stick rw - vfat /dev/sdb1 rw\n");
+    tree.write("mountinfo",
+               "40 22 8:17 / " + QFile::encodeName(base) + "/media/stick rw - vfat /dev/sdb1 rw\n");
     const EnvironmentScope scope({sys.root, tree.path("mountinfo"), launcher});
     ASSERT_TRUE(IsPortableDrive());
     const QString stick = base + "/media/stick/orvi/";
@@ -649,7 +652,8 @@ TEST_F(LauncherProgram, PortableModeWorksOnTheLaunchersOwnVolume)
     // The new default is saved on the stick, with the library folder where it now is.
     const QByteArray saved = read(stick + "starter_config.xml");
     EXPECT_TRUE(saved.contains("start_version=\"1.0.0.0\"")) << saved.toStdString();
-    EXPECT_TRUE(saved.contains("lib_path=\"" + QFile::encodeName(stick) + "orvi.apps\"")) << saved.toStdString();
+    EXPECT_TRUE(saved.contains("lib_path=\"" + QFile::encodeName(stick) + "orvi.apps\""))
+        << saved.toStdString();
     EXPECT_FALSE(QFileInfo::exists(data + "starter_config.xml")) << "nothing in the user's data folder";
 }
 

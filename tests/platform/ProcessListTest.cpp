@@ -9,11 +9,11 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <memory>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -64,7 +64,8 @@ TEST(ProcessList, OnlyAnotherProcessCountsAsHavingAFileMapped)
     TempTree proc;
     TempTree files;
     const QString library = QFileInfo(files.write("lib.so", "library")).canonicalFilePath();
-    const QByteArray line = "7f0000000000-7f0000001000 r--p 00000000 00:00 0 " + QFile::encodeName(library) + "\n";
+    const QByteArray line =
+        "7f0000000000-7f0000001000 r--p 00000000 00:00 0 " + QFile::encodeName(library) + "\n";
     proc.write(QString("%1/maps").arg(::getpid()), line);
     EXPECT_FALSE(IsFileMappedByAnotherProcess(library, proc.path())) << "this process is not another";
     proc.write("1/maps", "7f0000000000-7f0000001000 r--p 00000000 00:00 0 /usr/lib/other.so\n");

@@ -7,12 +7,12 @@
 #include "net/Ps2Encoding.h"
 #include "net/Wait.h"
 
-#include <QScopeGuard>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QMainWindow>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTest>
 #include <QTimer>
 
@@ -379,8 +379,7 @@ TEST_F(WaitDialog, NegativeDelayIsIgnored)
 
 // A window of the application's own, of a derived class.
 class DerivedDialog : public QDialog
-{
-};
+{};
 
 TEST(WaitDialogLook, TakesSettingsFromALauncherWindowAndTheColourFromAPlainForm)
 {
@@ -405,10 +404,8 @@ TEST(WaitDialogLook, TakesSettingsFromALauncherWindowAndTheColourFromAPlainForm)
         bool takesColour;
         TKelSettings* settings;
     } cases[] = {
-        {"launcher window", &launcherWindow, true, settings},
-        {"plain widget", &plainWidget, true, nullptr},
-        {"plain dialog", &plainDialog, true, nullptr},
-        {"derived dialog", &derived, false, nullptr},
+        {"launcher window", &launcherWindow, true, settings}, {"plain widget", &plainWidget, true, nullptr},
+        {"plain dialog", &plainDialog, true, nullptr},        {"derived dialog", &derived, false, nullptr},
         {"main window", &mainWindow, false, nullptr},
     };
     const QColor own = TFormWait().palette().color(QPalette::Window);
