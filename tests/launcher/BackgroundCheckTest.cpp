@@ -245,9 +245,11 @@ TEST_F(BackgroundCheck, OutcomesOfTheCheck)
     }
     // Every catalogue request carries the stamp.
     static const QRegularExpression target(QStringLiteral("^/bin/apps\\.php\\?bla=\\d+([.,]\\d+)?$"));
-    for (const RecordedRequest& r : server.requests())
-        if (r.path == "/bin/apps.php")
+    for (const RecordedRequest& r : server.requests()) {
+        if (r.path == "/bin/apps.php") {
             EXPECT_TRUE(target.match(QString::fromStdString(r.target)).hasMatch()) << r.target;
+        }
+    }
 }
 
 TEST_F(BackgroundCheck, ManagerWindowIsRefreshedEvenWhenTheMergeFails)
@@ -286,8 +288,9 @@ TEST_F(BackgroundCheck, ManagerWindowIsRefreshedEvenWhenTheMergeFails)
             runCheck(check, 2);
         }
         EXPECT_EQ(window.UpdateLabel->isVisibleTo(&window), c.labelVisible);
-        if (c.labelVisible)
+        if (c.labelVisible) {
             EXPECT_EQ(window.UpdateLabel->text(), c.label);
+        }
         EXPECT_EQ(answerer.lists, c.dialogs) << "the dialog shows over the manager window";
     }
 }

@@ -283,8 +283,9 @@ TEST_F(LaunchLoop, LibraryFailuresShowTheirMessageAndThenTheManager)
         // A check a minute on: the folders written by the fixture count as long settled.
         catalogue.setClock([] { return WallClockNs() + 60'000'000'000LL; });
         ASSERT_TRUE(catalogue.initConfig(tree.path("data/starter_config.xml")));
-        if (!c.removedAfterCheck.isEmpty())
+        if (!c.removedAfterCheck.isEmpty()) {
             ASSERT_TRUE(QFile::remove(lib(c.removedAfterCheck)));
+        }
         run({"app=" + c.app});
         EXPECT_EQ(messages, QStringList({c.message})) << c.app.toStdString();
         ASSERT_EQ(managerCalls.size(), 1u) << c.app.toStdString();
