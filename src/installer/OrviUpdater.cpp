@@ -15,8 +15,8 @@
 #include "net/RequestStamp.h"
 #include "platform/DataPath.h"
 #include "platform/FileSystem.h"
-#include "platform/ProcessList.h"
 #include "platform/ProgramRunner.h"
+#include "platform/SharedLibrary.h"
 
 #include <QDir>
 #include <QFile>
@@ -643,9 +643,10 @@ bool TOrviUpdater::RunScript(const TOrviFile* script, bool waitForIt)
 
 bool TOrviUpdater::RefuseRunningVersion(const TOrviAppVersion* version, bool install)
 {
-    // A library in use is never replaced or deleted under the application that runs it.
+    // A library in use is never replaced or deleted under the application that runs it. One
+    // whose application has ended may still be mapped here; unlinking a mapped file is safe.
     if (!version->isInstalled() || !version->getStartFile() ||
-        !IsFileMappedByAnyProcess(version->getStartFile()->getFullLocalPath()))
+        !IsLibraryInUse(version->getStartFile()->getFullLocalPath()))
         return false;
     ReportError(Kind::Refused,
                 QStringLiteral("Версия ") + version->getVersion() +

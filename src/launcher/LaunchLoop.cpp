@@ -232,13 +232,17 @@ int RunOrviLauncher(const QStringList& arguments, const TLauncherHooks& hooks, c
         hooks.showMessage(QStringLiteral("Не удалось получить список запущенных процессов."));
         return 0;
     }
-    // orvi works on the same catalogue: it holds the same lock while it writes.
+    // orvi works on the same catalogue: it holds the same lock while it writes. Only another
+    // holder keeps the launcher out; a folder that cannot be written (a write-protected stick)
+    // is read, and nothing is saved to it.
     const QString dataPath = GetDataPath(false);
-    const std::unique_ptr<QLockFile> lock = LockDataFolder(dataPath);
-    if (!IsFirstInstance(exeName, *running) || (!lock && !dataPath.isEmpty())) {
+    QLockFile::LockError lockError = QLockFile::NoError;
+    const std::unique_ptr<QLockFile> lock = LockDataFolder(dataPath, &lockError);
+    if (!IsFirstInstance(exeName, *running) || (!lock && lockError == QLockFile::LockFailedError)) {
         hooks.showMessage(QStringLiteral("Приложение уже запущено."));
         return 0;
     }
+    const bool writable = lock != nullptr;
     // Read before the catalogue: it says how the catalogue's files are checked. Nothing is written.
     const std::unique_ptr<TKelSettings> settings = LoadGlobalSettings(dataPath);
     TOrviVersionMgr catalogue;
@@ -246,18 +250,21 @@ int RunOrviLauncher(const QStringList& arguments, const TLauncherHooks& hooks, c
                                           ? TIntegrityCheck::Full
                                           : TIntegrityCheck::Cached;
     const QString configPath = GetDataPath(true);
-    if (!catalogue.initConfig(configPath, integrity)) {
+    TIntegrityReport readOnly;
+    readOnly.deleteDamaged = false;
+    if (!catalogue.initConfig(configPath, writable ? nullptr : &readOnly, integrity)) {
         hooks.showMessage(QStringLiteral("Файл конфигурации не найден.") + Reinstall);
         return 0;
     }
     // A version that moved into place just before an earlier run died is recorded now.
     QString journalProblem;
-    if (ReplayInstallJournal(catalogue, dataPath, true, &journalProblem))
+    if (ReplayInstallJournal(catalogue, dataPath, writable, &journalProblem) && writable)
         catalogue.saveConfig(configPath);
     if (!journalProblem.isEmpty())
         qWarning().noquote() << journalProblem;
     // What interrupted installs left stays for a week, for the next install to continue.
-    PruneStaging(catalogue.getAppsPath());
+    if (writable)
+        PruneStaging(catalogue.getAppsPath());
 
     TLauncher launcher(&catalogue, settings.get(), arguments, hooks);
     // The timer is stopped below before the check goes out of scope.
@@ -273,7 +280,7 @@ int RunOrviLauncher(const QStringList& arguments, const TLauncherHooks& hooks, c
     launcher.stopUpdateTimer();
 
     // The path is computed again at exit, not taken from the load.
-    if (catalogue.isModified())
+    if (catalogue.isModified() && writable)
         catalogue.saveConfig(GetDataPath(true));
     return 0;
 }

@@ -79,7 +79,7 @@ int CountProcessesNamed(const QString& name, const QStringList& running)
     return count;
 }
 
-bool IsFileMappedByAnyProcess(const QString& path, const QString& procRoot)
+bool IsFileMappedByAnotherProcess(const QString& path, const QString& procRoot)
 {
     struct stat wanted = {};
     if (::stat(QFile::encodeName(path).constData(), &wanted) != 0)
@@ -89,10 +89,10 @@ bool IsFileMappedByAnyProcess(const QString& path, const QString& procRoot)
     const QByteArray canonical = QFile::encodeName(QFileInfo(path).canonicalFilePath());
     const QByteArray inode = QByteArray::number(qulonglong(wanted.st_ino));
     const QStringList pids = QDir(procRoot).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    const qlonglong self = ::getpid();
     for (const QString& pid : pids) {
         bool numeric = false;
-        pid.toLongLong(&numeric);
-        if (!numeric)
+        if (pid.toLongLong(&numeric) == self || !numeric)
             continue;
         QFile maps(procRoot + QLatin1Char('/') + pid + QStringLiteral("/maps"));
         if (!maps.open(QIODevice::ReadOnly))

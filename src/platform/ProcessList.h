@@ -15,6 +15,6 @@ std::optional<QStringList> RunningProcessNames(const QString& procRoot = QString
 // kernel cuts names at 15 bytes, so `name` is cut the same way before comparing.
 int CountProcessesNamed(const QString& name, const QStringList& running);
 
-// Whether a running process of the current user has `path` mapped (a loaded library, say).
-// `procRoot` is for tests.
-bool IsFileMappedByAnyProcess(const QString& path, const QString& procRoot = QStringLiteral("/proc"));
+// Whether another running process of the current user (not this one) has `path` mapped (a
+// loaded library, say). `procRoot` is for tests.
+bool IsFileMappedByAnotherProcess(const QString& path, const QString& procRoot = QStringLiteral("/proc"));

@@ -11,10 +11,14 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include <typeinfo>
+
 TFormWait::TFormWait(QWidget* AOwner) : TFormTransmitter(AOwner)
 {
-    // An owner that is no launcher window still lends its colour.
-    if (AOwner && !qobject_cast<TFormTransmitter*>(AOwner)) {
+    // A plain form (of no derived class) lends its colour too; a launcher window already has
+    // through the base.
+    const std::type_info* ownerClass = AOwner ? &typeid(*AOwner) : nullptr;
+    if (ownerClass && (*ownerClass == typeid(QWidget) || *ownerClass == typeid(QDialog))) {
         QPalette p = palette();
         p.setColor(QPalette::Window, AOwner->palette().color(QPalette::Window));
         setPalette(p);

@@ -6,12 +6,12 @@
 #include "catalogue/OrviVersionMgr.h"
 #include "core/TransCodes.h"
 #include "fixtures/CatalogueText.h"
+#include "fixtures/MappingChild.h"
 #include "fixtures/NetTestSupport.h"
 #include "fixtures/QtPrinting.h"
 #include "fixtures/SmallTmpfs.h"
 #include "installer/RegistrationArgs.h"
 #include "platform/AnsiCodePage.h"
-#include "platform/ProcessList.h"
 #include "platform/ProgramRunner.h"
 
 #include <QCoreApplication>
@@ -660,20 +660,33 @@ TEST_F(InstallerTest, AVersionWhoseLibraryIsInUseIsNotReplaced)
     auto package = versionPackage("1.0.0.1");
     install(package.get());
     ASSERT_TRUE(version("1.0.0.1")->isInstalled());
-    const qint64 sent = server->server().FileBytesSent();
-    // The library is loaded, as a running application has it.
-    QFile library(versionFolder("1.0.0.1") + "a.so");
-    ASSERT_TRUE(library.open(QIODevice::ReadOnly));
-    uchar* mapped = library.map(0, library.size());
+    const QString library = versionFolder("1.0.0.1") + "a.so";
+    {
+        // Another process has the library loaded, as one running the application has.
+        const MappingChild running(library);
+        ASSERT_TRUE(running.mapped());
+        const qint64 sent = server->server().FileBytesSent();
+        host = RecordingHost();
+        auto engine = install(package.get());
+        EXPECT_EQ(host.errors,
+                  QStringList{"Версия 1.0.0.1 запущена; закройте приложение и повторите установку"});
+        EXPECT_EQ(engine->outcome().kind, TInstallOutcome::Kind::Refused);
+        EXPECT_EQ(server->server().FileBytesSent(), sent);
+        EXPECT_TRUE(version("1.0.0.1")->getFile("a.so")->compareHash());
+        EXPECT_TRUE(engine->installCompleted());
+    }
+    // Mapped in this process only, as a library whose application has ended here stays: a
+    // repair goes ahead.
+    QFile file(library);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    uchar* mapped = file.map(0, file.size());
     ASSERT_NE(mapped, nullptr);
-    ASSERT_TRUE(IsFileMappedByAnyProcess(library.fileName()));
     host = RecordingHost();
     auto engine = install(package.get());
-    EXPECT_EQ(host.errors, QStringList{"Версия 1.0.0.1 запущена; закройте приложение и повторите установку"});
-    EXPECT_EQ(server->server().FileBytesSent(), sent);
+    EXPECT_EQ(host.errors, QStringList());
+    EXPECT_EQ(engine->outcome().kind, TInstallOutcome::Kind::None);
     EXPECT_TRUE(version("1.0.0.1")->getFile("a.so")->compareHash());
-    EXPECT_TRUE(engine->installCompleted());
-    library.unmap(mapped);
+    file.unmap(mapped);
 }
 
 TEST_F(InstallerTest, AKilledInstallLeavesTheOldStateAndTheNextOneFetchesOnlyWhatIsMissing)
@@ -981,12 +994,10 @@ TEST_F(InstallerTest, RemovalReportsFilesItCannotDeleteAndRefusesARunningVersion
     ASSERT_TRUE(version("1.0.0.1")->isInstalled());
     auto removal = version("1.0.0.1")->createUninstallPackage();
 
-    // The library is loaded, as a running application has it: nothing happens.
+    // Another process has the library loaded, as a running application has it: nothing happens.
     {
-        QFile library(versionFolder("1.0.0.1") + "a.so");
-        ASSERT_TRUE(library.open(QIODevice::ReadOnly));
-        uchar* mapped = library.map(0, library.size());
-        ASSERT_NE(mapped, nullptr);
+        const MappingChild running(versionFolder("1.0.0.1") + "a.so");
+        ASSERT_TRUE(running.mapped());
         host = RecordingHost();
         started.clear();
         TOrviUpdater engine(host, environment());
@@ -997,8 +1008,13 @@ TEST_F(InstallerTest, RemovalReportsFilesItCannotDeleteAndRefusesARunningVersion
         EXPECT_EQ(engine.outcome().kind, TInstallOutcome::Kind::Refused);
         EXPECT_TRUE(started.empty()) << "no script";
         EXPECT_TRUE(version("1.0.0.1")->getFile("a.so")->compareHash());
-        library.unmap(mapped);
     }
+
+    // Left mapped in this process only, as the library of an application that has ended here
+    // stays: the removal goes ahead.
+    QFile library(versionFolder("1.0.0.1") + "a.so");
+    ASSERT_TRUE(library.open(QIODevice::ReadOnly));
+    ASSERT_NE(library.map(0, library.size()), nullptr);
 
     // A file that cannot be deleted (here a folder has taken its place).
     QFile::remove(versionFolder("1.0.0.1") + "c.dat");

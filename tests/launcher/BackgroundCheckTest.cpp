@@ -16,9 +16,10 @@
 #include "ui/UpdatesFound.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QCryptographicHash>
 #include <QDateTime>
-#include <QCheckBox>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -29,6 +30,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 
 namespace {
@@ -195,10 +197,11 @@ TEST_F(BackgroundCheck, OutcomesOfTheCheck)
         bool managerRequested;
         int requests;
     } cases[] = {
+        // The web catalogue's lib_path, if any, is no business of this machine.
         {"newer application, box kept",
          true,
          200,
-         "<r mgr_version=\"2.2.13.2\">" + WebApp("a", "Alpha", "2.0.0.0") + "</r>",
+         "<r mgr_version=\"2.2.13.2\" lib_path=\"/elsewhere\">" + WebApp("a", "Alpha", "2.0.0.0") + "</r>",
          true,
          {"\"Alpha\" (2.0.0.0)"},
          true,
@@ -238,12 +241,15 @@ TEST_F(BackgroundCheck, OutcomesOfTheCheck)
         EXPECT_EQ(answerer.lists, c.dialogs);
         EXPECT_EQ(launcher.managerRequested(), c.managerRequested);
         EXPECT_EQ(catalogueRequests() - before, c.requests);
+        EXPECT_EQ(catalogue->getAppsPath(), env.tree.path("lib"));
     }
     // Every catalogue request carries the stamp.
     static const QRegularExpression target(QStringLiteral("^/bin/apps\\.php\\?bla=\\d+([.,]\\d+)?$"));
-    for (const RecordedRequest& r : server.requests())
-        if (r.path == "/bin/apps.php")
+    for (const RecordedRequest& r : server.requests()) {
+        if (r.path == "/bin/apps.php") {
             EXPECT_TRUE(target.match(QString::fromStdString(r.target)).hasMatch()) << r.target;
+        }
+    }
 }
 
 TEST_F(BackgroundCheck, ManagerWindowIsRefreshedEvenWhenTheMergeFails)
@@ -282,8 +288,9 @@ TEST_F(BackgroundCheck, ManagerWindowIsRefreshedEvenWhenTheMergeFails)
             runCheck(check, 2);
         }
         EXPECT_EQ(window.UpdateLabel->isVisibleTo(&window), c.labelVisible);
-        if (c.labelVisible)
+        if (c.labelVisible) {
             EXPECT_EQ(window.UpdateLabel->text(), c.label);
+        }
         EXPECT_EQ(answerer.lists, c.dialogs) << "the dialog shows over the manager window";
     }
 }
@@ -387,6 +394,64 @@ TEST_F(LauncherWithCheck, AnswerGivenWhileTheApplicationRunsDecidesWhetherTheMan
         EXPECT_TRUE(messages.isEmpty()) << messages.join('|').toStdString();
         EXPECT_EQ(answerer.lists, QStringList({"\"Events\" (2.0.0.0)"}));
         EXPECT_EQ(managerShown, c.managerShown);
+    }
+}
+
+// The launcher checks only with reminders on, and only when its first tick comes while the
+// application still runs.
+TEST_F(LauncherWithCheck, NoCheckWithoutRemindersOrWhenTheApplicationEndsBeforeTheFirstTick)
+{
+    serve(200, "<r mgr_version=\"2.2.13.2\">" + WebApp("ev", "Events", "1.0.0.0") + "</r>");
+    const struct
+    {
+        const char* name;
+        bool remind;
+        quint32 intervalMs;
+        int endAfterMs; // -1: once the catalogue request has come
+        int networkTests;
+        int catalogueRequests;
+    } cases[] = {
+        {"reminders off", false, 1, 1000, 0, 0},
+        {"ends before the first tick", true, 5000, 0, 0, 0},
+        {"runs past the first tick", true, 1, -1, 1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        env.writeSettings([&](TKelSettings& s) {
+            s.SetStrParameter(SettingsKeys::UpdatesServerAddress, server.url("/bin/"));
+            s.SetBoolParameter(SettingsKeys::RemindUpdates, c.remind);
+        });
+        setenv("ORVI_FIXTURE_EXIT", "0", 1);
+        qApp->setProperty("orviFixtureDone", c.endAfterMs == 0);
+        const int before = catalogueRequests();
+        std::atomic<int> networkTests = 0;
+        TLauncherHooks launcherHooks;
+        launcherHooks.showMessage = [](const QString& m) { ADD_FAILURE() << m.toStdString(); };
+        launcherHooks.showManager = [](TOrviVersionMgr*, const QString&, const QString&, TKelSettings*) {
+            ADD_FAILURE() << "no manager";
+            return TManagerChoice{};
+        };
+        launcherHooks.check = hooks(true);
+        launcherHooks.check.makeNetworkTest = [&networkTests] {
+            ++networkTests;
+            return std::make_unique<TDownloadThread>(TDownloadThread::do_check_connection);
+        };
+        launcherHooks.updateCheckIntervalMs = c.intervalMs;
+        // Runs inside the application, which processes the launcher's events.
+        QElapsedTimer clock;
+        clock.start();
+        QTimer end;
+        QObject::connect(&end, &QTimer::timeout, [&] {
+            const bool done = c.endAfterMs >= 0 ? clock.elapsed() >= c.endAfterMs
+                                                : catalogueRequests() > before || clock.elapsed() > 30000;
+            if (done)
+                qApp->setProperty("orviFixtureDone", true);
+        });
+        end.start(5);
+        EXPECT_EQ(RunOrviLauncher({"app=ev"}, launcherHooks, "orvi-test-launcher-none"), 0);
+        EXPECT_EQ(networkTests, c.networkTests);
+        EXPECT_EQ(catalogueRequests() - before, c.catalogueRequests);
+        EXPECT_TRUE(answerer.lists.isEmpty());
     }
 }
 

@@ -5,20 +5,27 @@
 #include "core/KelSettings.h"
 #include "core/SettingsKeys.h"
 #include "fixtures/CatalogueText.h"
+#include "fixtures/FakeSysfs.h"
+#include "fixtures/ScopedEnvironment.h"
+#include "fixtures/SmallTmpfs.h"
 #include "fixtures/TempTree.h"
 #include "net/SimpleTimer.h"
 #include "platform/DataPath.h"
+#include "platform/SharedLibrary.h"
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLockFile>
+#include <QProcess>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <deque>
+#include <memory>
+#include <vector>
 
 namespace {
 
@@ -43,6 +50,8 @@ protected:
     };
     std::vector<ManagerCall> managerCalls;
     std::deque<TManagerChoice> choices;
+    // What the libraries had recorded each time the manager showed.
+    std::vector<QStringList> callsAtManager;
 
     QString log() const { return tree.path("calls.log"); }
     QStringList calls() const
@@ -121,6 +130,7 @@ protected:
             EXPECT_EQ(s, &settings);
             events << "manager";
             managerCalls.push_back({a, v});
+            callsAtManager.push_back(calls());
             if (choices.empty())
                 return TManagerChoice{};
             TManagerChoice next = choices.front();
@@ -268,16 +278,23 @@ TEST_F(LaunchLoop, LibraryFailuresShowTheirMessageAndThenTheManager)
     for (const Case& c : cases) {
         messages.clear();
         managerCalls.clear();
+        callsAtManager.clear();
+        QFile::remove(log());
         // A check a minute on: the folders written by the fixture count as long settled.
         catalogue.setClock([] { return WallClockNs() + 60'000'000'000LL; });
         ASSERT_TRUE(catalogue.initConfig(tree.path("data/starter_config.xml")));
-        if (!c.removedAfterCheck.isEmpty())
+        if (!c.removedAfterCheck.isEmpty()) {
             ASSERT_TRUE(QFile::remove(lib(c.removedAfterCheck)));
+        }
         run({"app=" + c.app});
         EXPECT_EQ(messages, QStringList({c.message})) << c.app.toStdString();
-        EXPECT_EQ(managerCalls.size(), 1u) << c.app.toStdString();
+        ASSERT_EQ(managerCalls.size(), 1u) << c.app.toStdString();
+        // No entry point of a broken library is called, and one that loaded is unloaded before
+        // the manager shows.
+        const QStringList loadedAndUnloaded =
+            c.app == "noexit" ? QStringList({"loaded|noexit", "unloaded|noexit"}) : QStringList();
+        EXPECT_EQ(callsAtManager[0], loadedAndUnloaded) << c.app.toStdString();
     }
-    EXPECT_TRUE(calls().isEmpty()) << "no entry point of a broken library is called";
 }
 
 TEST_F(LaunchLoop, StartFileReplacedByAFolderOrALinkOutOfTheLibraryIsRefused)
@@ -347,6 +364,20 @@ TEST_F(LaunchLoop, UpdateTimerStartsOnlyOnceTheCommandLineIsResolved)
     }
 }
 
+TEST_F(LaunchLoop, AnApplicationThatHasEndedLeavesItsVersionFreeToReplace)
+{
+    const QString start = QFileInfo(lib("orvi.rec/1.0.0.0/rec.so")).canonicalFilePath();
+    run({"app=rec"});
+    ASSERT_EQ(calls().size(), 3);
+    // Built as publishers build theirs, the library stays mapped after it is unloaded, when it
+    // is the first in the process to bring its unique symbols (as in a test run on its own).
+    QFile maps("/proc/self/maps");
+    ASSERT_TRUE(maps.open(QIODevice::ReadOnly));
+    if (!maps.readAll().contains(QFile::encodeName(start)))
+        GTEST_SKIP() << "an earlier test of this process loaded the fixture first";
+    EXPECT_FALSE(IsLibraryInUse(start));
+}
+
 TEST_F(LaunchLoop, LongAndUnusualDocumentTextsAreHandedOverSafely)
 {
     const QString longText(10000, QChar(u'Ж'));
@@ -372,6 +403,11 @@ protected:
     QString data;
     QStringList messages;
     int managerShown = 0;
+    // The catalogue as the manager saw it the last time it showed.
+    int appsAtManager = -1;
+    QString appsPathAtManager;
+    // Chosen so that no other process carries it: the single-instance rule lets it start.
+    QString exeName = "orvi-test-launcher-none";
 
     void SetUp() override
     {
@@ -385,12 +421,14 @@ protected:
     {
         TLauncherHooks hooks;
         hooks.showMessage = [this](const QString& m) { messages << m; };
-        hooks.showManager = [this](TOrviVersionMgr*, const QString&, const QString&, TKelSettings*) {
+        hooks.showManager = [this](TOrviVersionMgr* catalogue, const QString&, const QString&,
+                                   TKelSettings*) {
             ++managerShown;
+            appsAtManager = catalogue->getAppsCount(false);
+            appsPathAtManager = catalogue->getAppsPath();
             return TManagerChoice{};
         };
-        // A name no other process carries: the single-instance rule lets it start.
-        return RunOrviLauncher(args, hooks, "orvi-test-launcher-none");
+        return RunOrviLauncher(args, hooks, exeName);
     }
 
     static QByteArray read(const QString& path) { return ReadAll(path); }
@@ -485,6 +523,139 @@ TEST_F(LauncherProgram, ADataFolderHeldByOrviKeepsTheLauncherOut)
     EXPECT_EQ(run({}), 0);
     EXPECT_TRUE(messages.isEmpty());
     EXPECT_EQ(managerShown, 1) << "the lock goes with its holder";
+}
+
+} // namespace
+
+namespace {
+
+// The installed application "rec" (one version, no default) in a catalogue file, for a data
+// folder `data` whose library folder is `libPath`; running it makes it the default, which
+// changes the catalogue.
+QByteArray CatalogueWithRec(const QString& data, const QString& libPath)
+{
+    const QByteArray rec = ReadAll(ORVI_RECORDING_APP);
+    TempTree::writeFile(data + "orvi.apps/orvi.rec/1.0.0.0/rec.so", rec);
+    return "\xEF\xBB\xBF<orvi_start_cfg lib_path=\"" + libPath.toUtf8() +
+           "\"><app start=\"rec\" name=\"Recorder\"><version value=\"1.0.0.0\" "
+           "start_file=\"rec.so\"><files>" +
+           FileEntry("rec.so", rec).toUtf8() + "</files></version></app></orvi_start_cfg>";
+}
+
+TEST_F(LauncherProgram, ACatalogueFileThatDoesNotParseGivesAnEmptyCatalogue)
+{
+    const QByteArray broken[] = {
+        "<orvi_start_cfg lib_path=\"/elsewhere\"><app start=\"a\" name=\"A\">",
+        "\xEF\xBB\xBF<<<>>>",
+        QByteArray("\0\x01\xFF binary", 10),
+        "",
+    };
+    for (const QByteArray& config : broken) {
+        SCOPED_TRACE(config.toStdString());
+        TempTree::writeFile(data + "starter_config.xml", config);
+        managerShown = 0;
+        EXPECT_EQ(run({"app=a"}), 0);
+        EXPECT_EQ(messages, QStringList({"Приложение \"a\" не найдено." + Reinstall}));
+        EXPECT_EQ(managerShown, 1);
+        EXPECT_EQ(appsAtManager, 0);
+        EXPECT_EQ(appsPathAtManager, data + "orvi.apps") << "the default library folder";
+        EXPECT_EQ(read(data + "starter_config.xml"), config) << "an unchanged catalogue is not written";
+        messages.clear();
+    }
+}
+
+// Another launcher of this user runs, whatever data folder it works on: here two processes
+// carry the name (the rule counts the running launcher itself once).
+TEST_F(LauncherProgram, ASecondLauncherOfTheSameUserIsRefusedByItsName)
+{
+    TempTree tree;
+    exeName = "orviSecondLnch";
+    const QString copy = tree.path(exeName);
+    ASSERT_TRUE(QFile::copy("/bin/sleep", copy));
+    ASSERT_TRUE(QFile::setPermissions(copy, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+    const struct
+    {
+        int running;
+        int managerShown;
+        QStringList messages;
+    } cases[] = {{1, 1, {}}, {2, 0, {"Приложение уже запущено."}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.running);
+        std::vector<std::unique_ptr<QProcess>> others;
+        for (int i = 0; i < c.running; ++i) {
+            others.push_back(std::make_unique<QProcess>());
+            others.back()->start(copy, {"60"});
+            ASSERT_TRUE(others.back()->waitForStarted());
+        }
+        messages.clear();
+        managerShown = 0;
+        EXPECT_EQ(run({}), 0);
+        EXPECT_EQ(messages, c.messages);
+        EXPECT_EQ(managerShown, c.managerShown);
+        for (auto& p : others) {
+            p->kill();
+            p->waitForFinished();
+        }
+    }
+}
+
+// A data folder that cannot be written (a write-protected stick, a read-only home) is read and
+// the application runs; what would be saved is not.
+TEST_F(LauncherProgram, ADataFolderThatCannotBeWrittenIsReadAndTheApplicationRuns)
+{
+    SmallTmpfs disk;
+    ORVI_SKIP_UNLESS_MOUNTED(disk);
+    const QString readOnly = disk.path("OrVi") + "/";
+    const QByteArray config = CatalogueWithRec(readOnly, readOnly + "orvi.apps");
+    TempTree::writeFile(readOnly + "starter_config.xml", config);
+    ASSERT_TRUE(disk.remountReadOnly());
+    ScopedEnvironment env;
+    env.set("XDG_DATA_HOME", QFile::encodeName(disk.path()));
+    ASSERT_EQ(GetDataPath(false), readOnly);
+    TempTree tree;
+    env.set("ORVI_FIXTURE_LOG", QFile::encodeName(tree.path("calls.log")));
+    env.set("ORVI_FIXTURE_EXIT", "0");
+
+    EXPECT_EQ(run({"app=rec"}), 0);
+    EXPECT_TRUE(messages.isEmpty()) << messages.join('|').toStdString();
+    EXPECT_TRUE(tree.read("calls.log").contains("runApp|recording"));
+    EXPECT_EQ(managerShown, 0);
+    EXPECT_EQ(read(readOnly + "starter_config.xml"), config);
+}
+
+// A launcher on a USB stick keeps everything on the stick: its folder is the data folder, and a
+// library folder stored under the stick's mount point on another machine is found on this one.
+TEST_F(LauncherProgram, PortableModeWorksOnTheLaunchersOwnVolume)
+{
+    TempTree tree;
+    const QString base = QFileInfo(tree.path()).canonicalFilePath();
+    const QString launcher = tree.write("media/stick/orvi/OrviLauncher", "#!");
+    const FakeSysfs sys(tree, launcher, UsbPartition, true, QByteArray("1\n"));
+    tree.write("mountinfo",
+               "40 22 8:17 / " + QFile::encodeName(base) + "/media/stick rw - vfat /dev/sdb1 rw\n");
+    const EnvironmentScope scope({sys.root, tree.path("mountinfo"), launcher});
+    ASSERT_TRUE(IsPortableDrive());
+    const QString stick = base + "/media/stick/orvi/";
+    ASSERT_EQ(GetDataPath(false), stick);
+
+    // Written on a machine that mounted the stick elsewhere, at as many levels.
+    QString elsewhere;
+    for (qsizetype i = 0; i < (base + "/media/stick").count('/'); ++i)
+        elsewhere += QStringLiteral("/m%1").arg(i);
+    TempTree::writeFile(stick + "starter_config.xml", CatalogueWithRec(stick, elsewhere + "/orvi/orvi.apps"));
+    ScopedEnvironment env;
+    env.set("ORVI_FIXTURE_LOG", QFile::encodeName(tree.path("calls.log")));
+    env.set("ORVI_FIXTURE_EXIT", "0");
+
+    EXPECT_EQ(run({"app=rec"}), 0);
+    EXPECT_TRUE(messages.isEmpty()) << messages.join('|').toStdString();
+    EXPECT_TRUE(tree.read("calls.log").contains("runApp|recording"));
+    // The new default is saved on the stick, with the library folder where it now is.
+    const QByteArray saved = read(stick + "starter_config.xml");
+    EXPECT_TRUE(saved.contains("start_version=\"1.0.0.0\"")) << saved.toStdString();
+    EXPECT_TRUE(saved.contains("lib_path=\"" + QFile::encodeName(stick) + "orvi.apps\""))
+        << saved.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(data + "starter_config.xml")) << "nothing in the user's data folder";
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 // A stand-in application library for the launch loop tests. It records every call with its
 // arguments, one line each, in the file named by ORVI_FIXTURE_LOG, and its exitApp returns the
-// n-th number of ORVI_FIXTURE_EXIT ("5,0": 5 on the first run, 0 afterwards).
+// n-th number of ORVI_FIXTURE_EXIT ("5,0": 5 on the first run, 0 afterwards). Built with g++,
+// its std::to_string brings unique symbols, so that it stays mapped after it is unloaded, as
+// publishers' libraries do.
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -73,7 +75,6 @@ __attribute__((visibility("default"))) void runApp()
     Record(std::string("runApp|") + RECORDING_APP_NAME);
 }
 
-#ifndef NO_EXIT_APP
 __attribute__((visibility("default"))) int32_t exitApp()
 {
     const int run = PreviousExits();
@@ -86,5 +87,4 @@ __attribute__((visibility("default"))) int32_t exitApp()
         code = static_cast<int32_t>(std::stoi(item));
     return code;
 }
-#endif
 }

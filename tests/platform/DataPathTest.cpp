@@ -1,5 +1,6 @@
 #include "platform/DataPath.h"
 
+#include "fixtures/FakeSysfs.h"
 #include "fixtures/QtPrinting.h"
 #include "fixtures/ScopedEnvironment.h"
 #include "fixtures/TempTree.h"
@@ -16,51 +17,11 @@
 
 namespace {
 
-// Points the data directory helpers at a test environment and back at the real one afterwards.
-class EnvironmentScope
-{
-public:
-    explicit EnvironmentScope(const DataPathEnvironment& env) { SetDataPathEnvironment(env); }
-    ~EnvironmentScope() { SetDataPathEnvironment(DataPathEnvironment()); }
-};
-
 QString canonical(const QString& path)
 {
     return QFileInfo(path).canonicalFilePath();
 }
 
-// A fake /sys holding one block device entry for the device that holds `file`, linked like the
-// kernel does: dev/block/MAJ:MIN -> ../../devices/<route>.
-struct FakeSysfs
-{
-    QString root;
-
-    FakeSysfs(const TempTree& tree, const QString& file, const QString& route, bool partition,
-              std::optional<QByteArray> removable)
-    {
-        root = tree.path("sys");
-        QDir().mkpath(root + "/dev/block");
-        const QString deviceDir = root + "/devices/" + route;
-        QDir().mkpath(deviceDir);
-        const QString diskDir = partition ? QFileInfo(deviceDir).path() : deviceDir;
-        if (partition)
-            tree.write("sys/devices/" + route + "/partition", "1\n");
-        if (removable) {
-            QFile f(diskDir + "/removable");
-            f.open(QIODevice::WriteOnly);
-            f.write(*removable);
-        }
-        struct stat st;
-        if (::stat(QFile::encodeName(file).constData(), &st) != 0)
-            return;
-        const QString link =
-            QStringLiteral("%1/dev/block/%2:%3").arg(root).arg(major(st.st_dev)).arg(minor(st.st_dev));
-        QFile::link("../../devices/" + route, link);
-    }
-};
-
-const QString UsbPartition =
-    "pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0/host6/target6:0:0/6:0:0:0/block/sdb/sdb1";
 const QString UsbDisk = "pci0000:00/0000:00:14.0/usb2/2-3/2-3:1.0/host7/target7:0:0/7:0:0:0/block/sdc";
 const QString SataPartition = "pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0/block/sda/sda2";
 const QString NotABus = "platform/usbdisk/host2/target2:0:0/2:0:0:0/block/sdd/sdd1";

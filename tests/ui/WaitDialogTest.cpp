@@ -7,9 +7,12 @@
 #include "net/Ps2Encoding.h"
 #include "net/Wait.h"
 
+#include <QElapsedTimer>
 #include <QLabel>
+#include <QMainWindow>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTest>
 #include <QTimer>
 
@@ -100,13 +103,25 @@ protected:
     QList<Seen> seen;
     // Runs while the n-th request (from 1) is held, before it is released.
     std::function<void(int)> whileHeld;
+    // When each request reached the server and when the server answered it.
+    std::mutex timesLock;
+    std::vector<std::chrono::steady_clock::time_point> arrivals;
+    std::vector<std::chrono::steady_clock::time_point> answers;
 
     void SetUp() override
     {
         env.writeSettings();
         // Answers with the field text it received, decoded.
         server.Post("/bin/r", [this](const Req& req, Res& res) {
+            {
+                std::lock_guard lock(timesLock);
+                arrivals.push_back(std::chrono::steady_clock::now());
+            }
             gate.arrive();
+            const auto answered = qScopeGuard([this] {
+                std::lock_guard lock(timesLock);
+                answers.push_back(std::chrono::steady_clock::now());
+            });
             res.set_content(
                 "got " + Ps2::DecodeValue(QString::fromStdString(req.get_param_value("ps2"))).toStdString(),
                 "text/plain; charset=utf-8");
@@ -231,6 +246,81 @@ TEST_F(WaitDialog, CancelLetsTheRunningRequestFinishAndStartsNoOther)
     }
 }
 
+// The pause comes before the second and every later request: from the server's answer to one
+// request to the arrival of the next there is at least the delay. (That there is none before
+// the first shows in the cancel test below, whose delay is ten minutes.)
+TEST_F(WaitDialog, PausesBeforeEveryRequestButTheFirst)
+{
+    const struct
+    {
+        int delay;
+        int requests;
+    } cases[] = {{100, 3}, {400, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.delay);
+        {
+            std::lock_guard lock(timesLock);
+            arrivals.clear();
+            answers.clear();
+        }
+        TFormWait d;
+        d.set_delay(c.delay);
+        for (int i = 1; i <= c.requests; ++i)
+            d.add_request(QString::number(i), url(), QString("n=%1").arg(i));
+        QTimer observer;
+        QObject::connect(&observer, &QTimer::timeout, [&] {
+            if (gate.waiting())
+                gate.release();
+        });
+        observer.start(1);
+        QTimer::singleShot(60000, &d, [&] {
+            gate.open();
+            d.hide();
+        });
+        d.exec();
+        observer.stop();
+        std::lock_guard lock(timesLock);
+        ASSERT_EQ(int(arrivals.size()), c.requests);
+        ASSERT_EQ(int(answers.size()), c.requests);
+        for (int i = 1; i < c.requests; ++i) {
+            const auto gap =
+                std::chrono::duration_cast<std::chrono::milliseconds>(arrivals[i] - answers[i - 1]).count();
+            EXPECT_GE(gap, c.delay - 2) << "before request " << i + 1 << " (timers round to the millisecond)";
+        }
+    }
+}
+
+TEST_F(WaitDialog, CancelDuringThePauseEndsItAndStartsNoFurtherRequest)
+{
+    TFormWait d;
+    const int delay = 20000; // only the cancel ends the pause well before this
+    d.set_delay(delay);
+    d.add_request("первый", url(), "n=1");
+    d.add_request("второй", url(), "n=2");
+    const int before = gate.arrived();
+    bool cancelled = false;
+    QTimer observer;
+    QObject::connect(&observer, &QTimer::timeout, [&] {
+        if (gate.waiting())
+            gate.release();
+        // The first request has ended: the dialog is in the pause now.
+        if (!cancelled && !d.requests()[0]->result().isEmpty()) {
+            cancelled = true;
+            QTimer::singleShot(50, &d, [&d] { QTest::mouseClick(d.CancelButton, Qt::LeftButton); });
+        }
+    });
+    observer.start(1);
+    QElapsedTimer clock;
+    clock.start();
+    d.exec();
+    observer.stop();
+    EXPECT_LT(clock.elapsed(), delay / 2) << "the cancel ended the pause (and none came before the first)";
+    EXPECT_TRUE(d.cancelled());
+    EXPECT_EQ(d.requests()[0]->result(), "got n=1");
+    EXPECT_EQ(d.requests()[1]->result(), "");
+    EXPECT_EQ(gate.arrived() - before, 1) << "the second request never started";
+}
+
 TEST_F(WaitDialog, FailedRequestLeavesAnEmptyResultAndTheNextOneRuns)
 {
     HttpsTestServer broken{TestCertificates::Get().server};
@@ -287,24 +377,45 @@ TEST_F(WaitDialog, NegativeDelayIsIgnored)
     EXPECT_EQ(dialog.delay(), 250);
 }
 
-TEST(WaitDialogLook, TakesSettingsFromALauncherWindowAndTheColourFromAnyOwner)
+// A window of the application's own, of a derived class.
+class DerivedDialog : public QDialog
+{};
+
+TEST(WaitDialogLook, TakesSettingsFromALauncherWindowAndTheColourFromAPlainForm)
 {
     TKelSettings* const settings = reinterpret_cast<TKelSettings*>(0x1); // only compared, never used
+    const QColor ownerColour(200, 10, 30);
+    auto paint = [&](QWidget& w) {
+        QPalette p = w.palette();
+        p.setColor(QPalette::Window, ownerColour);
+        w.setPalette(p);
+    };
     TFormTransmitter launcherWindow;
     launcherWindow.setSettings(settings);
-    QPalette green = launcherWindow.palette();
-    green.setColor(QPalette::Window, QColor(10, 200, 30));
-    launcherWindow.setPalette(green);
-    QWidget plain;
-    QPalette red = plain.palette();
-    red.setColor(QPalette::Window, QColor(200, 10, 30));
-    plain.setPalette(red);
-
-    TFormWait fromLauncher(&launcherWindow);
-    EXPECT_EQ(fromLauncher.settings(), settings);
-    EXPECT_EQ(fromLauncher.palette().color(QPalette::Window), QColor(10, 200, 30));
-    TFormWait fromPlain(&plain);
-    EXPECT_EQ(fromPlain.settings(), nullptr);
-    EXPECT_EQ(fromPlain.palette().color(QPalette::Window), QColor(200, 10, 30));
-    EXPECT_EQ(fromPlain.size(), QSize(290, 137));
+    paint(launcherWindow);
+    QWidget plainWidget;
+    QDialog plainDialog;
+    DerivedDialog derived;
+    QMainWindow mainWindow;
+    const struct
+    {
+        const char* name;
+        QWidget* owner;
+        bool takesColour;
+        TKelSettings* settings;
+    } cases[] = {
+        {"launcher window", &launcherWindow, true, settings}, {"plain widget", &plainWidget, true, nullptr},
+        {"plain dialog", &plainDialog, true, nullptr},        {"derived dialog", &derived, false, nullptr},
+        {"main window", &mainWindow, false, nullptr},
+    };
+    const QColor own = TFormWait().palette().color(QPalette::Window);
+    ASSERT_NE(own, ownerColour);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        paint(*c.owner);
+        TFormWait wait(c.owner);
+        EXPECT_EQ(wait.settings(), c.settings);
+        EXPECT_EQ(wait.palette().color(QPalette::Window), c.takesColour ? ownerColour : own);
+        EXPECT_EQ(wait.size(), QSize(290, 137));
+    }
 }
