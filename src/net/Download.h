@@ -28,8 +28,9 @@ struct TDownloadLimits
     // An attempt during which no byte moves for this long fails (and the next one resumes).
     // A server that stalls every attempt fails the job after MaxAttempts of these.
     int stallTimeoutMs = 15 * 1000;
-    // Largest answer of a text, JSON or upload request.
-    qint64 maxTextSize = 64 * 1024 * 1024;
+    // Largest answer of a text, JSON or upload request. The largest one asked for is the web
+    // catalogue, whose own limit is as many characters.
+    qint64 maxTextSize = 16 * 1024 * 1024;
     // Largest file of the file job when the caller names no smaller size.
     qint64 maxFileSize = 0x7fffffff;
     int maxRedirects = 5;
