@@ -11,8 +11,8 @@
 struct TWebCatalogueLimits
 {
     // The text itself; the download of a text answer stops at the same size in bytes.
-    qsizetype maxCharacters = 16 * 1024 * 1024;
-    qsizetype maxElements = 500'000;
+    qsizetype maxCharacters = 12 * 1024 * 1024;
+    qsizetype maxElements = 350'000;
     // Elements every text may have, whatever its length.
     qsizetype freeElements = 4096;
     // Beyond those, one element per this many characters at most (a real file entry alone

@@ -693,8 +693,9 @@ bool TDownloadThread::Perform(Attempt& attempt)
     }
     // An answer that ended cleanly but short of the size the caller knows was cut on the way
     // (a connection closed early, with no length to tell): the next attempt asks for the rest.
+    const bool answered = result == CURLE_OK && attempt.httpCode >= 200 && attempt.httpCode < 300;
     if (m_file && m_expectedFileSize >= 0 && !m_localFailure && !m_attempt.overflow &&
-        (result == CURLE_OK || m_attempt.alreadyComplete) && m_file->Size() < m_expectedFileSize) {
+        (answered || m_attempt.alreadyComplete) && m_file->Size() < m_expectedFileSize) {
         m_attempt.transferNote = QStringLiteral("the transfer ended after %1 of %2 bytes")
                                      .arg(m_file->Size())
                                      .arg(m_expectedFileSize);

@@ -30,7 +30,7 @@ struct TDownloadLimits
     int stallTimeoutMs = 15 * 1000;
     // Largest answer of a text, JSON or upload request. The largest one asked for is the web
     // catalogue, whose own limit is as many characters.
-    qint64 maxTextSize = 16 * 1024 * 1024;
+    qint64 maxTextSize = 12 * 1024 * 1024;
     // Largest file of the file job when the caller names no smaller size.
     qint64 maxFileSize = 0x7fffffff;
     int maxRedirects = 5;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <malloc.h>
 #include <random>
 
 namespace {
@@ -235,9 +236,10 @@ TEST(WebCatalogueLimitsTest, TheLargestCataloguesTheLimitsLetThroughStayWithin25
     const TWebCatalogueLimits& limits = WebCatalogueLimits();
     // Room for the tail of the text beside the elements.
     const qsizetype room = limits.maxCharacters - 200;
-    // As many elements as the limits allow, each as short as they allow.
-    const qsizetype length = std::max<qsizetype>(limits.charactersPerElement, 10);
-    const qsizetype count = std::min(limits.maxElements - 10, room / length);
+    // As many elements as the limits allow, in as long a text as they allow.
+    const qsizetype count =
+        std::min(limits.maxElements - 10, room / std::max<qsizetype>(limits.charactersPerElement, 10));
+    const qsizetype length = room / count;
     const QString element = "<a b=\"" + QString(length - 9, u'x') + "\"/>";
     // One attribute as long as the text may be.
     const QString longName = QString(room - 100, u'n');
@@ -246,7 +248,7 @@ TEST(WebCatalogueLimitsTest, TheLargestCataloguesTheLimitsLetThroughStayWithin25
         const char* name;
         QString xml;
     } cases[] = {
-        {"short elements", "<apps>" + element.repeated(count) + "</apps>"},
+        {"as many elements as allowed", "<apps>" + element.repeated(count) + "</apps>"},
         {"one long attribute", "<apps><app start=\"s\" remote_dir=\"d\" name=\"" + longName + "\"/></apps>"},
     };
     QString unmeasured;
@@ -254,6 +256,8 @@ TEST(WebCatalogueLimitsTest, TheLargestCataloguesTheLimitsLetThroughStayWithin25
         SCOPED_TRACE(c.name);
         ASSERT_EQ(WebCatalogueLimitError(c.xml), QString()) << "within the limits";
         bool merged = false;
+        // What the case before freed would otherwise stay resident and be reused unseen.
+        malloc_trim(0);
         const qint64 growth = PeakGrowth([&] {
             TOrviVersionMgr mgr;
             merged = mgr.initWebConfig(c.xml);

@@ -673,7 +673,7 @@ TEST_F(DownloadTest, RedirectsStayOnHttpsAndEndAfterFive)
 
 TEST_F(DownloadTest, AnswersLargerThanTheirLimitFail)
 {
-    // Bodies are produced on demand, so a declared 16 MiB answer costs nothing when refused.
+    // Bodies are produced on demand, so a declared 12 MiB answer costs nothing when refused.
     const auto sized = [](size_t size, bool declared) {
         return [size, declared](const Req&, Res& res) {
             const auto provider = [size](size_t offset, httplib::DataSink& sink) {
@@ -703,7 +703,7 @@ TEST_F(DownloadTest, AnswersLargerThanTheirLimitFail)
         qint64 textLimit;
         bool result;
     } cases[] = {
-        {"text over 16 MiB, declared", TDownloadThread::do_get_inet_text, 16 * 1024 * 1024 + 1, true, 0, 0,
+        {"text over 12 MiB, declared", TDownloadThread::do_get_inet_text, 12 * 1024 * 1024 + 1, true, 0, 0,
          false},
         {"text at its limit, streamed", TDownloadThread::do_get_inet_text, 5000, false, 0, 5000, true},
         {"text over its limit, streamed", TDownloadThread::do_get_inet_text, 5001, false, 0, 5000, false},
