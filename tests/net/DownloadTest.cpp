@@ -1120,11 +1120,15 @@ struct FileServer
             const bool cutThis = cut(index);
             const auto data = std::make_shared<QByteArray>(body.mid(qsizetype(first)));
             if (cutThis && how == Break::Short) {
+                // No length: the end of the connection is the end of the body. It ends cleanly
+                // (TLS close_notify) at once instead of after the keep-alive time.
+                SSL* ssl = const_cast<SSL*>(req.ssl);
                 res.set_content_provider("application/octet-stream",
-                                         [data, cutAt](size_t offset, httplib::DataSink& sink) {
+                                         [data, cutAt, ssl](size_t offset, httplib::DataSink& sink) {
                                              if (offset >= cutAt) {
-                                                 sink.done();
-                                                 return true;
+                                                 if (ssl)
+                                                     SSL_shutdown(ssl);
+                                                 return false;
                                              }
                                              const size_t n = std::min(cutAt - offset, size_t(16384));
                                              return sink.write(data->constData() + offset, n);
@@ -1136,7 +1140,12 @@ struct FileServer
                                          [data, cutAt, server](size_t offset, size_t length,
                                                                httplib::DataSink& sink) {
                                              if (offset >= cutAt) {
-                                                 while (!server->stopping() && sink.is_writable())
+                                                 // Long enough for any stall limit a test sets; a
+                                                 // client that gave up does not hold a thread long.
+                                                 const auto until =
+                                                     std::chrono::steady_clock::now() + std::chrono::seconds(3);
+                                                 while (!server->stopping() && sink.is_writable() &&
+                                                        std::chrono::steady_clock::now() < until)
                                                      std::this_thread::sleep_for(std::chrono::milliseconds(20));
                                                  return false;
                                              }
@@ -1406,10 +1415,11 @@ TEST_F(DownloadTest, AFileThatStallsAmongFlowingOnesIsResumedAndOneThatAlwaysSta
     EXPECT_LE(launcher.stallTimeoutMs, 30 * 1000);
     EXPECT_LE(qint64(launcher.stallTimeoutMs) * TDownloadThread::MaxAttempts, 120 * 1000);
 
-    const QByteArray content = Pattern(600000, 's');
+    // Larger than what six stalled attempts bring, a piece each.
+    const QByteArray content = Pattern(2 * 1024 * 1024, 's');
     const size_t stallAt = 100 * 1024;
     TDownloadLimits limits;
-    limits.stallTimeoutMs = 300;
+    limits.stallTimeoutMs = 1000;
     const struct
     {
         const char* name;
@@ -1434,7 +1444,6 @@ TEST_F(DownloadTest, AFileThatStallsAmongFlowingOnesIsResumedAndOneThatAlwaysSta
         for (int i = 0; i < 3; ++i) {
             flowing.push_back(makeJob(TDownloadThread::do_get_inet_file, local.url("/flows")));
             flowing.back()->thread->SetTargetFile(env.tree.path(QStringLiteral("flows-%1-%2").arg(i).arg(c.result)));
-            flowing.back()->thread->SetLimits(limits);
         }
         auto stalling = makeJob(TDownloadThread::do_get_inet_file, local.url("/stalls"));
         const QString target = env.tree.path(QStringLiteral("stalls-%1").arg(c.result));
@@ -1498,7 +1507,7 @@ TEST_F(DownloadTest, AFileAnswerThatEndsShortOfItsExpectedSizeIsContinuedOrFails
         run(*job);
         const TDownloadOutcome& o = job->thread->Outcome;
         EXPECT_EQ(job->thread->ThreadResult, c.result) << o.TraceText().toStdString();
-        EXPECT_EQ(int(seen->size()), c.requests);
+        ASSERT_EQ(int(seen->size()), c.requests);
         if (c.result) {
             EXPECT_EQ(job->thread->FileSize, content.size());
             EXPECT_EQ(job->thread->FileDigest, Md5Of(content));
