@@ -280,11 +280,12 @@ TEST_F(StaticHostTest, EveryRuleOfTheSignedCatalogueHoldsForTheSignatureFile)
         {"a signature file that is not one",
          [&] { TempTree::writeFile(exported("apps.php.sig"), "<html>not here</html>\n"); }, key.publicKey,
          "файл подписи рядом с каталогом не получен или не годен"},
-        // Refused by its transfer as soon as it passes a signature file's size.
-        {"a signature file of 60 MB",
+        // Refused by its transfer as soon as it passes a signature file's size, not read whole
+        // (which any text answer would be up to its own limit).
+        {"a signature file of 1 MB",
          [&] {
              QFile sig(exported("apps.php.sig"));
-             ASSERT_TRUE(sig.open(QIODevice::WriteOnly) && sig.resize(60 * 1000 * 1000));
+             ASSERT_TRUE(sig.open(QIODevice::WriteOnly) && sig.resize(1000 * 1000));
          },
          key.publicKey, "файл подписи рядом с каталогом не получен или не годен",
          "the signature file is larger than"},
