@@ -1,10 +1,9 @@
 // The launcher against an exported tree: served by nginx with its stock static configuration,
 // and read as a folder.
-#include "cli/OrviCli.h"
-
 #include "PublishFolder.h"
 #include "StaticExport.h"
 #include "catalogue/OrviVersionMgr.h"
+#include "cli/OrviCli.h"
 #include "core/KelSettings.h"
 #include "core/SettingsKeys.h"
 #include "fixtures/HttpsTestServer.h"
@@ -24,10 +23,9 @@
 
 #include <gtest/gtest.h>
 
-#include <ostream>
-
 #include <functional>
 #include <memory>
+#include <ostream>
 
 // Failure messages name the texts as they were.
 inline std::ostream& operator<<(std::ostream& os, const QString& text)
@@ -197,7 +195,8 @@ TEST_F(StaticHostTest, ARedirectOffHttpsIsRefusedNotTakenForNoNetwork)
     for (const char* folder : {"refuses", "moves"}) {
         SCOPED_TRACE(folder);
         env.writeSettings([&](TKelSettings& s) {
-            s.SetStrParameter(SettingsKeys::UpdatesServerAddress, host.url(QStringLiteral("/%1/").arg(folder)));
+            s.SetStrParameter(SettingsKeys::UpdatesServerAddress,
+                              host.url(QStringLiteral("/%1/").arg(folder)));
         });
         const CliResult r = cli({"refresh"});
         EXPECT_EQ(r.code, OrviExit::Failed) << r.err;
@@ -261,7 +260,8 @@ TEST_F(StaticHostTest, EveryRuleOfTheSignedCatalogueHoldsForTheSignatureFile)
              env.tree.write("site/bin/apps.php", text);
          },
          key.publicKey, "подпись не соответствует каталогу"},
-        {"a key the launcher does not know", [] {}, stranger.publicKey, "каталог подписан неизвестным ключом"},
+        {"a key the launcher does not know", [] {}, stranger.publicKey,
+         "каталог подписан неизвестным ключом"},
         {"an expired signature",
          [&] {
              // Without an earlier signature file, whose serial the export would keep to.

@@ -879,7 +879,8 @@ TEST_F(DownloadTest, ProxyIsUsedOnlyWhenSwitchedOnWithHostAndPort)
         EXPECT_EQ(job->thread->ThreadResult, c.way == Way::Direct);
         EXPECT_EQ(server.requestCount() > before, c.way == Way::Direct);
         const TDownloadOutcome& o = job->thread->Outcome;
-        EXPECT_EQ(o.kind() == TDownloadOutcome::Kind::Refused, c.way == Way::Refused) << o.TraceText().toStdString();
+        EXPECT_EQ(o.kind() == TDownloadOutcome::Kind::Refused, c.way == Way::Refused)
+            << o.TraceText().toStdString();
         if (c.way == Way::Refused) {
             EXPECT_TRUE(o.transferError.contains("USE_PROXY_SERVER")) << o.transferError.toStdString();
             EXPECT_TRUE(o.transferError.contains(c.setting)) << o.transferError.toStdString();
@@ -1136,22 +1137,21 @@ struct FileServer
                 return;
             }
             if (cutThis && how == Break::Stall) {
-                res.set_content_provider(size_t(data->size()), "application/octet-stream",
-                                         [data, cutAt, server](size_t offset, size_t length,
-                                                               httplib::DataSink& sink) {
-                                             if (offset >= cutAt) {
-                                                 // Long enough for any stall limit a test sets; a
-                                                 // client that gave up does not hold a thread long.
-                                                 const auto until =
-                                                     std::chrono::steady_clock::now() + std::chrono::seconds(3);
-                                                 while (!server->stopping() && sink.is_writable() &&
-                                                        std::chrono::steady_clock::now() < until)
-                                                     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                                                 return false;
-                                             }
-                                             const size_t n = std::min({length, size_t(16384), cutAt - offset});
-                                             return sink.write(data->constData() + offset, n);
-                                         });
+                res.set_content_provider(
+                    size_t(data->size()), "application/octet-stream",
+                    [data, cutAt, server](size_t offset, size_t length, httplib::DataSink& sink) {
+                        if (offset >= cutAt) {
+                            // Long enough for any stall limit a test sets; a
+                            // client that gave up does not hold a thread long.
+                            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+                            while (!server->stopping() && sink.is_writable() &&
+                                   std::chrono::steady_clock::now() < until)
+                                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                            return false;
+                        }
+                        const size_t n = std::min({length, size_t(16384), cutAt - offset});
+                        return sink.write(data->constData() + offset, n);
+                    });
                 return;
             }
             res.set_content_provider(
@@ -1434,16 +1434,18 @@ TEST_F(DownloadTest, AFileThatStallsAmongFlowingOnesIsResumedAndOneThatAlwaysSta
         SCOPED_TRACE(c.name);
         HttpsTestServer local(certs().server);
         auto seen = std::make_shared<std::vector<RangeRequest>>();
-        local.Get("/stalls", FileServer::Handler(
-                                 seen, [&](int) { return content; }, [](int) { return std::string("\"v1\""); },
-                                 true, c.stall, stallAt, 0, Break::Stall, &local));
+        local.Get("/stalls",
+                  FileServer::Handler(
+                      seen, [&](int) { return content; }, [](int) { return std::string("\"v1\""); }, true,
+                      c.stall, stallAt, 0, Break::Stall, &local));
         local.Get("/flows", [content](const Req&, Res& res) {
             res.set_content(content.toStdString(), "application/octet-stream");
         });
         std::vector<std::unique_ptr<Job>> flowing;
         for (int i = 0; i < 3; ++i) {
             flowing.push_back(makeJob(TDownloadThread::do_get_inet_file, local.url("/flows")));
-            flowing.back()->thread->SetTargetFile(env.tree.path(QStringLiteral("flows-%1-%2").arg(i).arg(c.result)));
+            flowing.back()->thread->SetTargetFile(
+                env.tree.path(QStringLiteral("flows-%1-%2").arg(i).arg(c.result)));
         }
         auto stalling = makeJob(TDownloadThread::do_get_inet_file, local.url("/stalls"));
         const QString target = env.tree.path(QStringLiteral("stalls-%1").arg(c.result));
@@ -1466,12 +1468,13 @@ TEST_F(DownloadTest, AFileThatStallsAmongFlowingOnesIsResumedAndOneThatAlwaysSta
         if (c.result) {
             EXPECT_EQ(stalling->thread->FileDigest, Md5Of(content));
             ASSERT_EQ(seen->size(), 2u);
-            EXPECT_EQ((*seen)[1].range, "bytes=" + std::to_string(stallAt) + "-") << "the stalled part is kept";
+            EXPECT_EQ((*seen)[1].range, "bytes=" + std::to_string(stallAt) + "-")
+                << "the stalled part is kept";
         } else {
             EXPECT_EQ(o.kind(), TDownloadOutcome::Kind::Transfer);
             // Bounded by the stall time of every attempt, with room for a loaded machine.
-            EXPECT_LT(elapsed, std::chrono::milliseconds(limits.stallTimeoutMs * TDownloadThread::MaxAttempts +
-                                                         10 * 1000));
+            EXPECT_LT(elapsed, std::chrono::milliseconds(
+                                   limits.stallTimeoutMs * TDownloadThread::MaxAttempts + 10 * 1000));
         }
     }
 }
