@@ -870,7 +870,9 @@ TEST_F(InstallerTest, TheCatalogueLimitsWhatAServerMaySend)
              ASSERT_TRUE(t.catalogue.initWebConfig(xml));
          },
          "Не получилось загрузить файл",
-         QStringLiteral("the transfer ended after %1 of %2 bytes").arg(Second.size()).arg(Second.size() + 1000)},
+         QStringLiteral("the transfer ended after %1 of %2 bytes")
+             .arg(Second.size())
+             .arg(Second.size() + 1000)},
         // A staged file whose MD5 fits but whose SHA-256 does not is fetched again, and refused.
         {"a staged file of another SHA-256",
          [](InstallerTest& t) {
