@@ -3,8 +3,12 @@
 //     check, the first start (no remembered digests) and a later start (digests remembered);
 //  2. web merge into an equal catalogue against parsing the same text;
 //  3. web merge of one application with many versions, numbers and names shuffled together
-//     (the order of such a list is sorted with the mixed rule), against parsing the same text.
+//     (the order of such a list is sorted with the mixed rule), against parsing the same text;
+//  4. peak memory of the largest catalogues the limits let through (as many elements as
+//     allowed, one attribute as long as the text may be), with the copies of the text the
+//     fetch holds beside the merge (target: 256 MiB in all).
 // Usage: catalogue_bench [--files N] [--total-mib M] [--dir FOLDER] [--apps A] [--versions V]
+#include "catalogue/CatalogueLimits.h"
 #include "catalogue/DigestCache.h"
 #include "catalogue/OrviVersionMgr.h"
 #include "core/KelXMLParser.h"
@@ -22,7 +26,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <vector>
 
@@ -243,6 +249,59 @@ void MixedVersionsBench(int versions)
                 versions, merge, parse, merge / parse);
 }
 
+// kB of a "/proc/self/status" line, -1 when unknown.
+long StatusKiB(const char* field)
+{
+    QFile status("/proc/self/status");
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith(QByteArray(field) + ':'))
+            return line.mid(qsizetype(std::strlen(field)) + 1).trimmed().split(' ').value(0).toLong();
+    }
+    return -1;
+}
+
+void LimitsMemoryBench()
+{
+    const TWebCatalogueLimits& limits = WebCatalogueLimits();
+    const qsizetype room = limits.maxCharacters - 200;
+    const qsizetype count =
+        std::min(limits.maxElements - 10, room / std::max<qsizetype>(limits.charactersPerElement, 10));
+    const qsizetype length = room / count;
+    const QString element = "<a b=\"" + QString(length - 9, u'x') + "\"/>";
+    const struct
+    {
+        const char* name;
+        QString xml;
+    } cases[] = {
+        {"as many elements as allowed", "<apps>" + element.repeated(count) + "</apps>"},
+        {"one long attribute",
+         "<apps><app start=\"s\" remote_dir=\"d\" name=\"" + QString(room - 100, u'n') + "\"/></apps>"},
+    };
+    for (const auto& c : cases) {
+        QFile reset("/proc/self/clear_refs");
+        if (!reset.open(QIODevice::WriteOnly) || reset.write("5") != 1) {
+            std::printf("limits memory: the peak resident memory cannot be reset here\n");
+            return;
+        }
+        reset.close();
+        malloc_trim(0); // what earlier cases freed must not be reused unseen
+        const long before = StatusKiB("VmRSS");
+        {
+            TOrviVersionMgr mgr;
+            if (!mgr.initWebConfig(c.xml))
+                qFatal("merge failed");
+        }
+        const double merge = double(StatusKiB("VmHWM") - before) / 1024.0;
+        // The fetch holds the answer's bytes and two decoded copies beside the merge.
+        const double held = 5.0 * double(c.xml.size()) / (1024.0 * 1024.0);
+        std::printf("limits memory, %s (%.1f M characters): merge %.0f MiB + text held %.0f MiB = %.0f MiB "
+                    "(target <= 256)\n",
+                    c.name, double(c.xml.size()) / 1e6, merge, held, merge + held);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -271,5 +330,6 @@ int main(int argc, char** argv)
     IntegrityBench(dir.path(), files, totalMiB << 20);
     MergeBench(apps);
     MixedVersionsBench(versions);
+    LimitsMemoryBench();
     return 0;
 }

@@ -35,6 +35,8 @@ QString WebCatalogueLimitError(QStringView xml)
 {
     const TWebCatalogueLimits& limits = Limits();
     const qsizetype size = xml.size();
+    if (size > limits.maxCharacters)
+        return QStringLiteral("the catalogue is longer than %1 characters").arg(limits.maxCharacters);
     const qsizetype allowed = std::min(
         limits.maxElements, limits.freeElements + size / std::max<qsizetype>(1, limits.charactersPerElement));
     struct Open

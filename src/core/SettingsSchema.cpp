@@ -244,8 +244,17 @@ TNetworkSettings TNetworkSettings::Of(const TKelSettings& settings)
         settings.ParameterExists(ProxyServerPort)) {
         const QString host = settings.GetStrParameter(ProxyServerAddress, QString()).trimmed();
         const int port = settings.GetIntParameter(ProxyServerPort, 0);
-        // A port no socket can have would make libcurl guess one; treat it as no proxy.
-        if (!host.isEmpty() && port > 0 && port <= 65535) {
+        // A switched-on proxy is never bypassed: an address or port no socket can use stops
+        // every request instead of quietly going direct.
+        if (host.isEmpty()) {
+            net.proxyError = QStringLiteral("прокси-сервер включён (%1), но его адрес (%2) пуст")
+                                 .arg(UseProxyServer, ProxyServerAddress);
+        } else if (port <= 0 || port > 65535) {
+            net.proxyError =
+                QStringLiteral("прокси-сервер включён (%1), но порт (%2) вне пределов 1–65535: %3")
+                    .arg(UseProxyServer, ProxyServerPort)
+                    .arg(port);
+        } else {
             net.proxyHost = host;
             net.proxyPort = port;
         }

@@ -77,9 +77,12 @@ struct TNetworkSettings
 {
     // "UPDATES_SERVER_ADDRESS", unchanged (it ends with "/").
     QString serverAddress;
-    // Empty: no proxy (switched off, or an address or port no socket can use).
+    // Empty: no proxy (switched off, or an address or port missing).
     QString proxyHost;
     int proxyPort = 0;
+    // Set when the proxy is switched on with an address or port no socket can use (a
+    // hand-edited file): nothing may then be sent, and this says which setting is wrong.
+    QString proxyError;
     QString caFile;
     // "GLOBAL_DEBUG_SAVE_API_LOG".
     bool tracing = false;

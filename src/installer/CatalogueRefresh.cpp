@@ -233,9 +233,14 @@ void AddSignatureFile(TWebCatalogueAnswer& answer, const TWebCatalogueAnswer& si
 
 TWebCatalogueAnswer CompleteWebCatalogueAnswer(TWebCatalogueAnswer answer, bool posted)
 {
-    const auto fetch = [](const QString& url) {
+    const auto fetch = [](const QString& url, qint64 maxSize) {
         TDownloadThread job(TDownloadThread::do_get_inet_text);
         job.SetURL(url);
+        if (maxSize > 0) {
+            TDownloadLimits limits;
+            limits.maxTextSize = maxSize;
+            job.SetLimits(limits);
+        }
         job.start();
         WaitForJob(job);
         return TWebCatalogueAnswer::FromJob(job);
@@ -246,11 +251,12 @@ TWebCatalogueAnswer CompleteWebCatalogueAnswer(TWebCatalogueAnswer answer, bool 
                 QStringLiteral("web catalogue: the server refused the POST (%1); asking with GET: ")
                     .arg(answer.outcome.httpStatus) +
                 answer.outcome.url);
-        answer = fetch(answer.outcome.url);
+        answer = fetch(answer.outcome.url, 0);
     }
     const QString signatureUrl = WantedSignatureFileUrl(answer);
     if (!signatureUrl.isEmpty())
-        AddSignatureFile(answer, fetch(signatureUrl));
+        // Refused as soon as it grows past what a signature file can be, not read whole.
+        AddSignatureFile(answer, fetch(signatureUrl, CatalogueSignature::MaxSignatureFileSize));
     return answer;
 }
 

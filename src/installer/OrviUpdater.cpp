@@ -273,6 +273,8 @@ std::unique_ptr<TDownloadThread> TOrviUpdater::StartFileJob(size_t index, const 
         limits.maxFileSize = 0; // an empty file: a single byte is already too much
     job->SetLimits(limits);
     job->SetMaxFileSize(size);
+    // The catalogue's size tells a transfer cut short from a whole file.
+    job->SetExpectedFileSize(size);
     // A part left by an earlier, broken run is continued; a foreign one fails the digest.
     job->SetTargetFile(partial);
     // Every staged file is synced before the version moves into place.

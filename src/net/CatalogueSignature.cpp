@@ -156,8 +156,7 @@ QByteArray SignatureFileText(const QList<std::pair<QByteArray, QByteArray>>& hea
 
 QList<QByteArray> SignatureFileLines(const QByteArray& text, QString* error)
 {
-    // Three short lines; anything much larger is not one.
-    constexpr qsizetype MaxSize = 4096;
+    constexpr qsizetype MaxSize = MaxSignatureFileSize;
     const auto fail = [&](const QString& why) {
         if (error)
             *error = why;

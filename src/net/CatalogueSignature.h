@@ -50,6 +50,9 @@ QList<std::pair<QByteArray, QByteArray>> SignCatalogue(const TKeyPair& key, cons
 // signature file beside the catalogue, whose name is the catalogue's with this suffix.
 inline constexpr char SignatureFileSuffix[] = ".sig";
 
+// Three short lines; a signature file larger than this is not one, and is not read further.
+inline constexpr qsizetype MaxSignatureFileSize = 4096;
+
 // The signature file for the header lines of SignCatalogue.
 QByteArray SignatureFileText(const QList<std::pair<QByteArray, QByteArray>>& headers);
 // The header lines of a signature file, to be checked by Verify; empty with `error` set when

@@ -10,6 +10,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/DataPath.h"
 #include "platform/NetworkInterfaces.h"
+#include "platform/ThreadId.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -40,7 +41,6 @@
 namespace {
 
 constexpr char UserAgent[] = "OrVi Online";
-constexpr int MaxAttempts = 6;
 constexpr qint64 ProgressWorthARetry = 1024 * 1024;
 // A CA file is a handful of certificates; anything larger is not one.
 constexpr qint64 MaxCaFileSize = 1024 * 1024;
@@ -230,6 +230,8 @@ TDownloadOutcome::Kind TDownloadOutcome::kind() const
         return Kind::LocalStorage;
     if (untrustedPeer)
         return Kind::UntrustedPeer;
+    if (refused)
+        return Kind::Refused;
     if (httpStatus >= 400)
         return Kind::HttpStatus;
     if (!transferError.isEmpty())
@@ -302,6 +304,7 @@ TDownloadThread::TDownloadThread(int job_type) : m_job_type(job_type), m_link(st
     const TNetworkSettings net = TNetworkSettings::Now(GetDataPath(false));
     if (!net.proxyHost.isEmpty())
         m_proxy = {net.proxyHost, net.proxyPort};
+    m_proxyError = net.proxyError;
     m_logAPI = net.tracing;
     m_updatesServer = net.serverAddress;
     if (!net.caFile.isEmpty())
@@ -442,7 +445,9 @@ qint64 TDownloadThread::GetDownloadedSize() const
 
 void TDownloadThread::run()
 {
-    setPriority(QThread::LowPriority);
+    // One step below normal. QThread's priorities need a real-time policy on Linux; the
+    // nice value is what counts there.
+    LowerCurrentThreadPriority();
     try {
         if (m_job_type == do_check_connection || (!m_url.isEmpty() && !RefusedBeforeSending()))
             IsFolderAddress(m_url) && m_job_type != do_check_connection ? RunFromFolder() : RunJob();
@@ -467,6 +472,7 @@ bool TDownloadThread::RefusedBeforeSending()
     if (m_job_type < do_get_inet_text || m_job_type > do_send_stream_data)
         return false;
     QString reason = m_setupError;
+    bool refused = false;
     // The update server is only ever spoken to over HTTPS with a verified peer; a folder on this
     // machine is only read from.
     if (IsFolderAddress(m_url)) {
@@ -476,12 +482,17 @@ bool TDownloadThread::RefusedBeforeSending()
                    .scheme()
                    .compare(QLatin1String("https"), Qt::CaseInsensitive) != 0) {
         reason = QStringLiteral("only https addresses are allowed: ") + m_url;
+    } else if (!m_proxyError.isEmpty()) {
+        // A proxy that is switched on is never bypassed: without a usable one nothing is sent.
+        reason = m_proxyError;
+        refused = true;
     }
     if (reason.isEmpty())
         return false;
     Outcome = TDownloadOutcome();
     Outcome.url = m_url;
     Outcome.transferError = reason;
+    Outcome.refused = refused;
     ThreadResult = false;
     if (m_logAPI)
         WriteTraceLine(QStringLiteral("FAILED - refused: ") + Outcome.TraceText());
@@ -680,6 +691,17 @@ bool TDownloadThread::Perform(Attempt& attempt)
         if (failed)
             m_localFailure = true;
     }
+    // An answer that ended cleanly but short of the size the caller knows was cut on the way
+    // (a connection closed early, with no length to tell): the next attempt asks for the rest.
+    const bool answered = result == CURLE_OK && attempt.httpCode >= 200 && attempt.httpCode < 300;
+    if (m_file && m_expectedFileSize >= 0 && !m_localFailure && !m_attempt.overflow &&
+        (answered || m_attempt.alreadyComplete) && m_file->Size() < m_expectedFileSize) {
+        m_attempt.transferNote = QStringLiteral("the transfer ended after %1 of %2 bytes")
+                                     .arg(m_file->Size())
+                                     .arg(m_expectedFileSize);
+        m_attempt.alreadyComplete = false;
+        result = CURLE_PARTIAL_FILE;
+    }
     if (!m_attempt.transferNote.isEmpty())
         attempt.errorText = m_attempt.transferNote;
     else if (m_localFailure && m_file)
@@ -710,6 +732,7 @@ void TDownloadThread::RecordOutcome(const Attempt& attempt, int attempts)
     Outcome.localError.clear();
     Outcome.tooLarge = m_attempt.overflow || attempt.result == CURLE_FILESIZE_EXCEEDED;
     Outcome.untrustedPeer = attempt.result == CURLE_PEER_FAILED_VERIFICATION;
+    Outcome.refused = m_attempt.insecureRedirect;
     if (m_localFailure && m_file)
         Outcome.localError = m_file->ErrorText();
     else
@@ -779,7 +802,7 @@ void TDownloadThread::RetryLoop(const QString& label, const QStringList* fields,
         ThreadResult = false;
         // A file that cannot be written will not be written by trying again, nor will a
         // certificate become trusted, and a text answer gets no time beyond its deadline.
-        if (m_wasTerminated || m_localFailure || Outcome.untrustedPeer ||
+        if (m_wasTerminated || m_localFailure || Outcome.untrustedPeer || Outcome.refused ||
             (m_giveUpWhenNotFound && Outcome.notFound()) ||
             (m_job_type != do_get_inet_file && std::chrono::steady_clock::now() >= deadline))
             break;
@@ -920,8 +943,9 @@ void TDownloadThread::FinishFile(bool success)
         FileDigest = m_file->Digest();
         FileSha256 = m_file->Sha256();
     }
-    // A failed job leaves its file only when a later job can continue it.
-    m_file->Close(success || (!m_localFailure && !m_attempt.overflow && m_file->Size() > 0));
+    // A failed job leaves its file only when a later job can continue it: not after an answer
+    // too large for it, whether that showed in its length or in its bytes.
+    m_file->Close(success || (!m_localFailure && !Outcome.tooLarge && m_file->Size() > 0));
     QMutexLocker locker(&StreamMutex());
     m_file.reset();
     m_received = 0;

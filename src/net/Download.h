@@ -25,10 +25,12 @@ using TCallbackFunction = std::function<void()>;
 struct TDownloadLimits
 {
     int connectTimeoutMs = 30 * 1000;
-    // An attempt during which no byte moves for this long fails.
-    int stallTimeoutMs = 60 * 1000;
-    // Largest answer of a text, JSON or upload request.
-    qint64 maxTextSize = 64 * 1024 * 1024;
+    // An attempt during which no byte moves for this long fails (and the next one resumes).
+    // A server that stalls every attempt fails the job after MaxAttempts of these.
+    int stallTimeoutMs = 15 * 1000;
+    // Largest answer of a text, JSON or upload request. The largest one asked for is the web
+    // catalogue, whose own limit is as many characters.
+    qint64 maxTextSize = 12 * 1024 * 1024;
     // Largest file of the file job when the caller names no smaller size.
     qint64 maxFileSize = 0x7fffffff;
     int maxRedirects = 5;
@@ -61,6 +63,9 @@ struct TDownloadOutcome
     bool tooLarge = false;
     // The server's certificate was not trusted (no CA file, or not the one that signed it).
     bool untrustedPeer = false;
+    // The job would not go where it was sent (a redirect that leaves HTTPS), or the settings
+    // forbid sending at all (a proxy switched on without a usable address).
+    bool refused = false;
     // What was asked for is not there: HTTP 404, or no such file in a folder address.
     bool notFound() const { return httpStatus == 404 || missingFile; }
     bool missingFile = false;
@@ -76,6 +81,8 @@ struct TDownloadOutcome
         HttpStatus,
         // More than the job's limit arrived.
         TooLarge,
+        // Not sent, or not followed: see `refused`. Trying again will not help.
+        Refused,
         // What arrived could not be written here.
         LocalStorage,
     };
@@ -98,6 +105,9 @@ struct TDownloadOutcome
 class TDownloadThread : public QThread
 {
 public:
+    // Attempts of a text, JSON or file job.
+    static constexpr int MaxAttempts = 6;
+
     enum Job : int
     {
         do_check_connection = 1,
@@ -126,6 +136,10 @@ public:
     // The file job fails as soon as the file grows past `bytes` (the expected size, say);
     // 0 or less means the 2 GiB limit.
     void SetMaxFileSize(qint64 bytes) { m_maxFileSize = bytes; }
+    // The file job's file must have exactly this size: an answer that ends short of it was cut
+    // on the way (a connection closed early) and is continued on the next attempt like any
+    // broken transfer. Negative (the default): whatever size the answer has.
+    void SetExpectedFileSize(qint64 bytes) { m_expectedFileSize = bytes; }
     void SetLimits(const TDownloadLimits& limits) { m_limits = limits; }
     // Job 4 streams the body into this file (beside its destination, on the same file system)
     // instead of into FileStream, hashing it on the way. A file already there is resumed.
@@ -259,6 +273,9 @@ private:
     QString m_setupError;
     TDownloadLimits m_limits;
     qint64 m_maxFileSize = 0;
+    qint64 m_expectedFileSize = -1;
+    // Why the settings forbid sending anything (a switched-on proxy without a usable address).
+    QString m_proxyError;
     TCallbackFunction m_callback;
     std::shared_ptr<CallbackHandoff> m_pendingCallback;
 

@@ -1,5 +1,7 @@
 #include "net/TransferEngine.h"
 
+#include "platform/ThreadId.h"
+
 #include <algorithm>
 #include <map>
 
@@ -90,6 +92,8 @@ void TTransferEngine::Finish(CURL* easy, CURLcode result)
 
 void TTransferEngine::Run()
 {
+    // The transfers are the download jobs' work: at their priority, one step below normal.
+    LowerCurrentThreadPriority();
     for (;;) {
         std::vector<Active> incoming;
         {

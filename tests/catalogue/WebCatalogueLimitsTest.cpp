@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <malloc.h>
 #include <random>
 
 namespace {
@@ -60,6 +61,20 @@ qint64 PeakGrowth(const std::function<void()>& fn)
     const qint64 peak = StatusKb("VmHWM");
     return before < 0 || peak < 0 ? -1 : (peak - before) * 1024;
 }
+
+// Sanitizers keep freed memory aside and pad every allocation: resident memory says nothing
+// about the code then (bench/catalogue_bench.cpp prints the figures of a plain build).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool MemoryIsPadded = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
+constexpr bool MemoryIsPadded = true;
+#else
+constexpr bool MemoryIsPadded = false;
+#endif
+#else
+constexpr bool MemoryIsPadded = false;
+#endif
 
 } // namespace
 
@@ -120,16 +135,19 @@ TEST(WebCatalogueLimitsTest, EachLimitRefusesTheCatalogueThatPassesItAndTakesOne
 
 TEST(WebCatalogueLimitsTest, AnswerOfEmptyElementsIsRefusedWithoutAnyTreeBuilt)
 {
+    const TWebCatalogueLimits& limits = WebCatalogueLimits();
     const struct
     {
         const char* name;
         QString element;
-        int count;
-        const char* error;
+        qsizetype count;
+        QString error;
     } cases[] = {
-        {"more elements than any catalogue", "<a b=\"1234567890123456789\"/>", 1'000'001,
-         "more than 1000000 elements"},
+        {"more elements than any catalogue", "<a b=\"1234567890123456789\"/>", limits.maxElements + 1,
+         QStringLiteral("more than %1 elements").arg(limits.maxElements)},
         {"more elements than its length allows", "<a/>", 400'000, "elements in 1600013 characters"},
+        {"longer than any catalogue", "<a/>", limits.maxCharacters / 4,
+         QStringLiteral("longer than %1 characters").arg(limits.maxCharacters)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -241,4 +259,51 @@ TEST(WebCatalogueLimitsTest, HundredThousandMixedVersionsSortNewestFirstThenName
                           << expected[i].value.toStdString();
     }
     EXPECT_EQ(wrong, 0);
+}
+
+TEST(WebCatalogueLimitsTest, TheLargestCataloguesTheLimitsLetThroughStayWithin256MiB)
+{
+    const TWebCatalogueLimits& limits = WebCatalogueLimits();
+    // Room for the tail of the text beside the elements.
+    const qsizetype room = limits.maxCharacters - 200;
+    // As many elements as the limits allow, in as long a text as they allow.
+    const qsizetype count =
+        std::min(limits.maxElements - 10, room / std::max<qsizetype>(limits.charactersPerElement, 10));
+    const qsizetype length = room / count;
+    const QString element = "<a b=\"" + QString(length - 9, u'x') + "\"/>";
+    // One attribute as long as the text may be.
+    const QString longName = QString(room - 100, u'n');
+    const struct
+    {
+        const char* name;
+        QString xml;
+    } cases[] = {
+        {"as many elements as allowed", "<apps>" + element.repeated(count) + "</apps>"},
+        {"one long attribute", "<apps><app start=\"s\" remote_dir=\"d\" name=\"" + longName + "\"/></apps>"},
+    };
+    QString unmeasured;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(WebCatalogueLimitError(c.xml), QString()) << "within the limits";
+        bool merged = false;
+        // What the case before freed would otherwise stay resident and be reused unseen.
+        malloc_trim(0);
+        const qint64 growth = PeakGrowth([&] {
+            TOrviVersionMgr mgr;
+            merged = mgr.initWebConfig(c.xml);
+        });
+        EXPECT_TRUE(merged);
+        if (MemoryIsPadded || growth < 0) {
+            unmeasured = MemoryIsPadded ? "resident memory is padded by the sanitizer"
+                                        : "the peak resident memory cannot be reset here";
+            continue;
+        }
+        // While the merge runs, the fetch holds the answer's bytes and two decoded copies (the
+        // answer's text, and the text of the signed bytes): five bytes a character.
+        const qint64 held = 5 * qint64(c.xml.size());
+        EXPECT_LE(held + growth, 256LL * 1024 * 1024)
+            << growth / (1024 * 1024) << " MiB for the merge beside " << held / (1024 * 1024) << " MiB held";
+    }
+    if (!unmeasured.isEmpty())
+        GTEST_SKIP() << unmeasured.toStdString();
 }

@@ -1,12 +1,12 @@
 // The launcher against an exported tree: served by nginx with its stock static configuration,
 // and read as a folder.
-#include "cli/OrviCli.h"
-
 #include "PublishFolder.h"
 #include "StaticExport.h"
 #include "catalogue/OrviVersionMgr.h"
+#include "cli/OrviCli.h"
 #include "core/KelSettings.h"
 #include "core/SettingsKeys.h"
+#include "fixtures/HttpsTestServer.h"
 #include "fixtures/NetTestSupport.h"
 #include "fixtures/NginxServer.h"
 #include "fixtures/QtPrinting.h"
@@ -23,10 +23,9 @@
 
 #include <gtest/gtest.h>
 
-#include <ostream>
-
 #include <functional>
 #include <memory>
+#include <ostream>
 
 // Failure messages name the texts as they were.
 inline std::ostream& operator<<(std::ostream& os, const QString& text)
@@ -179,6 +178,32 @@ TEST_F(StaticHostTest, NginxAnswersThePostWith405AndTheLauncherAsksAgainWithGet)
     EXPECT_TRUE(trace.contains("the server refused the POST (405); asking with GET")) << trace;
 }
 
+TEST_F(StaticHostTest, ARedirectOffHttpsIsRefusedNotTakenForNoNetwork)
+{
+    // A static host that refuses the POST and sends the GET elsewhere, or one that sends both
+    // elsewhere: to plain HTTP, which is never followed. The server did answer.
+    HttpsTestServer host(TestCertificates::Get().server);
+    const std::string away = "http://127.0.0.1:1/bin/apps.php";
+    host.Post("/refuses/apps.php", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 405;
+        res.set_content("not allowed", "text/plain");
+    });
+    host.Get("/refuses/apps.php",
+             [away](const httplib::Request&, httplib::Response& res) { res.set_redirect(away); });
+    host.Post("/moves/apps.php",
+              [away](const httplib::Request&, httplib::Response& res) { res.set_redirect(away); });
+    for (const char* folder : {"refuses", "moves"}) {
+        SCOPED_TRACE(folder);
+        env.writeSettings([&](TKelSettings& s) {
+            s.SetStrParameter(SettingsKeys::UpdatesServerAddress,
+                              host.url(QStringLiteral("/%1/").arg(folder)));
+        });
+        const CliResult r = cli({"refresh"});
+        EXPECT_EQ(r.code, OrviExit::Failed) << r.err;
+        EXPECT_TRUE(r.err.contains("redirect from https to http refused")) << r.err;
+    }
+}
+
 TEST_F(StaticHostTest, InstallsSignedFromNginxAndFromAFolder)
 {
     for (const Host host : {Host::Nginx, Host::Folder}) {
@@ -223,6 +248,8 @@ TEST_F(StaticHostTest, EveryRuleOfTheSignedCatalogueHoldsForTheSignatureFile)
         std::function<void()> arrange;
         QByteArray trustedKey;
         QString reason;
+        // What must not be said: the sign of a file read whole before it was refused.
+        QString absent = QString();
     };
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     const Case cases[] = {
@@ -233,7 +260,8 @@ TEST_F(StaticHostTest, EveryRuleOfTheSignedCatalogueHoldsForTheSignatureFile)
              env.tree.write("site/bin/apps.php", text);
          },
          key.publicKey, "подпись не соответствует каталогу"},
-        {"a key the launcher does not know", [] {}, stranger.publicKey, "каталог подписан неизвестным ключом"},
+        {"a key the launcher does not know", [] {}, stranger.publicKey,
+         "каталог подписан неизвестным ключом"},
         {"an expired signature",
          [&] {
              // Without an earlier signature file, whose serial the export would keep to.
@@ -252,6 +280,15 @@ TEST_F(StaticHostTest, EveryRuleOfTheSignedCatalogueHoldsForTheSignatureFile)
         {"a signature file that is not one",
          [&] { TempTree::writeFile(exported("apps.php.sig"), "<html>not here</html>\n"); }, key.publicKey,
          "файл подписи рядом с каталогом не получен или не годен"},
+        // Refused by its transfer as soon as it passes a signature file's size, not read whole
+        // (which any text answer would be up to its own limit).
+        {"a signature file of 1 MB",
+         [&] {
+             QFile sig(exported("apps.php.sig"));
+             ASSERT_TRUE(sig.open(QIODevice::WriteOnly) && sig.resize(1000 * 1000));
+         },
+         key.publicKey, "файл подписи рядом с каталогом не получен или не годен",
+         "the signature file is larger than"},
     };
     for (const Host host : {Host::Nginx, Host::Folder}) {
         for (const Case& c : cases) {
@@ -268,6 +305,8 @@ TEST_F(StaticHostTest, EveryRuleOfTheSignedCatalogueHoldsForTheSignatureFile)
             EXPECT_EQ(r.code, OrviExit::Failed);
             EXPECT_TRUE(r.err.contains("Подпись каталога не принята: ")) << r.err;
             EXPECT_TRUE(r.err.contains(c.reason)) << r.err;
+            if (!c.absent.isEmpty())
+                EXPECT_FALSE(r.err.contains(c.absent)) << r.err;
             EXPECT_FALSE(r.out.contains("1.0.0.2")) << r.out;
         }
     }

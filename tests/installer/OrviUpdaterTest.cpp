@@ -857,10 +857,12 @@ TEST_F(InstallerTest, FilesOfEveryKindInstallAndVerify)
 
 TEST_F(InstallerTest, TheCatalogueLimitsWhatAServerMaySend)
 {
+    const QString mismatch = QStringLiteral("Несовпадение контрольной суммы");
     const struct
     {
         const char* name;
         std::function<void(InstallerTest&)> arrange;
+        QString error;
         QString detail;
     } cases[] = {
         // The job stops at the catalogue's size instead of taking whatever comes.
@@ -870,7 +872,20 @@ TEST_F(InstallerTest, TheCatalogueLimitsWhatAServerMaySend)
              xml.replace(QString("size=\"%1\"").arg(Second.size()), "size=\"1000\"");
              ASSERT_TRUE(t.catalogue.initWebConfig(xml));
          },
-         "Размер больше ожидаемого: 1000"},
+         mismatch, "Размер больше ожидаемого: 1000"},
+        // Whatever ended the answer early, it stayed short on every attempt: a transfer that
+        // did not get through, not a file that arrived wrong.
+        {"a file shorter than the catalogue says",
+         [](InstallerTest& t) {
+             QString xml = t.server->catalogueXml();
+             xml.replace(QString("size=\"%1\"").arg(Second.size()),
+                         QString("size=\"%1\"").arg(Second.size() + 1000));
+             ASSERT_TRUE(t.catalogue.initWebConfig(xml));
+         },
+         "Не получилось загрузить файл",
+         QStringLiteral("the transfer ended after %1 of %2 bytes")
+             .arg(Second.size())
+             .arg(Second.size() + 1000)},
         // A staged file whose MD5 fits but whose SHA-256 does not is fetched again, and refused.
         {"a staged file of another SHA-256",
          [](InstallerTest& t) {
@@ -879,7 +894,7 @@ TEST_F(InstallerTest, TheCatalogueLimitsWhatAServerMaySend)
              ASSERT_TRUE(t.catalogue.initWebConfig(xml.replace(real, QString(64, 'f'))));
              t.env.tree.write("lib/.staging/orvi.calc/1.0.0.1/c.dat", Third);
          },
-         "SHA-256: "},
+         mismatch, "SHA-256: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -888,7 +903,7 @@ TEST_F(InstallerTest, TheCatalogueLimitsWhatAServerMaySend)
         c.arrange(*this);
         auto package = versionPackage("1.0.0.1");
         install(package.get());
-        EXPECT_EQ(host.errors, QStringList{"Несовпадение контрольной суммы"});
+        EXPECT_EQ(host.errors, QStringList{c.error});
         ASSERT_EQ(host.details.size(), 1);
         EXPECT_TRUE(host.details[0].contains(c.detail)) << host.details[0].toStdString();
         EXPECT_FALSE(QFileInfo::exists(versionFolder("1.0.0.1") + "a.so"));

@@ -640,20 +640,23 @@ TEST_F(DownloadTest, RedirectsStayOnHttpsAndEndAfterFive)
     plain.Get("/there-and-back",
               [this](const Req&, Res& res) { res.set_redirect(server.url("/to-http").toStdString()); });
 
+    using Kind = TDownloadOutcome::Kind;
     const struct
     {
         const char* name;
         QString url;
         bool result;
         QString answer;
+        Kind kind;
     } cases[] = {
-        {"one redirect", server.url("/hop/0"), true, "secure"},
-        {"five redirects", server.url("/hop/4"), true, "secure"},
-        {"six redirects", server.url("/hop/5"), false, ""},
-        {"HTTPS to HTTP", server.url("/to-http"), false, ""},
+        {"one redirect", server.url("/hop/0"), true, "secure", Kind::None},
+        {"five redirects", server.url("/hop/4"), true, "secure", Kind::None},
+        {"six redirects", server.url("/hop/5"), false, "", Kind::Transfer},
+        // Refused, not a network failure, and asking again would only be refused again.
+        {"HTTPS to HTTP", server.url("/to-http"), false, "", Kind::Refused},
         // The update server is spoken to over HTTPS only, from the first request on.
-        {"HTTP to HTTPS", plain.url("/to-https"), false, ""},
-        {"HTTP to HTTPS and back to HTTP", plain.url("/there-and-back"), false, ""},
+        {"HTTP to HTTPS", plain.url("/to-https"), false, "", Kind::Transfer},
+        {"HTTP to HTTPS and back to HTTP", plain.url("/there-and-back"), false, "", Kind::Transfer},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -661,13 +664,16 @@ TEST_F(DownloadTest, RedirectsStayOnHttpsAndEndAfterFive)
         run(*job);
         EXPECT_EQ(job->thread->ThreadResult, c.result);
         EXPECT_EQ(job->thread->StringDownloaded, c.answer);
+        EXPECT_EQ(job->thread->Outcome.kind(), c.kind) << job->thread->Outcome.TraceText().toStdString();
+        if (c.kind == Kind::Refused)
+            EXPECT_EQ(job->thread->Outcome.attempts, 1);
     }
     EXPECT_EQ(plain.requestCount(), 0);
 }
 
 TEST_F(DownloadTest, AnswersLargerThanTheirLimitFail)
 {
-    // Bodies are produced on demand, so a declared 64 MiB answer costs nothing when refused.
+    // Bodies are produced on demand, so a declared 12 MiB answer costs nothing when refused.
     const auto sized = [](size_t size, bool declared) {
         return [size, declared](const Req&, Res& res) {
             const auto provider = [size](size_t offset, httplib::DataSink& sink) {
@@ -697,7 +703,7 @@ TEST_F(DownloadTest, AnswersLargerThanTheirLimitFail)
         qint64 textLimit;
         bool result;
     } cases[] = {
-        {"text over 64 MiB, declared", TDownloadThread::do_get_inet_text, 64 * 1024 * 1024 + 1, true, 0, 0,
+        {"text over 12 MiB, declared", TDownloadThread::do_get_inet_text, 12 * 1024 * 1024 + 1, true, 0, 0,
          false},
         {"text at its limit, streamed", TDownloadThread::do_get_inet_text, 5000, false, 0, 5000, true},
         {"text over its limit, streamed", TDownloadThread::do_get_inet_text, 5001, false, 0, 5000, false},
@@ -793,11 +799,20 @@ TEST_F(DownloadTest, ProxyIsUsedOnlyWhenSwitchedOnWithHostAndPort)
 {
     server.Get("/p", [](const Req&, Res& res) { res.set_content("direct", "text/plain"); });
     const int deadProxy = ClosedPort();
+    // How the request goes: through the proxy, directly, or not at all.
+    enum class Way
+    {
+        Proxied,
+        Direct,
+        Refused,
+    };
     const struct
     {
         const char* name;
         std::function<void(TKelSettings&)> settings;
-        bool proxied;
+        Way way;
+        // Part of the message of a refused request: the setting at fault.
+        const char* setting;
     } cases[] = {
         {"switched on with host and port",
          [&](TKelSettings& s) {
@@ -805,33 +820,49 @@ TEST_F(DownloadTest, ProxyIsUsedOnlyWhenSwitchedOnWithHostAndPort)
              s.SetStrParameter(SettingsKeys::ProxyServerAddress, "127.0.0.1");
              s.SetIntParameter(SettingsKeys::ProxyServerPort, deadProxy);
          },
-         true},
+         Way::Proxied, ""},
         {"port missing",
          [&](TKelSettings& s) {
              s.SetBoolParameter(SettingsKeys::UseProxyServer, true);
              s.SetStrParameter(SettingsKeys::ProxyServerAddress, "127.0.0.1");
          },
-         false},
+         Way::Direct, ""},
         {"address missing",
          [&](TKelSettings& s) {
              s.SetBoolParameter(SettingsKeys::UseProxyServer, true);
              s.SetIntParameter(SettingsKeys::ProxyServerPort, deadProxy);
          },
-         false},
+         Way::Direct, ""},
         {"switched off",
          [&](TKelSettings& s) {
              s.SetBoolParameter(SettingsKeys::UseProxyServer, false);
              s.SetStrParameter(SettingsKeys::ProxyServerAddress, "127.0.0.1");
              s.SetIntParameter(SettingsKeys::ProxyServerPort, deadProxy);
          },
-         false},
+         Way::Direct, ""},
+        // Switched on with an address or port no socket can use (a hand-edited file): never
+        // quietly direct.
         {"port 0",
          [&](TKelSettings& s) {
              s.SetBoolParameter(SettingsKeys::UseProxyServer, true);
              s.SetStrParameter(SettingsKeys::ProxyServerAddress, "127.0.0.1");
              s.SetIntParameter(SettingsKeys::ProxyServerPort, 0);
          },
-         false},
+         Way::Refused, "PROXY_SERVER_PORT"},
+        {"port 65536",
+         [&](TKelSettings& s) {
+             s.SetBoolParameter(SettingsKeys::UseProxyServer, true);
+             s.SetStrParameter(SettingsKeys::ProxyServerAddress, "127.0.0.1");
+             s.SetIntParameter(SettingsKeys::ProxyServerPort, 65536);
+         },
+         Way::Refused, "PROXY_SERVER_PORT"},
+        {"blank address",
+         [&](TKelSettings& s) {
+             s.SetBoolParameter(SettingsKeys::UseProxyServer, true);
+             s.SetStrParameter(SettingsKeys::ProxyServerAddress, "  ");
+             s.SetIntParameter(SettingsKeys::ProxyServerPort, deadProxy);
+         },
+         Way::Refused, "PROXY_SERVER_ADDRESS"},
     };
     // Proxy variables of the environment must not matter either.
     ScopedEnvVar httpsProxy("https_proxy", QStringLiteral("http://127.0.0.1:%1").arg(deadProxy));
@@ -839,12 +870,22 @@ TEST_F(DownloadTest, ProxyIsUsedOnlyWhenSwitchedOnWithHostAndPort)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         env.writeSettings(c.settings);
+        const int before = server.requestCount();
         auto job = makeJob(TDownloadThread::do_get_inet_text, server.url("/p"));
         const THttpProxySettings proxy = job->thread->ProxySettings();
-        EXPECT_EQ(proxy.port != 0, c.proxied);
+        EXPECT_EQ(proxy.port != 0, c.way == Way::Proxied);
         run(*job);
         // The dead proxy makes every proxied request fail.
-        EXPECT_EQ(job->thread->ThreadResult, !c.proxied);
+        EXPECT_EQ(job->thread->ThreadResult, c.way == Way::Direct);
+        EXPECT_EQ(server.requestCount() > before, c.way == Way::Direct);
+        const TDownloadOutcome& o = job->thread->Outcome;
+        EXPECT_EQ(o.kind() == TDownloadOutcome::Kind::Refused, c.way == Way::Refused)
+            << o.TraceText().toStdString();
+        if (c.way == Way::Refused) {
+            EXPECT_TRUE(o.transferError.contains("USE_PROXY_SERVER")) << o.transferError.toStdString();
+            EXPECT_TRUE(o.transferError.contains(c.setting)) << o.transferError.toStdString();
+            EXPECT_EQ(job->callbacks, 1);
+        }
     }
 }
 
@@ -1030,10 +1071,21 @@ struct RangeRequest
 
 const char LastModified[] = "Tue, 02 Jan 2024 10:00:00 GMT";
 
+// How an answer that `cut` picks breaks off after `cutAt` bytes.
+enum class Break
+{
+    // The connection drops in the middle of the declared length.
+    Drop,
+    // Nothing more comes, while the server runs and the client listens.
+    Stall,
+    // The answer ends there cleanly: no length declared, the connection closed at its end.
+    Short,
+};
+
 // Serves `content` with `etag` (none when empty) and a fixed Last-Modified; answers a range
 // with 206 when `honourRanges`, else the whole file, a 206 starting `earlier` bytes before
-// the byte asked for; cuts the body off after `cutAt` bytes of the answer when `cut` says so
-// for that request.
+// the byte asked for; breaks the body off after `cutAt` bytes of the answer (as `how` says)
+// when `cut` says so for that request.
 struct FileServer
 {
     std::shared_ptr<std::vector<RangeRequest>> seen = std::make_shared<std::vector<RangeRequest>>();
@@ -1041,7 +1093,8 @@ struct FileServer
     static HttpsTestServer::Handler Handler(std::shared_ptr<std::vector<RangeRequest>> seen,
                                             std::function<QByteArray(int)> content,
                                             std::function<std::string(int)> etag, bool honourRanges,
-                                            std::function<bool(int)> cut, size_t cutAt, size_t earlier = 0)
+                                            std::function<bool(int)> cut, size_t cutAt, size_t earlier = 0,
+                                            Break how = Break::Drop, const HttpsTestServer* server = nullptr)
     {
         auto mutex = std::make_shared<std::mutex>();
         return [=](const Req& req, Res& res) {
@@ -1067,6 +1120,40 @@ struct FileServer
             const_cast<Req&>(req).ranges.clear();
             const bool cutThis = cut(index);
             const auto data = std::make_shared<QByteArray>(body.mid(qsizetype(first)));
+            if (cutThis && how == Break::Short) {
+                // No length: the end of the connection is the end of the body. It ends cleanly
+                // (TLS close_notify) at once instead of after the keep-alive time.
+                SSL* ssl = const_cast<SSL*>(req.ssl);
+                res.set_content_provider("application/octet-stream",
+                                         [data, cutAt, ssl](size_t offset, httplib::DataSink& sink) {
+                                             if (offset >= cutAt) {
+                                                 if (ssl)
+                                                     SSL_shutdown(ssl);
+                                                 return false;
+                                             }
+                                             const size_t n = std::min(cutAt - offset, size_t(16384));
+                                             return sink.write(data->constData() + offset, n);
+                                         });
+                return;
+            }
+            if (cutThis && how == Break::Stall) {
+                res.set_content_provider(
+                    size_t(data->size()), "application/octet-stream",
+                    [data, cutAt, server](size_t offset, size_t length, httplib::DataSink& sink) {
+                        if (offset >= cutAt) {
+                            // Long enough for any stall limit a test sets; a
+                            // client that gave up does not hold a thread long.
+                            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+                            while (!server->stopping() && sink.is_writable() &&
+                                   std::chrono::steady_clock::now() < until)
+                                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                            return false;
+                        }
+                        const size_t n = std::min({length, size_t(16384), cutAt - offset});
+                        return sink.write(data->constData() + offset, n);
+                    });
+                return;
+            }
             res.set_content_provider(
                 size_t(data->size()), "application/octet-stream",
                 [data, cutThis, cutAt](size_t offset, size_t length, httplib::DataSink& sink) {
@@ -1318,4 +1405,178 @@ TEST_F(DownloadTest, TextJobsShareOneDeadlineAcrossTheirAttempts)
         EXPECT_GE(job->thread->Outcome.attempts, 1);
         EXPECT_EQ(job->callbacks, 1);
     }
+}
+
+TEST_F(DownloadTest, AFileThatStallsAmongFlowingOnesIsResumedAndOneThatAlwaysStallsFailsInBoundedTime)
+{
+    // The launcher's own limits: a stall is noticed within tens of seconds, and a server that
+    // stalls every attempt fails the file (and the install) within two minutes.
+    const TDownloadLimits launcher;
+    EXPECT_LE(launcher.stallTimeoutMs, 30 * 1000);
+    EXPECT_LE(qint64(launcher.stallTimeoutMs) * TDownloadThread::MaxAttempts, 120 * 1000);
+
+    // Larger than what six stalled attempts bring, a piece each.
+    const QByteArray content = Pattern(2 * 1024 * 1024, 's');
+    const size_t stallAt = 100 * 1024;
+    TDownloadLimits limits;
+    limits.stallTimeoutMs = 1000;
+    const struct
+    {
+        const char* name;
+        std::function<bool(int)> stall;
+        bool result;
+        int attempts;
+    } cases[] = {
+        {"stalls once", [](int i) { return i == 0; }, true, 2},
+        {"stalls every attempt", [](int) { return true; }, false, TDownloadThread::MaxAttempts},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpsTestServer local(certs().server);
+        auto seen = std::make_shared<std::vector<RangeRequest>>();
+        local.Get("/stalls",
+                  FileServer::Handler(
+                      seen, [&](int) { return content; }, [](int) { return std::string("\"v1\""); }, true,
+                      c.stall, stallAt, 0, Break::Stall, &local));
+        local.Get("/flows", [content](const Req&, Res& res) {
+            res.set_content(content.toStdString(), "application/octet-stream");
+        });
+        std::vector<std::unique_ptr<Job>> flowing;
+        for (int i = 0; i < 3; ++i) {
+            flowing.push_back(makeJob(TDownloadThread::do_get_inet_file, local.url("/flows")));
+            flowing.back()->thread->SetTargetFile(
+                env.tree.path(QStringLiteral("flows-%1-%2").arg(i).arg(c.result)));
+        }
+        auto stalling = makeJob(TDownloadThread::do_get_inet_file, local.url("/stalls"));
+        const QString target = env.tree.path(QStringLiteral("stalls-%1").arg(c.result));
+        stalling->thread->SetTargetFile(target);
+        stalling->thread->SetExpectedFileSize(content.size());
+        stalling->thread->SetLimits(limits);
+        const auto started = std::chrono::steady_clock::now();
+        for (auto& job : flowing)
+            job->thread->start();
+        run(*stalling);
+        const auto elapsed = std::chrono::steady_clock::now() - started;
+        for (auto& job : flowing) {
+            ASSERT_TRUE(WaitUntil([&] { return !job->thread->Threading; }));
+            job->thread->wait();
+            EXPECT_TRUE(job->thread->ThreadResult);
+        }
+        const TDownloadOutcome& o = stalling->thread->Outcome;
+        EXPECT_EQ(stalling->thread->ThreadResult, c.result) << o.TraceText().toStdString();
+        EXPECT_EQ(o.attempts, c.attempts);
+        if (c.result) {
+            EXPECT_EQ(stalling->thread->FileDigest, Md5Of(content));
+            ASSERT_EQ(seen->size(), 2u);
+            EXPECT_EQ((*seen)[1].range, "bytes=" + std::to_string(stallAt) + "-")
+                << "the stalled part is kept";
+        } else {
+            EXPECT_EQ(o.kind(), TDownloadOutcome::Kind::Transfer);
+            // Bounded by the stall time of every attempt, with room for a loaded machine.
+            EXPECT_LT(elapsed, std::chrono::milliseconds(
+                                   limits.stallTimeoutMs * TDownloadThread::MaxAttempts + 10 * 1000));
+        }
+    }
+}
+
+TEST_F(DownloadTest, AFileAnswerThatEndsShortOfItsExpectedSizeIsContinuedOrFailsAsATransfer)
+{
+    // A plain 200 without a length, its connection closed early: only the expected size tells.
+    const QByteArray content = Pattern(600000, 'c');
+    const size_t shortAt = 250000;
+    const struct
+    {
+        const char* name;
+        std::function<bool(int)> cut;
+        bool honourRanges;
+        bool result;
+        int requests;
+    } cases[] = {
+        {"short once, the rest asked for", [](int i) { return i == 0; }, true, true, 2},
+        {"short every time", [](int) { return true; }, false, false, TDownloadThread::MaxAttempts},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpsTestServer local(certs().server);
+        auto seen = std::make_shared<std::vector<RangeRequest>>();
+        local.Get("/short", FileServer::Handler(
+                                seen, [&](int) { return content; }, [](int) { return std::string("\"v1\""); },
+                                c.honourRanges, c.cut, shortAt, 0, Break::Short));
+        const QString target = env.tree.path(QStringLiteral("short-%1").arg(c.result));
+        auto job = makeJob(TDownloadThread::do_get_inet_file, local.url("/short"));
+        job->thread->SetTargetFile(target);
+        job->thread->SetMaxFileSize(content.size());
+        job->thread->SetExpectedFileSize(content.size());
+        run(*job);
+        const TDownloadOutcome& o = job->thread->Outcome;
+        EXPECT_EQ(job->thread->ThreadResult, c.result) << o.TraceText().toStdString();
+        ASSERT_EQ(int(seen->size()), c.requests);
+        if (c.result) {
+            EXPECT_EQ(job->thread->FileSize, content.size());
+            EXPECT_EQ(job->thread->FileDigest, Md5Of(content));
+            EXPECT_EQ((*seen)[1].range, "bytes=" + std::to_string(shortAt) + "-");
+        } else {
+            EXPECT_EQ(o.kind(), TDownloadOutcome::Kind::Transfer);
+            EXPECT_TRUE(o.transferError.contains("250000 of 600000")) << o.transferError.toStdString();
+        }
+    }
+}
+
+TEST_F(DownloadTest, AFileJobThatFailsOnAnOversizedAnswerLeavesNoPartForTheNextJob)
+{
+    const std::string big(5000, 'b');
+    // The server's file has changed and grown; it ignores the range asked for.
+    server.Get("/declared", [big](const Req& req, Res& res) {
+        const_cast<Req&>(req).ranges.clear();
+        res.set_content(big, "application/octet-stream");
+    });
+    server.Get("/streamed", [big](const Req&, Res& res) {
+        res.set_chunked_content_provider("application/octet-stream", [big](size_t, httplib::DataSink& sink) {
+            sink.write(big.data(), big.size());
+            sink.done();
+            return true;
+        });
+    });
+    for (const char* path : {"/declared", "/streamed"}) {
+        SCOPED_TRACE(path);
+        // What an earlier, broken job left.
+        const QString target = env.tree.path(QStringLiteral("oversized") + path);
+        ASSERT_TRUE(TempTree::writeFile(target, QByteArray(1000, 'b')));
+        auto job = makeJob(TDownloadThread::do_get_inet_file, server.url(path));
+        job->thread->SetTargetFile(target);
+        job->thread->SetMaxFileSize(3000);
+        run(*job);
+        EXPECT_FALSE(job->thread->ThreadResult);
+        EXPECT_EQ(job->thread->Outcome.kind(), TDownloadOutcome::Kind::TooLarge);
+        EXPECT_FALSE(QFile::exists(target)) << "a later job would continue it";
+    }
+}
+
+TEST_F(DownloadTest, JobsRunOneStepNicerThanTheirCaller)
+{
+    // Reads the nice value on the job's own thread once the job is done.
+    class Probe : public TDownloadThread
+    {
+    public:
+        using TDownloadThread::TDownloadThread;
+        int nice = -100;
+
+    protected:
+        void run() override
+        {
+            TDownloadThread::run();
+            nice = CurrentThreadNiceValue();
+        }
+    };
+    const int caller = CurrentThreadNiceValue();
+    if (caller >= 19)
+        GTEST_SKIP() << "already as nice as a thread can be";
+    server.Get("/p", [](const Req&, Res& res) { res.set_content("x", "text/plain"); });
+    Probe job(TDownloadThread::do_get_inet_text);
+    job.SetURL(server.url("/p"));
+    ASSERT_TRUE(RunJob(job));
+    job.wait();
+    EXPECT_TRUE(job.ThreadResult);
+    EXPECT_EQ(job.nice, caller + 1);
+    EXPECT_EQ(CurrentThreadNiceValue(), caller);
 }

@@ -31,3 +31,25 @@ TEST(ThreadId, IdentifiesTheCallingThread)
     EXPECT_TRUE(firstListed);
     EXPECT_EQ(CurrentThreadId(), main);
 }
+
+TEST(ThreadId, LoweringThePriorityMakesOnlyTheCallingThreadOneStepNicer)
+{
+    const int caller = CurrentThreadNiceValue();
+    if (caller >= 19)
+        GTEST_SKIP() << "already as nice as a thread can be";
+    int lowered = -100;
+    int child = -100;
+    bool ok = false;
+    std::thread worker([&] {
+        ok = LowerCurrentThreadPriority();
+        lowered = CurrentThreadNiceValue();
+        // Threads started from here inherit it.
+        std::thread inner([&] { child = CurrentThreadNiceValue(); });
+        inner.join();
+    });
+    worker.join();
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(lowered, caller + 1);
+    EXPECT_EQ(child, caller + 1);
+    EXPECT_EQ(CurrentThreadNiceValue(), caller) << "the caller keeps its own";
+}
