@@ -8,6 +8,7 @@
 //     allowed, one attribute as long as the text may be), with the copies of the text the
 //     fetch holds beside the merge (target: 256 MiB in all).
 // Usage: catalogue_bench [--files N] [--total-mib M] [--dir FOLDER] [--apps A] [--versions V]
+#include "LargestCatalogues.h"
 #include "catalogue/CatalogueLimits.h"
 #include "catalogue/DigestCache.h"
 #include "catalogue/OrviVersionMgr.h"
@@ -264,21 +265,7 @@ long StatusKiB(const char* field)
 
 void LimitsMemoryBench()
 {
-    const TWebCatalogueLimits& limits = WebCatalogueLimits();
-    const qsizetype room = limits.maxCharacters - 200;
-    const qsizetype count =
-        std::min(limits.maxElements - 10, room / std::max<qsizetype>(limits.charactersPerElement, 10));
-    const qsizetype length = room / count;
-    const QString element = "<a b=\"" + QString(length - 9, u'x') + "\"/>";
-    const struct
-    {
-        const char* name;
-        QString xml;
-    } cases[] = {
-        {"as many elements as allowed", "<apps>" + element.repeated(count) + "</apps>"},
-        {"one long attribute",
-         "<apps><app start=\"s\" remote_dir=\"d\" name=\"" + QString(room - 100, u'n') + "\"/></apps>"},
-    };
+    const std::vector<TLargestCatalogue> cases = LargestCataloguesWithinLimits();
     for (const auto& c : cases) {
         QFile reset("/proc/self/clear_refs");
         if (!reset.open(QIODevice::WriteOnly) || reset.write("5") != 1) {

@@ -104,11 +104,10 @@ bool TCheckedFolders::unchanged(int index) const
 // ---------------------------------------------------------------------------------------------
 // One check
 
-TIntegrityChecker::TIntegrityChecker(TIntegrityReport* report, TIntegrityStats& stats, TCheckedFolders& folders,
-                                     qint64 checkStart)
+TIntegrityChecker::TIntegrityChecker(TIntegrityReport* report, TIntegrityStats& stats,
+                                     TCheckedFolders& folders, qint64 checkStart)
     : m_report(report), m_stats(stats), m_folders(folders), m_checkStart(checkStart)
-{
-}
+{}
 
 QString TIntegrityChecker::digestOf(const QString& path, const QString& expected)
 {

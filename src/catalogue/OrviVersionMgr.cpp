@@ -913,7 +913,8 @@ bool TOrviVersionMgr::recordEntries(const std::vector<K_XMLNode*>& appElements, 
     bool changed = false;
     for (size_t i = 0; i < appElements.size(); ++i) {
         K_XMLNode* appElement = appElements[i];
-        K_XMLNode* versionElement = appElement ? appElement->get_first_child_node_by_name(ElemVersion) : nullptr;
+        K_XMLNode* versionElement =
+            appElement ? appElement->get_first_child_node_by_name(ElemVersion) : nullptr;
         if (!versionElement)
             continue;
         const QString number = versionElement->get_attribute_value(AttrValue);

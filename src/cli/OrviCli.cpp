@@ -283,7 +283,8 @@ int Session::installVersion(TOrviApp* app, TOrviAppVersion* version, bool makeDe
     if (!saved) {
         // The version is in place and the install journal names it: the next start records it.
         if (!version->isInstalled())
-            return fail(OrviExit::Failed, QStringLiteral("Не удалось сохранить каталог ") + GetDataPath(true));
+            return fail(OrviExit::Failed,
+                        QStringLiteral("Не удалось сохранить каталог ") + GetDataPath(true));
         err << QStringLiteral("orvi: Не удалось сохранить каталог ") << GetDataPath(true)
             << QStringLiteral("; версия ") << WithoutControls(version->getVersion())
             << QStringLiteral(" установлена и будет записана в каталог при следующем запуске.\n");
@@ -742,7 +743,13 @@ const std::vector<CommandInfo>& Commands()
          2,
          2,
          CmdDefault},
-        {"run", "orvi run ПРИЛ [ВЕРСИЯ] [ФАЙЛ]", {{"run ПРИЛ [ВЕРСИЯ] [ФАЙЛ]", "запустить приложение"}}, {}, 1, 3, CmdRun},
+        {"run",
+         "orvi run ПРИЛ [ВЕРСИЯ] [ФАЙЛ]",
+         {{"run ПРИЛ [ВЕРСИЯ] [ФАЙЛ]", "запустить приложение"}},
+         {},
+         1,
+         3,
+         CmdRun},
         {"verify",
          "orvi verify [ПРИЛ] [--repair] [--json]",
          {{"verify [ПРИЛ] [--repair] [--json]", "проверить файлы установленных версий"}},
@@ -780,11 +787,11 @@ QString HelpText()
                                               : line + u'\n' + QString(Column, u' ') + summary + u'\n';
         }
     }
-    return text + QStringLiteral(
-                      "  --version, --help, КОМАНДА --help\n\n"
-                      "Коды завершения: 0 успех, 1 ошибка, 2 неверная командная строка, 3 нет сети,\n"
-                      "4 папка данных занята OrviLauncher или другим orvi, 5 файл не прошёл проверку,\n"
-                      "6 параметр задан администратором, 130 прервано.\n");
+    return text +
+           QStringLiteral("  --version, --help, КОМАНДА --help\n\n"
+                          "Коды завершения: 0 успех, 1 ошибка, 2 неверная командная строка, 3 нет сети,\n"
+                          "4 папка данных занята OrviLauncher или другим orvi, 5 файл не прошёл проверку,\n"
+                          "6 параметр задан администратором, 130 прервано.\n");
 }
 
 } // namespace

@@ -197,8 +197,9 @@ bool OpenGlobalSettings(TKelSettings& settings, const QString& dataPath, QString
     SettingsPolicy::Apply(settings, policyProblems);
     const QFileInfo file(settings.FileName());
     if (policyProblems && file.isFile() && file.size() > TKelSettings::MaxFileSize)
-        *policyProblems << QStringLiteral("настройки ") + settings.FileName() + QStringLiteral(": файл не прочитан (") +
-                               TKelSettings::FileSizeProblem() + QStringLiteral("), он не учитывается.");
+        *policyProblems << QStringLiteral("настройки ") + settings.FileName() +
+                               QStringLiteral(": файл не прочитан (") + TKelSettings::FileSizeProblem() +
+                               QStringLiteral("), он не учитывается.");
     return settings.ReadParametersList();
 }
 

@@ -36,7 +36,8 @@ public:
 
     // As run(), but the program is waited for in every case, up to `waitMsecs` (negative: as
     // long as it runs), with its input on /dev/null and its output and errors collected.
-    TProgramResult runAndWait(const QString& file, const QString& parameters, bool elevate, int waitMsecs) const;
+    TProgramResult runAndWait(const QString& file, const QString& parameters, bool elevate,
+                              int waitMsecs) const;
 
     // For tests: the helper program, and whether the process counts as an administrator.
     void setElevationHelper(const QString& program) { m_elevationHelper = program; }

@@ -35,11 +35,11 @@ protected:
 
     // A journal entry for `version` of `code` with the given files (name, content); the files
     // are described, not written.
-    static QString entry(const QString& code, const QString& version, const QList<QPair<QString, QByteArray>>& files,
-                         bool makeDefault = false)
+    static QString entry(const QString& code, const QString& version,
+                         const QList<QPair<QString, QByteArray>>& files, bool makeDefault = false)
     {
-        QString text = appOpen(code) + "<version value=\"" + version + "\" start_file=\"" + files.front().first +
-                       "\"" + (makeDefault ? " make_default=\"1\"" : "") + "><files>";
+        QString text = appOpen(code) + "<version value=\"" + version + "\" start_file=\"" +
+                       files.front().first + "\"" + (makeDefault ? " make_default=\"1\"" : "") + "><files>";
         for (const auto& [name, content] : files)
             text += FileEntry(name, content);
         return text + "</files></version></app>";
@@ -66,7 +66,8 @@ protected:
 
 TEST_F(InstallJournal, AVersionIsRecordedOnlyWhenEveryFileIsInPlaceAndIntact)
 {
-    const QList<QPair<QString, QByteArray>> files = {{"a.so", "two"}, {"b.dat", "data"}, {"sub/c.dat", "more"}};
+    const QList<QPair<QString, QByteArray>> files = {
+        {"a.so", "two"}, {"b.dat", "data"}, {"sub/c.dat", "more"}};
     const struct
     {
         const char* name;
@@ -74,11 +75,13 @@ TEST_F(InstallJournal, AVersionIsRecordedOnlyWhenEveryFileIsInPlaceAndIntact)
         bool recorded;
     } cases[] = {
         {"every file intact", [](const CatalogueFixture&) {}, true},
-        {"one file missing", [](const CatalogueFixture& f) { QFile::remove(f.tree.path("lib/orvi.viewer/2.0.0.0/b.dat")); },
+        {"one file missing",
+         [](const CatalogueFixture& f) { QFile::remove(f.tree.path("lib/orvi.viewer/2.0.0.0/b.dat")); },
          false},
-        {"one file damaged", [](const CatalogueFixture& f) { f.tree.write("lib/orvi.viewer/2.0.0.0/sub/c.dat", "mORE"); },
-         false},
-        {"start file missing", [](const CatalogueFixture& f) { QFile::remove(f.tree.path("lib/orvi.viewer/2.0.0.0/a.so")); },
+        {"one file damaged",
+         [](const CatalogueFixture& f) { f.tree.write("lib/orvi.viewer/2.0.0.0/sub/c.dat", "mORE"); }, false},
+        {"start file missing",
+         [](const CatalogueFixture& f) { QFile::remove(f.tree.path("lib/orvi.viewer/2.0.0.0/a.so")); },
          false},
     };
     for (const auto& c : cases) {
@@ -101,7 +104,8 @@ TEST_F(InstallJournal, AVersionIsRecordedOnlyWhenEveryFileIsInPlaceAndIntact)
         // A recorded entry stays until a save records it; one that is not in place goes.
         EXPECT_EQ(QFileInfo::exists(journalPath()), c.recorded);
         for (const QString& name : std::as_const(onDisk))
-            EXPECT_TRUE(libExists("orvi.viewer/2.0.0.0/" + name)) << "a replay deletes nothing: " << name.toStdString();
+            EXPECT_TRUE(libExists("orvi.viewer/2.0.0.0/" + name))
+                << "a replay deletes nothing: " << name.toStdString();
     }
 }
 

@@ -1,5 +1,6 @@
 #include "catalogue/CatalogueLimits.h"
 #include "catalogue/OrviVersionMgr.h"
+#include "fixtures/LargestCatalogues.h"
 #include "fixtures/QtPrinting.h"
 
 #include <QFile>
@@ -263,24 +264,7 @@ TEST(WebCatalogueLimitsTest, HundredThousandMixedVersionsSortNewestFirstThenName
 
 TEST(WebCatalogueLimitsTest, TheLargestCataloguesTheLimitsLetThroughStayWithin256MiB)
 {
-    const TWebCatalogueLimits& limits = WebCatalogueLimits();
-    // Room for the tail of the text beside the elements.
-    const qsizetype room = limits.maxCharacters - 200;
-    // As many elements as the limits allow, in as long a text as they allow.
-    const qsizetype count =
-        std::min(limits.maxElements - 10, room / std::max<qsizetype>(limits.charactersPerElement, 10));
-    const qsizetype length = room / count;
-    const QString element = "<a b=\"" + QString(length - 9, u'x') + "\"/>";
-    // One attribute as long as the text may be.
-    const QString longName = QString(room - 100, u'n');
-    const struct
-    {
-        const char* name;
-        QString xml;
-    } cases[] = {
-        {"as many elements as allowed", "<apps>" + element.repeated(count) + "</apps>"},
-        {"one long attribute", "<apps><app start=\"s\" remote_dir=\"d\" name=\"" + longName + "\"/></apps>"},
-    };
+    const std::vector<TLargestCatalogue> cases = LargestCataloguesWithinLimits();
     QString unmeasured;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -118,6 +118,16 @@ public:
         env.tree.write(dir + "uninstall.sh", "printf ran > \"$1/uninstall-ran\"\n");
     }
 
+    // A new version whose data file differs from the installed one's: an update downloads it
+    // rather than copying it.
+    void publishChangedVersion(const QString& app, const QString& version)
+    {
+        publishVersion(app, version);
+        QByteArray changed = Second;
+        changed[0] = char(changed[0] ^ 1);
+        env.tree.write("pub/apps/" + app + "/" + version + "/b.dat", changed);
+    }
+
     CliResult cli(const QStringList& args, bool terminal = false)
     {
         QString out;
@@ -1296,11 +1306,7 @@ TEST_F(CliTest, InterruptedUpdateLeavesTheNextApplicationsAlone)
 {
     ASSERT_EQ(cli({"install", "plain"}).code, OrviExit::Ok);
     ASSERT_EQ(cli({"install", "calc", "1.0.0.1"}).code, OrviExit::Ok);
-    publishVersion("plain", "2.0.0.1");
-    // A changed data file: the update downloads it rather than copying the installed one.
-    QByteArray changed = Second;
-    changed[0] = char(changed[0] ^ 1);
-    env.tree.write("pub/apps/plain/2.0.0.1/b.dat", changed);
+    publishChangedVersion("plain", "2.0.0.1");
     server->server().SetRateLimit(100000); // a download lasts for several wait turns
     // "Блокнот" (plain) comes before "Калькулятор" (calc): Ctrl+C during plain's download.
     QStringList interruptedIn;
@@ -1320,10 +1326,7 @@ TEST_F(CliTest, InterruptedUpdateLeavesTheNextApplicationsAlone)
 TEST_F(CliTest, CtrlCLeavesTheOldStateOrComesTooLateAndIsSaidSoWheneverItComes)
 {
     ASSERT_EQ(cli({"install", "plain"}).code, OrviExit::Ok);
-    publishVersion("plain", "2.0.0.1");
-    QByteArray changed = Second;
-    changed[0] = char(changed[0] ^ 1);
-    env.tree.write("pub/apps/plain/2.0.0.1/b.dat", changed);
+    publishChangedVersion("plain", "2.0.0.1");
     // The trace log gives the refresh writes of its own, so Ctrl+C can come during it too.
     env.writeSettings([&](TKelSettings& s) {
         s.SetStrParameter(SettingsKeys::UpdatesServerAddress, server->address());
@@ -1393,10 +1396,7 @@ TEST_F(CliTest, CtrlCLeavesTheOldStateOrComesTooLateAndIsSaidSoWheneverItComes)
 TEST_F(CliTest, AnInstallWhoseCatalogueCannotBeSavedSaysItIsInPlaceAndTheNextRunRecordsIt)
 {
     ASSERT_EQ(cli({"install", "plain"}).code, OrviExit::Ok);
-    publishVersion("plain", "2.0.0.1");
-    QByteArray changed = Second;
-    changed[0] = char(changed[0] ^ 1);
-    env.tree.write("pub/apps/plain/2.0.0.1/b.dat", changed);
+    publishChangedVersion("plain", "2.0.0.1");
     const QString config = env.dataDir() + "starter_config.xml";
     const QByteArray before = env.tree.read("data/OrVi/starter_config.xml");
     // As a full disk at the save: a folder stands where the new catalogue file must go.
@@ -1409,8 +1409,9 @@ TEST_F(CliTest, AnInstallWhoseCatalogueCannotBeSavedSaysItIsInPlaceAndTheNextRun
     const CliResult r = cli({"install", "plain", "2.0.0.1"});
     onWait = nullptr;
     EXPECT_EQ(r.code, OrviExit::Ok) << r.err;
-    EXPECT_TRUE(r.err.contains("orvi: Не удалось сохранить каталог " + config +
-                               "; версия 2.0.0.1 установлена и будет записана в каталог при следующем запуске."))
+    EXPECT_TRUE(
+        r.err.contains("orvi: Не удалось сохранить каталог " + config +
+                       "; версия 2.0.0.1 установлена и будет записана в каталог при следующем запуске."))
         << r.err;
     EXPECT_TRUE(QFileInfo::exists(env.dataDir() + "install-journal.xml"));
 
@@ -1436,7 +1437,8 @@ TEST(OrviCommandTable, HelpAndManPageListEveryCommandOnce)
     ASSERT_EQ(RunOrviCli({"--help"}, io), OrviExit::Ok);
     os.flush();
     QStringList listed;
-    const QRegularExpression helpLine(QStringLiteral("^  ([a-z]+)(?: |$)"), QRegularExpression::MultilineOption);
+    const QRegularExpression helpLine(QStringLiteral("^  ([a-z]+)(?: |$)"),
+                                      QRegularExpression::MultilineOption);
     for (auto it = helpLine.globalMatch(out); it.hasNext();)
         listed << it.next().captured(1);
     listed.removeDuplicates();

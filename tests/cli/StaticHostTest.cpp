@@ -83,10 +83,12 @@ public:
         exportTree(QDateTime::currentSecsSinceEpoch());
     }
 
-    void exportTree(qint64 now, const CatalogueSignature::TKeyPair* signWith = nullptr, qint64 validSeconds = 86400)
+    void exportTree(qint64 now, const CatalogueSignature::TKeyPair* signWith = nullptr,
+                    qint64 validSeconds = 86400)
     {
         TPublishFolder folder(env.tree.path("pub"));
-        const TExportResult result = ExportStaticTree(folder, exported(), signWith ? signWith : &key, validSeconds, now);
+        const TExportResult result =
+            ExportStaticTree(folder, exported(), signWith ? signWith : &key, validSeconds, now);
         ASSERT_TRUE(result.ok()) << result.error;
     }
 
@@ -327,7 +329,8 @@ TEST_F(StaticHostTest, AFolderAddressIsReadOnlyFromThisMachineAndNetworkAddresse
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.address.toStdString());
-        env.writeSettings([&](TKelSettings& s) { s.SetStrParameter(SettingsKeys::UpdatesServerAddress, c.address); });
+        env.writeSettings(
+            [&](TKelSettings& s) { s.SetStrParameter(SettingsKeys::UpdatesServerAddress, c.address); });
         const CliResult r = cli({"refresh"});
         EXPECT_NE(r.code, OrviExit::Ok);
         EXPECT_TRUE(r.err.contains(c.error)) << r.err;

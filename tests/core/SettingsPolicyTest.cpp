@@ -265,8 +265,9 @@ TEST_F(SettingsPolicyTest, AUsersFileLargerThanAnySettingsIsNotReadAndSaidOnce)
     QStringList problems;
     const auto s = open(&problems);
     ASSERT_EQ(problems.size(), 1) << problems.join('\n').toStdString();
-    EXPECT_EQ(problems[0], "настройки " + dataPath() + "global.cfg: файл не прочитан (файл больше 4 МиБ), "
-                                                       "он не учитывается.");
+    EXPECT_EQ(problems[0], "настройки " + dataPath() +
+                               "global.cfg: файл не прочитан (файл больше 4 МиБ), "
+                               "он не учитывается.");
     EXPECT_EQ(s->GetStrParameter(UpdatesServerAddress), DefaultUpdatesServerAddress);
 }
 

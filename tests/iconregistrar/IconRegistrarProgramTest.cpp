@@ -552,8 +552,7 @@ TEST_F(UnprivilegedRun, CreateAndRemoveAreRefused)
         refused(creation("xyz", "Other") + QStringList{"crmainmenu", "crdesktop", "ext=xyz", "fdescr=D"},
                 true),
         kAdminRefusal);
-    EXPECT_EQ(refused({"task=remove", "code=abc", "fname=App", "ext=orv", "fdescr=D"}, true),
-              kAdminRefusal);
+    EXPECT_EQ(refused({"task=remove", "code=abc", "fname=App", "ext=orv", "fdescr=D"}, true), kAdminRefusal);
     EXPECT_EQ(changes(before, snapshot()), QStringList());
 }
 
@@ -672,10 +671,9 @@ TEST_F(IconRegistrarProgram, BadInputIsRefusedOrWrittenExactly)
         const QString program = installLauncher(c.folder);
         const QString folder = QFileInfo(program).absolutePath();
         const Snapshot before = snapshot();
-        const QStringList arguments{"task=create",    "code=" + c.code,     "fname=" + c.fname,
-                                    "path=" + program, "ipath=" + appIcon,   "ext=orv",
-                                    "fipath=" + docIcon, "fdescr=" + c.fdescr, "crmainmenu",
-                                    "crdesktop"};
+        const QStringList arguments{
+            "task=create", "code=" + c.code,    "fname=" + c.fname,   "path=" + program, "ipath=" + appIcon,
+            "ext=orv",     "fipath=" + docIcon, "fdescr=" + c.fdescr, "crmainmenu",      "crdesktop"};
         const QString output = c.refused ? refused(arguments) : registrar(arguments);
         const QStringList changed = changes(before, snapshot());
         if (c.refused) {

@@ -105,7 +105,8 @@ TEST(CatalogueRefreshTest, KeptSerialSurvivesALostCopyAndADamagedOneRefusesUntil
         EXPECT_TRUE(older.signatureRefused);
         const TCatalogueRefresh newer = r.merge(Accepted + 1);
         if (QByteArray(c.damage).isEmpty()) {
-            EXPECT_TRUE(older.details.contains("каталог старее уже принятого")) << older.details.toStdString();
+            EXPECT_TRUE(older.details.contains("каталог старее уже принятого"))
+                << older.details.toStdString();
             EXPECT_TRUE(newer.merged) << newer.details.toStdString();
             EXPECT_EQ(r.env.tree.read("data/OrVi/catalogue-serial"), "2000000001\n");
             EXPECT_EQ(r.env.tree.read("state/OrVi/catalogue-serial"), "2000000001\n");

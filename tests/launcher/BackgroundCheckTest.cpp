@@ -494,11 +494,12 @@ TEST_F(LauncherWithCheck, TimerIsStoppedWhenTheManagerIsFirstShown)
 TEST(BackgroundCheckSignatureFile, TheCheckFetchesTheSignatureFileOfAStaticHost)
 {
     const CatalogueSignature::TKeyPair key = CatalogueSignature::GenerateKey();
-    const QByteArray web =
-        "<r mgr_version=\"2.2.13.2\"><app start=\"a\" name=\"Alpha\" remote_dir=\"a\"><version value=\"2.0.0.0\" "
-        "start_file=\"s.so\"><files><file name=\"s.so\" size=\"3\" hash=\"" +
-        Md5Hex("new").toLatin1() + "\" sha256=\"" +
-        QCryptographicHash::hash("new", QCryptographicHash::Sha256).toHex() + "\"/></files></version></app></r>";
+    const QByteArray web = "<r mgr_version=\"2.2.13.2\"><app start=\"a\" name=\"Alpha\" "
+                           "remote_dir=\"a\"><version value=\"2.0.0.0\" "
+                           "start_file=\"s.so\"><files><file name=\"s.so\" size=\"3\" hash=\"" +
+                           Md5Hex("new").toLatin1() + "\" sha256=\"" +
+                           QCryptographicHash::hash("new", QCryptographicHash::Sha256).toHex() +
+                           "\"/></files></version></app></r>";
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     const struct
     {
@@ -515,9 +516,10 @@ TEST(BackgroundCheckSignatureFile, TheCheckFetchesTheSignatureFileOfAStaticHost)
         SCOPED_TRACE(c.name);
         NetTestEnvironment env;
         HttpsTestServer server{TestCertificates::Get().server};
-        const QByteArray signature =
-            CatalogueSignature::SignatureFileText(CatalogueSignature::SignCatalogue(key, c.signedBody, now, now + 600));
-        server.Get("/bin/apps.php", [&](const Req&, Res& res) { res.set_content(web.toStdString(), "text/xml"); });
+        const QByteArray signature = CatalogueSignature::SignatureFileText(
+            CatalogueSignature::SignCatalogue(key, c.signedBody, now, now + 600));
+        server.Get("/bin/apps.php",
+                   [&](const Req&, Res& res) { res.set_content(web.toStdString(), "text/xml"); });
         server.Get("/bin/apps.php.sig", [&](const Req&, Res& res) {
             res.status = c.signatureStatus;
             res.set_content(signature.toStdString(), "application/octet-stream");
@@ -526,7 +528,8 @@ TEST(BackgroundCheckSignatureFile, TheCheckFetchesTheSignatureFileOfAStaticHost)
         settings.SetStrParameter(SettingsKeys::UpdatesServerAddress, server.url("/bin/"));
         env.writeSettings([&](TKelSettings& s) {
             s.SetStrParameter(SettingsKeys::UpdatesServerAddress, server.url("/bin/"));
-            s.SetStrParameter(SettingsKeys::UpdatesSigningKeys, QString::fromLatin1(key.publicKey.toBase64()));
+            s.SetStrParameter(SettingsKeys::UpdatesSigningKeys,
+                              QString::fromLatin1(key.publicKey.toBase64()));
         });
         env.tree.write("starter_config.xml", "<orvi_start_cfg lib_path=\"" + env.tree.path("lib").toUtf8() +
                                                  "\"></orvi_start_cfg>");

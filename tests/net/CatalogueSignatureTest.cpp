@@ -230,7 +230,9 @@ TEST(CatalogueSignatureTest, TheSignatureFileCarriesTheHeadersAndNothingElse)
 
 TEST(CatalogueSignatureTest, TheSignatureFileSitsBesideTheCatalogueWithTheSameQuery)
 {
-    EXPECT_EQ(SignatureFileUrl("https://h/bin/apps.php?bla=46000,5"), "https://h/bin/apps.php.sig?bla=46000,5");
-    EXPECT_EQ(SignatureFileUrl("file:///media/usb/bin/apps.php?bla=1"), "file:///media/usb/bin/apps.php.sig?bla=1");
+    EXPECT_EQ(SignatureFileUrl("https://h/bin/apps.php?bla=46000,5"),
+              "https://h/bin/apps.php.sig?bla=46000,5");
+    EXPECT_EQ(SignatureFileUrl("file:///media/usb/bin/apps.php?bla=1"),
+              "file:///media/usb/bin/apps.php.sig?bla=1");
     EXPECT_EQ(SignatureFileUrl("https://h/apps.php"), "https://h/apps.php.sig");
 }

@@ -386,8 +386,8 @@ TEST_F(PatchTest, MakerFailuresAreReportedWithAReasonAndLeaveNothingBehind)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const TPatchResult r =
-            MakePatch(c.base, c.target, c.destination, c.baseSha, c.targetSha, c.maxSize, nullptr, c.progress);
+        const TPatchResult r = MakePatch(c.base, c.target, c.destination, c.baseSha, c.targetSha, c.maxSize,
+                                         nullptr, c.progress);
         EXPECT_EQ(r.outcome, c.outcome) << r.error;
         EXPECT_TRUE(r.error.contains(c.reason)) << r.error;
         // Only a finished patch is there, and never a temporary file.

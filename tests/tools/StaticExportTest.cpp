@@ -1,5 +1,6 @@
-#include "PublishFolder.h"
 #include "StaticExport.h"
+
+#include "PublishFolder.h"
 #include "UpdateServer.h"
 #include "fixtures/NetTestSupport.h"
 #include "fixtures/QtPrinting.h"
@@ -16,7 +17,6 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
-
 #include <sys/stat.h>
 
 // Failure messages name the texts as they were.
@@ -41,9 +41,11 @@ protected:
     void SetUp() override
     {
         put("launcher.xml", "<launcher mgr_version=\"2.2.14.0\"/>");
-        put("apps/calc/app.xml", "<app start=\"calc\" name=\"Калькулятор &amp; Ко\" app_icon=\"icons/app.png\"/>");
+        put("apps/calc/app.xml",
+            "<app start=\"calc\" name=\"Калькулятор &amp; Ко\" app_icon=\"icons/app.png\"/>");
         put("apps/calc/icons/app.png", "PNG app icon");
-        put("apps/calc/1.0.0.1/version.xml", "<version start_file=\"calc.so\"><whatsnew>Первая</whatsnew></version>");
+        put("apps/calc/1.0.0.1/version.xml",
+            "<version start_file=\"calc.so\"><whatsnew>Первая</whatsnew></version>");
         put("apps/calc/1.0.0.1/calc.so", "ELF library 1");
         put("apps/calc/1.0.0.1/data/table.bin", QByteArray(70000, '\x07'));
         put("apps/calc/1.0.0.1/empty.dat", "");
@@ -54,7 +56,10 @@ protected:
 
     QString root() const { return env.tree.path("pub"); }
     QString out(const QString& relative = QString()) const { return env.tree.path("site/bin/" + relative); }
-    void put(const QString& relative, const QByteArray& bytes) const { env.tree.write("pub/" + relative, bytes); }
+    void put(const QString& relative, const QByteArray& bytes) const
+    {
+        env.tree.write("pub/" + relative, bytes);
+    }
 
     TExportResult exportTree(const CatalogueSignature::TKeyPair* signWith = nullptr, qint64 now = 1000000)
     {
@@ -100,7 +105,8 @@ TEST_F(StaticExportTest, TheTreeAnswersWhatTheServerAnswers)
     EXPECT_EQ(exportedFiles(), QStringList({".orvi-export", "apps.php", "apps/calc/1.0.0.1/calc.so",
                                             "apps/calc/1.0.0.1/data/table.bin", "apps/calc/1.0.0.1/empty.dat",
                                             "apps/calc/1.0.0.2/calc.so", "apps/calc/icons/app.png"}));
-    for (const QString& file : {"calc/1.0.0.1/data/table.bin", "calc/icons/app.png", "calc/1.0.0.1/empty.dat"})
+    for (const QString& file :
+         {"calc/1.0.0.1/data/table.bin", "calc/icons/app.png", "calc/1.0.0.1/empty.dat"})
         EXPECT_EQ(env.tree.read("site/bin/apps/" + file), env.tree.read("pub/apps/" + file)) << file;
 }
 
@@ -165,8 +171,7 @@ TEST_F(StaticExportTest, RefusesAndLeavesTheTreeAsItWas)
          "the publish folder has problems"},
         {"an application whose app.xml is no XML", [&] { put("apps/bad/app.xml", "<app"); }, plain,
          "the publish folder has problems"},
-        {"a folder of other files",
-         [&] { env.tree.write("other/keep.txt", "mine"); },
+        {"a folder of other files", [&] { env.tree.write("other/keep.txt", "mine"); },
          [&] {
              TPublishFolder folder(root());
              return ExportStaticTree(folder, env.tree.path("other"));
@@ -212,7 +217,8 @@ TEST_F(StaticExportTest, TheSignatureFileSignsTheCatalogueAndItsSerialNeverGoesB
     ASSERT_TRUE(exportTree(&key, 5000).ok());
     const QByteArray body = env.tree.read("site/bin/apps.php");
     QString error;
-    const QList<QByteArray> lines = CatalogueSignature::SignatureFileLines(env.tree.read("site/bin/apps.php.sig"), &error);
+    const QList<QByteArray> lines =
+        CatalogueSignature::SignatureFileLines(env.tree.read("site/bin/apps.php.sig"), &error);
     ASSERT_FALSE(lines.isEmpty()) << error;
     const auto check = CatalogueSignature::Verify(body, lines, {key.publicKey}, 0, 5001);
     EXPECT_TRUE(check.ok) << check.reason;
@@ -223,9 +229,10 @@ TEST_F(StaticExportTest, TheSignatureFileSignsTheCatalogueAndItsSerialNeverGoesB
 
     // A clock set back does not give a serial the launchers would refuse as a rollback.
     ASSERT_TRUE(exportTree(&key, 4000).ok());
-    const auto again = CatalogueSignature::Verify(env.tree.read("site/bin/apps.php"),
-                                                  CatalogueSignature::SignatureFileLines(env.tree.read("site/bin/apps.php.sig")),
-                                                  {key.publicKey}, 5000, 4001);
+    const auto again = CatalogueSignature::Verify(
+        env.tree.read("site/bin/apps.php"),
+        CatalogueSignature::SignatureFileLines(env.tree.read("site/bin/apps.php.sig")), {key.publicKey}, 5000,
+        4001);
     EXPECT_TRUE(again.ok) << again.reason;
 
     // Exported without a key, no stale signature stays beside the catalogue.
@@ -264,7 +271,7 @@ TEST_F(StaticExportTest, TheProgramExportsSignedAndRefusesAFolderWithProblems)
                   {"export", "--root", root(), "--out", out(), "--sign-key", keyFile, "--sign-days", "2"});
     ASSERT_TRUE(program.waitForFinished(30000));
     EXPECT_EQ(program.exitCode(), 0) << program.readAllStandardError();
-    EXPECT_TRUE(QString::fromLocal8Bit(program.readAllStandardOutput()).contains("5 written")) ;
+    EXPECT_TRUE(QString::fromLocal8Bit(program.readAllStandardOutput()).contains("5 written"));
     EXPECT_TRUE(QFileInfo::exists(out("apps.php.sig")));
 
     put("apps/calc/1.0.0.4/version.xml", "<version start_file=\"missing.so\"/>");

@@ -1532,9 +1532,15 @@ TEST_F(SignedServedTest, SignedCatalogueIsMergedAndAnythingElseRefusedWithNothin
          },
          "has no SHA-256", "в подписанном каталоге нет SHA-256"},
         {"unknown key", [&] { sign(stranger); }, {}, "unknown key", "подписан неизвестным ключом"},
-        {"expired statement", [&] { sign(signer, 3600), clock = published - 7200; }, {}, "expired",
+        {"expired statement",
+         [&] { sign(signer, 3600), clock = published - 7200; },
+         {},
+         "expired",
          "срок действия подписи истёк"},
-        {"older serial", [&] { sign(signer), clock = published - 1; }, {}, "older (serial",
+        {"older serial",
+         [&] { sign(signer), clock = published - 1; },
+         {},
+         "older (serial",
          "каталог старее уже принятого"},
     };
     for (const auto& c : cases) {
@@ -1550,7 +1556,8 @@ TEST_F(SignedServedTest, SignedCatalogueIsMergedAndAnythingElseRefusedWithNothin
                     refused.details.contains(c.userReason))
             << refused.details.toStdString();
         // What to check is the keys, not the address.
-        EXPECT_TRUE(refused.hint.contains("orvi settings UPDATES_SIGNING_KEYS")) << refused.hint.toStdString();
+        EXPECT_TRUE(refused.hint.contains("orvi settings UPDATES_SIGNING_KEYS"))
+            << refused.hint.toStdString();
         EXPECT_EQ(mgr.getApp("calc"), nullptr);
         EXPECT_EQ(keptSerial(), QByteArray::number(published));
         EXPECT_EQ(env.traceBodies().filter("signature refused: ").filter(c.reason).size(), 1)
