@@ -72,4 +72,10 @@ inline bool SameFileName(QStringView a, QStringView b)
     return a.toString().toUpper() == b.toString().toUpper();
 }
 
+// The place a catalogue file name takes on disk, compared as file names are.
+inline QString LocalPlaceKey(const QString& name)
+{
+    return ToLocalSeparators(name).toUpper();
+}
+
 } // namespace CatalogueXml

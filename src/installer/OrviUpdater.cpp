@@ -121,15 +121,15 @@ TUpdaterEnvironment TUpdaterEnvironment::ForThisRun(const TNetworkSettings& netw
     env.portable = IsPortableDrive();
     env.runProgram = RunHelperProgramHere;
     env.tracing = network.tracing;
+    // The administrator's policy counts whether or not the user has a file of their own.
     TKelSettings settings;
-    if (SettingsSchema::OpenGlobalSettings(settings, env.dataPath)) {
-        const int parallel =
-            settings.GetIntParameter(SettingsKeys::UpdatesParallelDownloads, env.parallelDownloads);
-        // A value the settings check refuses keeps the default.
-        if (parallel >= MinParallelDownloads && parallel <= MaxParallelDownloads)
-            env.parallelDownloads = parallel;
-        env.delta = settings.GetIntParameter(SettingsKeys::UpdatesDelta, 1) != 0;
-    }
+    SettingsSchema::OpenGlobalSettings(settings, env.dataPath);
+    const int parallel =
+        settings.GetIntParameter(SettingsKeys::UpdatesParallelDownloads, env.parallelDownloads);
+    // A value the settings check refuses keeps the default.
+    if (parallel >= MinParallelDownloads && parallel <= MaxParallelDownloads)
+        env.parallelDownloads = parallel;
+    env.delta = settings.GetIntParameter(SettingsKeys::UpdatesDelta, 1) != 0;
     return env;
 }
 

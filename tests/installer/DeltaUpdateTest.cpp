@@ -8,6 +8,7 @@
 #include "fixtures/NetTestSupport.h"
 #include "fixtures/PatchFrames.h"
 #include "fixtures/QtPrinting.h"
+#include "fixtures/ScopedEnvironment.h"
 #include "installer/DeltaPatch.h"
 #include "installer/OrviUpdater.h"
 #include "installer/Staging.h"
@@ -316,6 +317,17 @@ TEST_F(DeltaUpdateTest, ASettingOfZeroSwitchesDeltaOff)
     EXPECT_TRUE(TUpdaterEnvironment::ForThisRun({}).delta);
     env.writeSettings([](TKelSettings& s) { s.SetIntParameter(SettingsKeys::UpdatesDelta, 0); });
     EXPECT_FALSE(TUpdaterEnvironment::ForThisRun({}).delta);
+
+    // An administrator's policy counts also where the user has no settings file.
+    ASSERT_TRUE(QFile::remove(env.dataDir() + "global.cfg"));
+    ScopedEnvVar policyDirs("XDG_CONFIG_DIRS", env.tree.path("policy"));
+    EXPECT_TRUE(TUpdaterEnvironment::ForThisRun({}).delta);
+    env.tree.write("policy/OrVi/global.cfg",
+                   "\xEF\xBB\xBF<config><param name=\"UPDATES_DELTA\" type=\"1\" value=\"0\" locked=\"1\"/>"
+                   "<param name=\"UPDATES_PARALLEL_DOWNLOADS\" type=\"1\" value=\"2\"/></config>");
+    const TUpdaterEnvironment underPolicy = TUpdaterEnvironment::ForThisRun({});
+    EXPECT_FALSE(underPolicy.delta);
+    EXPECT_EQ(underPolicy.parallelDownloads, 2);
 }
 
 // Whatever is wrong with the patch or its base, the file comes whole and the install succeeds,
