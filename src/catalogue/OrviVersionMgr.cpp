@@ -511,6 +511,16 @@ TOrviAppVersion* TOrviApp::getVersion(int index, bool installed) const
     return nullptr;
 }
 
+std::vector<TOrviAppVersion*> TOrviApp::getVersions(bool installed) const
+{
+    std::vector<TOrviAppVersion*> versions;
+    for (const auto& c : m_children) {
+        if (!installed || c->isInstalled())
+            versions.push_back(static_cast<TOrviAppVersion*>(c.get()));
+    }
+    return versions;
+}
+
 TOrviAppVersion* TOrviApp::getVersion(const QString& version, bool installed) const
 {
     auto* found = static_cast<TOrviAppVersion*>(findChild(version));
@@ -847,6 +857,16 @@ TOrviApp* TOrviVersionMgr::getApp(const QString& start_code) const
             return static_cast<TOrviApp*>(c.get());
     }
     return nullptr;
+}
+
+std::vector<TOrviApp*> TOrviVersionMgr::getApps(bool installed) const
+{
+    std::vector<TOrviApp*> apps;
+    for (const auto& c : m_children) {
+        if (c->kind() == Kind::App && (!installed || c->isInstalled()))
+            apps.push_back(static_cast<TOrviApp*>(c.get()));
+    }
+    return apps;
 }
 
 TOrviApp* TOrviVersionMgr::getApp(int index, bool installed) const

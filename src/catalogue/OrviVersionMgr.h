@@ -234,6 +234,9 @@ public:
     TOrviFile* getFileIcon() const { return m_fileIcon; }
     int getVersionsCount(bool installed) const;
     TOrviAppVersion* getVersion(int index, bool installed) const;
+    // Every version (or every installed one) in catalogue order, in one pass: a loop over the
+    // indexes above looks at the disk again for each.
+    std::vector<TOrviAppVersion*> getVersions(bool installed) const;
     TOrviAppVersion* getVersion(const QString& version, bool installed) const;
     bool hasNewVersion() const;
     // The application's own files and those of `version`, the newest when none is named.
@@ -295,6 +298,8 @@ public:
 
     TOrviApp* getApp(const QString& start_code) const;
     TOrviApp* getApp(int index, bool installed) const;
+    // Every application (or every installed one) in catalogue order, in one pass.
+    std::vector<TOrviApp*> getApps(bool installed) const;
     int getAppsCount(bool installed) const;
     QString getAppsPath() const { return m_libsPath; }
     QString getConfigPath() const { return m_configPath; }

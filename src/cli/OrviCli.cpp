@@ -160,10 +160,9 @@ int Session::open(bool write, TIntegrityReport* report)
         err << QStringLiteral("orvi: ") << WithoutControls(journalProblem) << '\n';
     if (replayed && write && !save())
         return OrviExit::Failed;
-    for (int i = 0; i < catalogue.getAppsCount(true); ++i) {
-        const TOrviApp* app = catalogue.getApp(i, true);
-        for (int k = 0; k < app->getVersionsCount(true); ++k)
-            recorded.insert(app->getVersion(k, true));
+    for (const TOrviApp* app : catalogue.getApps(true)) {
+        for (const TOrviAppVersion* version : app->getVersions(true))
+            recorded.insert(version);
     }
     if (write) {
         // What interrupted installs left stays for a week, for the next install to continue.
@@ -298,14 +297,12 @@ int Session::installVersion(TOrviApp* app, TOrviAppVersion* version, bool makeDe
 void Session::printList(bool installedOnly, bool json)
 {
     QJsonArray apps;
-    for (int i = 0; i < catalogue.getAppsCount(installedOnly); ++i) {
-        TOrviApp* app = catalogue.getApp(i, installedOnly);
+    for (TOrviApp* app : catalogue.getApps(installedOnly)) {
         QJsonArray versions;
         if (!json)
             out << WithoutControls(app->getStartCode()) << QStringLiteral("  ")
                 << WithoutControls(app->getDisplayName()) << '\n';
-        for (int k = 0; k < app->getVersionsCount(installedOnly); ++k) {
-            TOrviAppVersion* v = app->getVersion(k, installedOnly);
+        for (TOrviAppVersion* v : app->getVersions(installedOnly)) {
             const bool installed = v->isInstalled();
             const bool isDefault = installed && v->isDefault();
             // The newest version that is not installed yet is what an update would bring.
@@ -472,8 +469,7 @@ int CmdUpdate(Session& s)
                           QStringLiteral("Приложение \"") + s.args[0] + QStringLiteral("\" не установлено."));
         apps.push_back(app);
     } else {
-        for (int i = 0; i < s.catalogue.getAppsCount(true); ++i)
-            apps.push_back(s.catalogue.getApp(i, true));
+        apps = s.catalogue.getApps(true);
     }
     int code = OrviExit::Ok;
     int updated = 0;
