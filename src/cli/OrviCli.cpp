@@ -12,6 +12,7 @@
 #include "core/TextUtils.h"
 #include "core/TransCodes.h"
 #include "installer/CatalogueRefresh.h"
+#include "installer/InstallLog.h"
 #include "launcher/LaunchLoop.h"
 #include "net/CatalogueSignature.h"
 #include "net/Download.h"
@@ -581,22 +582,19 @@ int CmdHistory(Session& s)
     if (int code = s.open(false))
         return code;
     QString error;
-    const QStringList lines = ReadInstallLogLines(GetDataPath(false), &error);
+    const std::vector<TInstallLogBlock> log = ReadInstallLogBlocks(GetDataPath(false), &error);
     if (!error.isEmpty())
         return s.fail(OrviExit::Failed, error);
     // Blocks name the application by its display name.
     QString name = s.args.value(0);
     if (TOrviApp* app = name.isEmpty() ? nullptr : s.catalogue.getApp(name))
         name = app->getDisplayName();
-    const QString tag = QStringLiteral("[APP: ") + name + QStringLiteral(", VER(s): ");
-    bool shown = name.isEmpty();
     int blocks = 0;
-    for (const QString& line : lines) {
-        if (line.startsWith(QLatin1String("*** START "))) {
-            shown = name.isEmpty() || line.contains(tag);
-            blocks += shown ? 1 : 0;
-        }
-        if (shown)
+    for (const TInstallLogBlock& block : log) {
+        if (!name.isEmpty() && block.application != name)
+            continue;
+        blocks += block.headed ? 1 : 0;
+        for (const QString& line : block.lines)
             s.out << WithoutControls(line) << '\n';
     }
     // Silence would read as "nothing happened" rather than "nothing found".

@@ -1,5 +1,6 @@
 #include "installer/InstallLog.h"
 
+#include "core/TextUtils.h"
 #include "platform/AnsiCodePage.h"
 #include "platform/AtomicFile.h"
 
@@ -106,6 +107,48 @@ QStringList ReadInstallLogLines(const QString& dataPath, QString* error)
         return {};
     }
     return DecodeLogLines(file.readAll());
+}
+
+namespace {
+
+const QString HeadStart = QStringLiteral("*** START ");
+const QString AppTag = QStringLiteral(" LOG [APP: ");
+const QString VersionsTag = QStringLiteral(", VER(s): ");
+const QString HeadEnd = QStringLiteral("] ***");
+
+} // namespace
+
+QStringList InstallLogBlock(bool install, const QString& appName, const QStringList& versions,
+                            const QStringList& lines)
+{
+    QStringList block;
+    block << WithoutControls(HeadStart + (install ? QStringLiteral("INSTALL") : QStringLiteral("UNINSTALL")) +
+                             AppTag + appName + VersionsTag + versions.join(QStringLiteral(", ")) + HeadEnd);
+    block << lines;
+    block << QStringLiteral("*** END LOG ***");
+    block << QString();
+    return block;
+}
+
+std::vector<TInstallLogBlock> ReadInstallLogBlocks(const QString& dataPath, QString* error)
+{
+    std::vector<TInstallLogBlock> blocks;
+    for (const QString& line : ReadInstallLogLines(dataPath, error)) {
+        if (line.startsWith(HeadStart)) {
+            TInstallLogBlock block;
+            block.headed = true;
+            // The versions never hold the tag, a display name may: the last one ends the name.
+            const qsizetype from = line.indexOf(AppTag);
+            const qsizetype to = line.lastIndexOf(VersionsTag);
+            if (from >= 0 && to > from)
+                block.application = line.mid(from + AppTag.size(), to - from - AppTag.size());
+            blocks.push_back(std::move(block));
+        } else if (blocks.empty()) {
+            blocks.emplace_back();
+        }
+        blocks.back().lines << line;
+    }
+    return blocks;
 }
 
 bool AppendInstallLog(const QString& dataPath, const QStringList& lines, QString* error)

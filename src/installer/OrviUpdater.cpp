@@ -10,6 +10,7 @@
 #include "core/SettingsSchema.h"
 #include "core/TextUtils.h"
 #include "installer/DeltaPatch.h"
+#include "installer/InstallLog.h"
 #include "installer/RegistrationArgs.h"
 #include "net/JobWait.h"
 #include "net/RequestStamp.h"
@@ -1066,14 +1067,7 @@ bool TOrviUpdater::WriteInstallLog(const TOrviApp* app, const std::vector<TOrviA
     QStringList versionTexts;
     for (const TOrviAppVersion* v : versions)
         versionTexts << v->getVersion();
-    QStringList lines;
-    lines << WithoutControls(QStringLiteral("*** START ") +
-                             (m_isInstall ? QStringLiteral("INSTALL") : QStringLiteral("UNINSTALL")) +
-                             QStringLiteral(" LOG [APP: ") + (app ? app->getDisplayName() : QString()) +
-                             QStringLiteral(", VER(s): ") + versionTexts.join(QStringLiteral(", ")) +
-                             QStringLiteral("] ***"));
-    lines << m_log;
-    lines << QStringLiteral("*** END LOG ***");
-    lines << QString();
+    const QStringList lines =
+        InstallLogBlock(m_isInstall, app ? app->getDisplayName() : QString(), versionTexts, m_log);
     return AppendInstallLog(m_env.dataPath, lines, error);
 }
