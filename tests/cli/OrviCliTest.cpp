@@ -1422,20 +1422,14 @@ TEST_F(CliTest, AnInstallWhoseCatalogueCannotBeSavedSaysItIsInPlaceAndTheNextRun
     EXPECT_EQ(installed("plain"), QStringList({"2.0.0.1", "2.0.0.0"})) << "recorded by the next writer";
 }
 
-TEST(OrviCommandTable, HelpAndManPageListEveryCommandOnce)
+TEST_F(CliTest, HelpAndManPageListEveryCommandOfTheTableOnce)
 {
     const QStringList names = OrviCommandNames();
     ASSERT_GE(names.size(), 10);
 
-    QString out;
-    QString err;
-    QTextStream os(&out);
-    QTextStream es(&err);
-    TCliIo io;
-    io.out = &os;
-    io.err = &es;
-    ASSERT_EQ(RunOrviCli({"--help"}, io), OrviExit::Ok);
-    os.flush();
+    const CliResult help = cli({"--help"});
+    ASSERT_EQ(help.code, OrviExit::Ok);
+    const QString& out = help.out;
     QStringList listed;
     const QRegularExpression helpLine(QStringLiteral("^  ([a-z]+)(?: |$)"),
                                       QRegularExpression::MultilineOption);
