@@ -337,6 +337,11 @@ void TUpdateServer::Stop()
     m_server->stop();
 }
 
+bool TUpdateServer::IsRunning() const
+{
+    return m_server->is_running();
+}
+
 void TUpdateServer::SetSigningKey(const CatalogueSignature::TKeyPair& key, qint64 validSeconds,
                                   std::function<qint64()> clock)
 {

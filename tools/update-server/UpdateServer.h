@@ -115,6 +115,8 @@ public:
     // Serves until Stop(); call after Bind.
     bool Run();
     void Stop();
+    // True once Run listens: a Stop before that finds nothing to stop, and Run then never returns.
+    bool IsRunning() const;
 
     // See TUpdateServerOptions.
     void SetRateLimit(qint64 bytesPerSecond) { m_rateLimit = bytesPerSecond; }
