@@ -72,17 +72,9 @@ TProgressView ProgressView(qint64 received, qint64 currentSize, qint64 totalDone
     return view;
 }
 
-TFormUpdater::TFormUpdater(QWidget* AOwner) : TFormTransmitter(AOwner)
+// The page that shows what is installed or removed, with the icon choices.
+void TFormUpdater::buildSettingsPage()
 {
-    setWindowTitle(QStringLiteral("Установка/Удаление"));
-    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
-    setFont(FormFont(11));
-    setFixedSize(368, 312);
-
-    PageControl = new QStackedWidget(this);
-    PageControl->setGeometry(0, 0, 368, 312);
-
-    // Settings page.
     InstallerSettingsTab = new QWidget;
     InstallGroup = new QGroupBox(QStringLiteral(" Параметры "), InstallerSettingsTab);
     InstallGroup->setGeometry(8, 8, 352, 258);
@@ -121,8 +113,11 @@ TFormUpdater::TFormUpdater(QWidget* AOwner) : TFormTransmitter(AOwner)
     // Only now is the button inside the dialog, which records it as the one Enter presses.
     OKButton->setDefault(true);
     OKButton->setFocus();
+}
 
-    // Progress page.
+// The page that shows the log and the progress while the sequence runs.
+void TFormUpdater::buildProgressPage()
+{
     DownloadTab = new QWidget;
     InstallInfoBox = new QGroupBox(QStringLiteral(" Загрузка "), DownloadTab);
     InstallInfoBox->setGeometry(8, 8, 352, 258);
@@ -153,6 +148,20 @@ TFormUpdater::TFormUpdater(QWidget* AOwner) : TFormTransmitter(AOwner)
     CancelInstallButton->setGeometry(272, 278, 88, 25);
     connect(CancelInstallButton, &QPushButton::clicked, this, [this] { CancelInstallButtonClick(); });
     PageControl->addWidget(DownloadTab);
+}
+
+TFormUpdater::TFormUpdater(QWidget* AOwner) : TFormTransmitter(AOwner)
+{
+    setWindowTitle(QStringLiteral("Установка/Удаление"));
+    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+    setFont(FormFont(11));
+    setFixedSize(368, 312);
+
+    PageControl = new QStackedWidget(this);
+    PageControl->setGeometry(0, 0, 368, 312);
+
+    buildSettingsPage();
+    buildProgressPage();
     PageControl->setCurrentWidget(InstallerSettingsTab);
 
     // FormCreate: the progress refresh, inactive until a download runs.

@@ -86,6 +86,8 @@ protected:
     void reject() override;
 
 private:
+    void buildSettingsPage();
+    void buildProgressPage();
     void rebuildLog();
     void FormClose();
 

@@ -3,6 +3,7 @@
 #include "installer/OrviUpdater.h"
 #include "ui/FormTransmitter.h"
 
+#include <QList>
 #include <QPixmap>
 #include <QString>
 
@@ -11,6 +12,7 @@
 #include <optional>
 
 class QAction;
+class QBoxLayout;
 class QComboBox;
 class QLabel;
 class QPainter;
@@ -103,6 +105,12 @@ protected:
 
 private:
     void buildLayout();
+    // The parts of the layout; each returns its controls in the order Tab reaches them.
+    QList<QWidget*> buildLeftPanel(QBoxLayout* body);
+    // `versionCaption`: the "Версия:" caption, which names the grid.
+    QList<QWidget*> buildAppPanel(QBoxLayout* right, QLabel*& versionCaption);
+    void buildVersionGrid(QBoxLayout* right, QLabel* caption);
+    QList<QWidget*> buildVersionButtons(QBoxLayout* right);
     QAction* makeAction(const QString& caption, const QString& category, const QString& image,
                         void (TFormStarterManager::*handler)());
     int gridRowCount() const;

@@ -6,6 +6,7 @@
 #include "net/CatalogueSignature.h"
 #include "ui/MessageBoxes.h"
 
+#include <QAbstractButton>
 #include <QCheckBox>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -34,6 +35,25 @@ void PaintField(QLineEdit* field, bool editable)
     field->setPalette(p);
 }
 
+// A caption at `caption` over a field at `field`; the caption names the field.
+QLineEdit* PlaceField(QWidget* parent, const QString& text, QPoint caption, QRect field)
+{
+    QLabel* label = PlaceLabel(parent, text, caption.x(), caption.y());
+    auto* edit = new QLineEdit(parent);
+    label->setBuddy(edit);
+    edit->setGeometry(field);
+    return edit;
+}
+
+// A field for a number setting. It takes digits only; the range is the schema row's, which the
+// check on OK applies.
+QLineEdit* PlaceNumberField(QWidget* parent, const QString& text, QPoint caption, QRect field)
+{
+    QLineEdit* edit = PlaceField(parent, text, caption, field);
+    edit->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), edit));
+    return edit;
+}
+
 const QString LockedTip = QStringLiteral("Значение задано администратором и не может быть изменено.");
 const QString AddressTip = QStringLiteral(
     "Адрес защищён от случайной правки: чтобы изменить его, щёлкните в поле и нажмите Ctrl+E.");
@@ -47,70 +67,9 @@ TFormConnectionSett::TFormConnectionSett(QWidget* AOwner) : TFormTransmitter(AOw
     setFont(FormFont(11));
     setFixedSize(474, 434);
 
-    auto* search = new QGroupBox(QStringLiteral(" Поиск обновлений "), this);
-    search->setGeometry(8, 8, 460, 150);
-    PlacePicture(search, QStringLiteral(":/orvi/global_update.svg"), 16, 24);
-    ConnOptCheckUpdates =
-        new QCheckBox(QStringLiteral("Проверять наличие обновлений при запуске программы"), search);
-    ConnOptCheckUpdates->move(64, 24);
-    // The dialog is wider than the original form: this text did not fit its group box.
-    ConnOptCheckUpdates->adjustSize();
-    QLabel* addressLabel = PlaceLabel(search, QStringLiteral("Адрес сервера обновлений:"), 64, 53);
-    ConnOptUpdatesAddress = new QLineEdit(search);
-    addressLabel->setBuddy(ConnOptUpdatesAddress);
-    ConnOptUpdatesAddress->setGeometry(68, 72, 389, 21);
-    ConnOptUpdatesAddress->setReadOnly(true);
-    PaintField(ConnOptUpdatesAddress, false);
-    ConnOptUpdatesAddress->setToolTip(AddressTip);
-    ConnOptUpdatesAddress->installEventFilter(this);
-    QLabel* caLabel =
-        PlaceLabel(search, QStringLiteral("Файл сертификатов сервера (CA, PEM), если нужен:"), 64, 98);
-    EnterCaFile = new QLineEdit(search);
-    caLabel->setBuddy(EnterCaFile);
-    EnterCaFile->setGeometry(68, 117, 357, 21);
-    EnterCaFile->setPlaceholderText(QStringLiteral("Системные сертификаты"));
-    ChooseCaFile = new QPushButton(QStringLiteral("…"), search);
-    ChooseCaFile->setGeometry(429, 116, 28, 23);
-    ChooseCaFile->setToolTip(QStringLiteral("Выбрать файл"));
-    ChooseCaFile->setAccessibleName(QStringLiteral("Выбрать файл сертификатов"));
-    connect(ChooseCaFile, &QPushButton::clicked, this, [this] { ChooseCaFileClick(); });
-
-    auto* proxy = new QGroupBox(QStringLiteral(" Прокси-сервер "), this);
-    proxy->setGeometry(8, 164, 460, 121);
-    PlacePicture(proxy, QStringLiteral(":/orvi/global_settings.svg"), 16, 24);
-    CheckNoProxy = new QRadioButton(QStringLiteral("Не использовать прокси-сервер"), proxy);
-    CheckNoProxy->move(65, 25);
-    CheckNoProxy->adjustSize();
-    CheckUseProxy = new QRadioButton(QStringLiteral("Использовать прокси-сервер:"), proxy);
-    CheckUseProxy->move(65, 48);
-    CheckUseProxy->adjustSize();
-    QLabel* proxyLabel = PlaceLabel(proxy, QStringLiteral("Адрес сервера:"), 81, 71);
-    EnterProxyAddress = new QLineEdit(proxy);
-    proxyLabel->setBuddy(EnterProxyAddress);
-    EnterProxyAddress->setGeometry(81, 90, 294, 21);
-    QLabel* portLabel = PlaceLabel(proxy, QStringLiteral("Порт:"), 381, 71);
-    EnterProxyPort = new QLineEdit(proxy);
-    portLabel->setBuddy(EnterProxyPort);
-    EnterProxyPort->setGeometry(381, 90, 73, 21);
-    EnterProxyPort->setValidator(
-        new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), EnterProxyPort));
-    connect(CheckNoProxy, &QRadioButton::clicked, this, [this] { CheckNoProxyClick(); });
-    connect(CheckUseProxy, &QRadioButton::clicked, this, [this] { CheckNoProxyClick(); });
-
-    auto* signing = new QGroupBox(QStringLiteral(" Подпись каталога "), this);
-    signing->setGeometry(8, 291, 460, 96);
-    SigningState = new QLabel(signing);
-    SigningState->setGeometry(12, 20, 438, 18);
-    EnterSigningKeys = new QLineEdit(signing);
-    EnterSigningKeys->setGeometry(12, 42, 442, 21);
-    SigningState->setBuddy(EnterSigningKeys);
-    EnterSigningKeys->setAccessibleName(QStringLiteral("Открытые ключи подписи"));
-    // Refusals name a key by its id: the ids of the keys in the field, in their order.
-    SigningKeyIds = new QLabel(signing);
-    SigningKeyIds->setGeometry(12, 68, 438, 18);
-    SigningKeyIds->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    EnterSigningKeys->setPlaceholderText(QStringLiteral("Открытые ключи (base64) через пробел"));
-    connect(EnterSigningKeys, &QLineEdit::textChanged, this, [this] { ShowSigningState(); });
+    buildSearchGroup();
+    buildProxyGroup();
+    buildSigningGroup();
 
     // Said without hovering: why some controls are grey.
     LockedNote = new QLabel(QStringLiteral("Серые поля: задано администратором"), this);
@@ -125,6 +84,105 @@ TFormConnectionSett::TFormConnectionSett(QWidget* AOwner) : TFormTransmitter(AOw
     CancelButton->setGeometry(360, 400, 89, 25);
     connect(CancelButton, &QPushButton::clicked, this, [this] { CancelButtonClick(); });
     // Esc reaches QDialog::reject, which closes without storing, as the cancel button does.
+
+    describeFields();
+}
+
+void TFormConnectionSett::describeFields()
+{
+    using namespace SettingsKeys;
+    // In the order OK stores them: a check that stops the store leaves the rows above it stored.
+    m_fields = {
+        {.key = RemindUpdates, .control = ConnOptCheckUpdates},
+        {.key = UpdatesServerAddress,
+         .control = ConnOptUpdatesAddress,
+         .refused = QStringLiteral("Некорректный адрес сервера обновлений")},
+        {.key = UseProxyServer, .control = CheckUseProxy, .companions = {CheckNoProxy}},
+        {.key = ProxyServerAddress,
+         .control = EnterProxyAddress,
+         .withProxyOnly = true,
+         .gate = &TFormConnectionSett::ProxyAccepted},
+        {.key = ProxyServerPort, .control = EnterProxyPort, .withProxyOnly = true},
+        {.key = UpdatesSigningKeys,
+         .control = EnterSigningKeys,
+         .stored = [](const QString& typed) { return typed.simplified(); },
+         .gate = &TFormConnectionSett::SigningKeysAccepted},
+        {.key = UpdatesServerCaFile,
+         .control = EnterCaFile,
+         .companions = {ChooseCaFile},
+         .refused = QStringLiteral("Некорректный файл сертификатов сервера"),
+         .stored =
+             [](const QString& typed) {
+                 const QString caFile = typed.trimmed();
+                 return caFile.isEmpty() ? QString() : QFileInfo(caFile).absoluteFilePath();
+             }},
+    };
+    for (const TField& f : m_fields)
+        Q_ASSERT_X(SettingsSchema::FindKey(f.key), "TFormConnectionSett",
+                   "a dialog field without a schema row");
+}
+
+void TFormConnectionSett::buildSearchGroup()
+{
+    auto* search = new QGroupBox(QStringLiteral(" Поиск обновлений "), this);
+    search->setGeometry(8, 8, 460, 150);
+    PlacePicture(search, QStringLiteral(":/orvi/global_update.svg"), 16, 24);
+    ConnOptCheckUpdates =
+        new QCheckBox(QStringLiteral("Проверять наличие обновлений при запуске программы"), search);
+    ConnOptCheckUpdates->move(64, 24);
+    // The dialog is wider than the original form: this text did not fit its group box.
+    ConnOptCheckUpdates->adjustSize();
+    ConnOptUpdatesAddress = PlaceField(search, QStringLiteral("Адрес сервера обновлений:"), QPoint(64, 53),
+                                       QRect(68, 72, 389, 21));
+    ConnOptUpdatesAddress->setReadOnly(true);
+    PaintField(ConnOptUpdatesAddress, false);
+    ConnOptUpdatesAddress->setToolTip(AddressTip);
+    ConnOptUpdatesAddress->installEventFilter(this);
+    EnterCaFile = PlaceField(search, QStringLiteral("Файл сертификатов сервера (CA, PEM), если нужен:"),
+                             QPoint(64, 98), QRect(68, 117, 357, 21));
+    EnterCaFile->setPlaceholderText(QStringLiteral("Системные сертификаты"));
+    ChooseCaFile = new QPushButton(QStringLiteral("…"), search);
+    ChooseCaFile->setGeometry(429, 116, 28, 23);
+    ChooseCaFile->setToolTip(QStringLiteral("Выбрать файл"));
+    ChooseCaFile->setAccessibleName(QStringLiteral("Выбрать файл сертификатов"));
+    connect(ChooseCaFile, &QPushButton::clicked, this, [this] { ChooseCaFileClick(); });
+}
+
+void TFormConnectionSett::buildProxyGroup()
+{
+    auto* proxy = new QGroupBox(QStringLiteral(" Прокси-сервер "), this);
+    proxy->setGeometry(8, 164, 460, 121);
+    PlacePicture(proxy, QStringLiteral(":/orvi/global_settings.svg"), 16, 24);
+    CheckNoProxy = new QRadioButton(QStringLiteral("Не использовать прокси-сервер"), proxy);
+    CheckNoProxy->move(65, 25);
+    CheckNoProxy->adjustSize();
+    CheckUseProxy = new QRadioButton(QStringLiteral("Использовать прокси-сервер:"), proxy);
+    CheckUseProxy->move(65, 48);
+    CheckUseProxy->adjustSize();
+    EnterProxyAddress =
+        PlaceField(proxy, QStringLiteral("Адрес сервера:"), QPoint(81, 71), QRect(81, 90, 294, 21));
+    EnterProxyPort =
+        PlaceNumberField(proxy, QStringLiteral("Порт:"), QPoint(381, 71), QRect(381, 90, 73, 21));
+    connect(CheckNoProxy, &QRadioButton::clicked, this, [this] { CheckNoProxyClick(); });
+    connect(CheckUseProxy, &QRadioButton::clicked, this, [this] { CheckNoProxyClick(); });
+}
+
+void TFormConnectionSett::buildSigningGroup()
+{
+    auto* signing = new QGroupBox(QStringLiteral(" Подпись каталога "), this);
+    signing->setGeometry(8, 291, 460, 96);
+    SigningState = new QLabel(signing);
+    SigningState->setGeometry(12, 20, 438, 18);
+    EnterSigningKeys = new QLineEdit(signing);
+    EnterSigningKeys->setGeometry(12, 42, 442, 21);
+    SigningState->setBuddy(EnterSigningKeys);
+    EnterSigningKeys->setAccessibleName(QStringLiteral("Открытые ключи подписи"));
+    // Refusals name a key by its id: the ids of the keys in the field, in their order.
+    SigningKeyIds = new QLabel(signing);
+    SigningKeyIds->setGeometry(12, 68, 438, 18);
+    SigningKeyIds->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    EnterSigningKeys->setPlaceholderText(QStringLiteral("Открытые ключи (base64) через пробел"));
+    connect(EnterSigningKeys, &QLineEdit::textChanged, this, [this] { ShowSigningState(); });
 }
 
 TFormConnectionSett::~TFormConnectionSett() = default;
@@ -138,22 +196,25 @@ void TFormConnectionSett::showEvent(QShowEvent* event)
 
 void TFormConnectionSett::FormShow()
 {
+    // Without a stored choice, no proxy; a stored one checks its own button below.
+    CheckNoProxy->setChecked(true);
     if (m_settings) {
-        ConnOptCheckUpdates->setChecked(m_settings->GetBoolParameter(SettingsKeys::RemindUpdates));
-        ConnOptUpdatesAddress->setText(m_settings->GetStrParameter(SettingsKeys::UpdatesServerAddress));
-        EnterCaFile->setText(m_settings->GetStrParameter(SettingsKeys::UpdatesServerCaFile, QString()));
-        const bool useProxy = m_settings->GetBoolParameter(SettingsKeys::UseProxyServer);
-        CheckNoProxy->setChecked(!useProxy);
-        CheckUseProxy->setChecked(useProxy);
-        EnterProxyAddress->setText(m_settings->GetStrParameter(SettingsKeys::ProxyServerAddress));
-        EnterProxyPort->setText(QString::number(m_settings->GetIntParameter(SettingsKeys::ProxyServerPort)));
-        EnterSigningKeys->setText(m_settings->GetStrParameter(SettingsKeys::UpdatesSigningKeys, QString()));
-    } else {
-        CheckNoProxy->setChecked(true);
+        for (const TField& f : m_fields) {
+            if (auto* field = qobject_cast<QLineEdit*>(f.control))
+                field->setText(SettingsSchema::ValueText(*m_settings, schemaKey(f)));
+            else if (auto* button = qobject_cast<QAbstractButton*>(f.control))
+                button->setChecked(m_settings->GetBoolParameter(f.key));
+        }
     }
     CheckNoProxyClick();
     ShowSigningState();
     ShowLockedKeys();
+}
+
+const SettingsSchema::TKey& TFormConnectionSett::schemaKey(const TField& field)
+{
+    // Every row names a key of the schema; the dialog's tests open it with each of them.
+    return *SettingsSchema::FindKey(field.key);
 }
 
 bool TFormConnectionSett::IsLocked(const QString& key) const
@@ -163,39 +224,21 @@ bool TFormConnectionSett::IsLocked(const QString& key) const
 
 void TFormConnectionSett::ShowLockedKeys()
 {
-    using namespace SettingsKeys;
-    const auto lockField = [this](const QString& key, QLineEdit* field) {
-        if (!IsLocked(key))
-            return false;
-        field->setReadOnly(true);
+    bool anyLocked = false;
+    for (const TField& f : m_fields) {
+        if (!IsLocked(f.key))
+            continue;
+        anyLocked = true;
+        if (auto* field = qobject_cast<QLineEdit*>(f.control)) {
+            field->setReadOnly(true);
+            PaintField(field, false);
+        }
         // Insensitive, as locked settings look on the desktop.
-        field->setEnabled(false);
-        PaintField(field, false);
-        field->setToolTip(LockedTip);
-        return true;
-    };
-    lockField(UpdatesServerAddress, ConnOptUpdatesAddress);
-    if (lockField(UpdatesServerCaFile, EnterCaFile)) {
-        ChooseCaFile->setEnabled(false);
-        ChooseCaFile->setToolTip(LockedTip);
-    }
-    lockField(ProxyServerAddress, EnterProxyAddress);
-    lockField(ProxyServerPort, EnterProxyPort);
-    lockField(UpdatesSigningKeys, EnterSigningKeys);
-    if (IsLocked(RemindUpdates)) {
-        ConnOptCheckUpdates->setEnabled(false);
-        ConnOptCheckUpdates->setToolTip(LockedTip);
-    }
-    if (IsLocked(UseProxyServer)) {
-        for (QRadioButton* button : {CheckNoProxy, CheckUseProxy}) {
-            button->setEnabled(false);
-            button->setToolTip(LockedTip);
+        for (QWidget* w : QList<QWidget*>{f.control} + f.companions) {
+            w->setEnabled(false);
+            w->setToolTip(LockedTip);
         }
     }
-    bool anyLocked = false;
-    for (const QString& key : {UpdatesServerAddress, UpdatesServerCaFile, ProxyServerAddress, ProxyServerPort,
-                               UpdatesSigningKeys, RemindUpdates, UseProxyServer})
-        anyLocked = anyLocked || IsLocked(key);
     LockedNote->setVisible(anyLocked);
     // The first control that acts takes the focus.
     for (QWidget* w :
@@ -235,10 +278,11 @@ void TFormConnectionSett::ShowSigningState()
 void TFormConnectionSett::CheckNoProxyClick()
 {
     const bool enabled = !CheckNoProxy->isChecked();
-    using namespace SettingsKeys;
-    for (const auto& [field, key] :
-         {std::pair{EnterProxyAddress, ProxyServerAddress}, std::pair{EnterProxyPort, ProxyServerPort}}) {
-        field->setEnabled(enabled && !IsLocked(key));
+    for (const TField& f : m_fields) {
+        if (!f.withProxyOnly)
+            continue;
+        auto* field = qobject_cast<QLineEdit*>(f.control);
+        field->setEnabled(enabled && !IsLocked(f.key));
         PaintField(field, field->isEnabled() && !field->isReadOnly());
     }
 }
@@ -266,66 +310,22 @@ bool TFormConnectionSett::ConnOptUpdatesAddressKeyDown(const QKeyEvent& key)
 
 void TFormConnectionSett::OKButtonClick()
 {
-    using namespace SettingsKeys;
     if (!m_settings) {
         accept();
         return;
     }
-    // An address or CA file the user changed must work; what the file had stays as it was.
-    const struct
-    {
-        const QString& key;
-        QLineEdit* field;
-        QString what;
-    } checked[] = {
-        {UpdatesServerAddress, ConnOptUpdatesAddress,
-         QStringLiteral("Некорректный адрес сервера обновлений")},
-        {UpdatesServerCaFile, EnterCaFile, QStringLiteral("Некорректный файл сертификатов сервера")},
-    };
-    for (const auto& c : checked) {
-        if (IsLocked(c.key) || c.field->text() == m_settings->GetStrParameter(c.key, QString()))
+    // A value the user changed must pass the schema; what the file had stays as it was.
+    for (const TField& f : m_fields) {
+        if (!f.refused.isEmpty() && !IsLocked(f.key) && !changedValueAccepted(f))
+            return;
+    }
+    for (const TField& f : m_fields) {
+        if (f.withProxyOnly && !CheckUseProxy->isChecked())
             continue;
-        const QString reason =
-            SettingsSchema::RefusalReason(*SettingsSchema::FindKey(c.key), c.field->text().trimmed());
-        if (!reason.isEmpty()) {
-            ShowOkMessage(c.what + QStringLiteral(": ") + reason + u'.', QStringLiteral("Ошибка"));
-            c.field->setFocus();
+        if (f.gate && !(this->*f.gate)())
             return;
-        }
-    }
-    if (!IsLocked(RemindUpdates))
-        m_settings->SetBoolParameter(RemindUpdates, ConnOptCheckUpdates->isChecked());
-    if (!IsLocked(UpdatesServerAddress))
-        m_settings->SetStrParameter(UpdatesServerAddress, ConnOptUpdatesAddress->text());
-    if (!IsLocked(UseProxyServer))
-        m_settings->SetBoolParameter(UseProxyServer, CheckUseProxy->isChecked());
-    if (CheckUseProxy->isChecked()) {
-        int port = 0;
-        const TProxyCheck check =
-            CheckProxySettings(EnterProxyAddress->text(), EnterProxyPort->text(), &port);
-        if (check != TProxyCheck::Ok) {
-            ShowOkMessage(ProxyCheckMessage(check), QStringLiteral("Ошибка"));
-            (check == TProxyCheck::EmptyAddress ? EnterProxyAddress : EnterProxyPort)->setFocus();
-            return;
-        }
-        if (!IsLocked(ProxyServerAddress))
-            m_settings->SetStrParameter(ProxyServerAddress, EnterProxyAddress->text());
-        if (!IsLocked(ProxyServerPort))
-            m_settings->SetIntParameter(ProxyServerPort, port);
-    }
-    if (!IsLocked(UpdatesSigningKeys)) {
-        const QString keys = EnterSigningKeys->text().simplified();
-        if (!SettingsSchema::Accepts(UpdatesSigningKeys, keys)) {
-            ShowOkMessage(QStringLiteral("Некорректный ключ подписи каталога."), QStringLiteral("Ошибка"));
-            EnterSigningKeys->setFocus();
-            return;
-        }
-        m_settings->SetStrParameter(UpdatesSigningKeys, keys);
-    }
-    if (!IsLocked(UpdatesServerCaFile)) {
-        const QString caFile = EnterCaFile->text().trimmed();
-        m_settings->SetStrParameter(UpdatesServerCaFile,
-                                    caFile.isEmpty() ? QString() : QFileInfo(caFile).absoluteFilePath());
+        if (!IsLocked(f.key))
+            store(f);
     }
     // A file that cannot be written is said so; the dialog stays open for another try.
     try {
@@ -335,6 +335,54 @@ void TFormConnectionSett::OKButtonClick()
         return;
     }
     accept();
+}
+
+bool TFormConnectionSett::changedValueAccepted(const TField& f)
+{
+    const auto* field = qobject_cast<QLineEdit*>(f.control);
+    if (!field || field->text() == SettingsSchema::ValueText(*m_settings, schemaKey(f)))
+        return true;
+    const QString reason = SettingsSchema::RefusalReason(schemaKey(f), field->text().trimmed());
+    if (reason.isEmpty())
+        return true;
+    ShowOkMessage(f.refused + QStringLiteral(": ") + reason + u'.', QStringLiteral("Ошибка"));
+    f.control->setFocus();
+    return false;
+}
+
+void TFormConnectionSett::store(const TField& f)
+{
+    if (const auto* button = qobject_cast<QAbstractButton*>(f.control)) {
+        m_settings->SetBoolParameter(f.key, button->isChecked());
+        return;
+    }
+    const QString typed = static_cast<QLineEdit*>(f.control)->text();
+    const QString value = f.stored ? f.stored(typed) : typed;
+    if (schemaKey(f).type == SettingsSchema::TType::Number)
+        m_settings->SetIntParameter(f.key, value.trimmed().toInt());
+    else
+        m_settings->SetStrParameter(f.key, value);
+}
+
+bool TFormConnectionSett::ProxyAccepted()
+{
+    const TProxyCheck check = CheckProxySettings(EnterProxyAddress->text(), EnterProxyPort->text(), nullptr);
+    if (check == TProxyCheck::Ok)
+        return true;
+    ShowOkMessage(ProxyCheckMessage(check), QStringLiteral("Ошибка"));
+    (check == TProxyCheck::EmptyAddress ? EnterProxyAddress : EnterProxyPort)->setFocus();
+    return false;
+}
+
+bool TFormConnectionSett::SigningKeysAccepted()
+{
+    using SettingsKeys::UpdatesSigningKeys;
+    if (IsLocked(UpdatesSigningKeys) ||
+        SettingsSchema::Accepts(UpdatesSigningKeys, EnterSigningKeys->text().simplified()))
+        return true;
+    ShowOkMessage(QStringLiteral("Некорректный ключ подписи каталога."), QStringLiteral("Ошибка"));
+    EnterSigningKeys->setFocus();
+    return false;
 }
 
 void TFormConnectionSett::CancelButtonClick()

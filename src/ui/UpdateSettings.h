@@ -2,12 +2,19 @@
 
 #include "ui/FormTransmitter.h"
 
+#include <QList>
+#include <QString>
+
 class QCheckBox;
 class QKeyEvent;
 class QLabel;
 class QLineEdit;
 class QPushButton;
 class QRadioButton;
+
+namespace SettingsSchema {
+struct TKey;
+}
 
 // How the launcher looks for updates and reaches the network: the update reminder, the update
 // server address (read-only unless unlocked with Ctrl+E), the server's CA file, an optional
@@ -44,6 +51,25 @@ public:
     QPushButton* CancelButton;
 
 protected:
+    // One setting the dialog edits. Loading, the locked look, the check and the store all go by
+    // these rows; the key's type comes from the schema.
+    struct TField
+    {
+        QString key;
+        // A check box or radio button for a flag, a line edit otherwise.
+        QWidget* control = nullptr;
+        // Locked together with the control (the file chooser, the other radio button).
+        QList<QWidget*> companions;
+        // What the message calls a changed value the schema refuses; empty: not checked so.
+        QString refused;
+        // Enabled and stored only while the proxy is used.
+        bool withProxyOnly = false;
+        // The value stored for the text typed; null: the text as typed.
+        QString (*stored)(const QString& typed) = nullptr;
+        // A check made at the row's place in the store, locked or not; false stops the store.
+        bool (TFormConnectionSett::*gate)() = nullptr;
+    };
+
     void showEvent(QShowEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -58,4 +84,18 @@ protected:
     bool ConnOptUpdatesAddressKeyDown(const QKeyEvent& key);
     void OKButtonClick();
     void CancelButtonClick();
+
+private:
+    void buildSearchGroup();
+    void buildProxyGroup();
+    void buildSigningGroup();
+    void describeFields();
+    static const SettingsSchema::TKey& schemaKey(const TField& field);
+    // False, with the reason said, when the user changed the field to a value the schema refuses.
+    bool changedValueAccepted(const TField& field);
+    void store(const TField& field);
+    bool ProxyAccepted();
+    bool SigningKeysAccepted();
+
+    QList<TField> m_fields;
 };
