@@ -112,25 +112,19 @@ THelperRun RunHelperProgramHere(const QString& file, const QString& parameters, 
 }
 } // namespace
 
-TUpdaterEnvironment TUpdaterEnvironment::ForThisRun(const TNetworkSettings& network)
+TUpdaterEnvironment TUpdaterEnvironment::ForThisRun(const TKelSettings& settings)
 {
     TUpdaterEnvironment env;
-    env.serverAddress = network.serverAddress;
+    env.network = TNetworkSettings::Of(settings);
+    env.serverAddress = env.network.serverAddress;
     env.dataPath = GetDataPath(false);
     env.launcherPath = OwnExecutablePath();
     env.iconRegistrar = QFileInfo(env.launcherPath).absolutePath() + QStringLiteral("/IconRegistrar");
     env.portable = IsPortableDrive();
     env.runProgram = RunHelperProgramHere;
-    env.tracing = network.tracing;
-    // The administrator's policy counts whether or not the user has a file of their own.
-    TKelSettings settings;
-    SettingsSchema::OpenGlobalSettings(settings, env.dataPath);
-    const int parallel =
-        settings.GetIntParameter(SettingsKeys::UpdatesParallelDownloads, env.parallelDownloads);
-    // A value the settings check refuses keeps the default.
-    if (parallel >= MinParallelDownloads && parallel <= MaxParallelDownloads)
-        env.parallelDownloads = parallel;
-    env.delta = settings.GetIntParameter(SettingsKeys::UpdatesDelta, 1) != 0;
+    env.tracing = env.network.tracing;
+    env.parallelDownloads = SettingsSchema::IntValue(settings, SettingsKeys::UpdatesParallelDownloads);
+    env.delta = SettingsSchema::IntValue(settings, SettingsKeys::UpdatesDelta) != 0;
     return env;
 }
 
@@ -287,8 +281,9 @@ std::unique_ptr<TDownloadThread> TOrviUpdater::StartFileJob(size_t index, const 
 void TOrviUpdater::FetchAhead(size_t current)
 {
     const std::vector<TOrviFile*>& files = m_installPackage->getFiles();
-    const size_t limit =
-        size_t(std::clamp(m_env.parallelDownloads, MinParallelDownloads, MaxParallelDownloads));
+    // A number set by hand keeps to the range the setting takes.
+    const SettingsSchema::TKey* range = SettingsSchema::FindKey(SettingsKeys::UpdatesParallelDownloads);
+    const size_t limit = size_t(std::clamp(m_env.parallelDownloads, range->minimum, range->maximum));
     // A finished transfer makes room for the next one at once; files that arrived ahead wait in
     // staging for the sequence, a few rounds of transfers at most.
     const size_t waitingAtMost = 4 * limit;

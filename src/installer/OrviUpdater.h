@@ -1,6 +1,7 @@
 #pragma once
 
 #include "catalogue/OrviVersionMgr.h"
+#include "core/SettingsKeys.h"
 #include "core/SettingsSchema.h"
 #include "installer/InstallLog.h"
 #include "installer/Staging.h"
@@ -98,10 +99,6 @@ public:
     virtual void Finished(bool cancelled) = 0;
 };
 
-// The range "UPDATES_PARALLEL_DOWNLOADS" accepts.
-constexpr int MinParallelDownloads = 1;
-constexpr int MaxParallelDownloads = 16;
-
 // How a run of a helper program (IconRegistrar) went: whether it did its task, and what it said
 // about a failure.
 struct THelperRun
@@ -127,6 +124,8 @@ struct TUpdaterEnvironment
 {
     // "UPDATES_SERVER_ADDRESS", used unchanged (it ends with "/").
     QString serverAddress;
+    // The network settings of the run (proxy, CA file, signing keys), for the jobs.
+    TNetworkSettings network;
     // The data directory, ending with "/".
     QString dataPath;
     // The launcher's own executable, for the registration lines.
@@ -146,14 +145,15 @@ struct TUpdaterEnvironment
     bool tracing = false;
     // Files of a package fetched at once: the one the sequence waits for and those after it
     // ("UPDATES_PARALLEL_DOWNLOADS"; 1 fetches one file after the other).
-    int parallelDownloads = 4;
+    int parallelDownloads = SettingsSchema::IntDefault(SettingsKeys::UpdatesParallelDownloads);
     // Before fetching a file, copy an identical installed one or fetch a listed patch against
     // an installed version ("UPDATES_DELTA"; false fetches every file whole).
-    bool delta = true;
+    bool delta = SettingsSchema::IntDefault(SettingsKeys::UpdatesDelta) != 0;
 
     // This run's: the data directory, the launcher beside which IconRegistrar lies, portable
-    // mode, and the real program start.
-    static TUpdaterEnvironment ForThisRun(const TNetworkSettings& network);
+    // mode, the real program start, and the settings as `settings` has them now (the caller's
+    // object, administrator's policy included; nothing is read from disk here or later).
+    static TUpdaterEnvironment ForThisRun(const TKelSettings& settings);
 };
 
 // Where install and uninstall scripts write their output and errors, in the data folder.
