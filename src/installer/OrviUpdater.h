@@ -238,10 +238,10 @@ private:
         Cancelled, // reported
     };
     FileStep DownloadFile(size_t index);
-    // Where the file at `index` waits in staging and grows as a part; refuses (reported) a file
-    // the catalogue names so that it has no place there.
+    // Where `file` waits in staging and grows as a part, their folders made; anything else
+    // (reported) for a file the catalogue names so that it has no place there.
     FileStep StagingPlaces(const TOrviFile* file, QString& staged, QString& partial);
-    // The file at `index` is staged: " OK" and one more file done.
+    // The current file is staged: " OK" and one more file done.
     FileStep Done();
     // A started job for the file at `index`, or for its patch when that is the plan, into
     // `target`.
