@@ -183,9 +183,10 @@ int main(int argc, char** argv)
         QString logText;
         QTextStream log(&logText);
         TConsoleHost host(log, log, false, TUpdaterChoices());
-        TNetworkSettings network = TNetworkSettings::Now(GetDataPath(false));
-        network.serverAddress = serverAddress;
-        TUpdaterEnvironment env = TUpdaterEnvironment::ForThisRun(network);
+        TKelSettings settings;
+        SettingsSchema::OpenGlobalSettings(settings, GetDataPath(false));
+        TUpdaterEnvironment env = TUpdaterEnvironment::ForThisRun(settings);
+        env.serverAddress = serverAddress;
         env.parallelDownloads = parallel;
         TOrviUpdater engine(host, env);
         engine.setInstallPackage(true, package.get());

@@ -14,6 +14,7 @@
 #include "LatencyProxy.h"
 #include "catalogue/OrviVersionMgr.h"
 #include "cli/ConsoleHost.h"
+#include "core/KelSettings.h"
 #include "installer/OrviUpdater.h"
 #include "net/Download.h"
 #include "platform/DataPath.h"
@@ -173,9 +174,10 @@ int main(int argc, char** argv)
         QString logText;
         QTextStream log(&logText);
         TConsoleHost host(log, log, false, TUpdaterChoices());
-        TNetworkSettings network = TNetworkSettings::Now(GetDataPath(false));
-        network.serverAddress = serverAddress;
-        TUpdaterEnvironment env = TUpdaterEnvironment::ForThisRun(network);
+        TKelSettings settings;
+        SettingsSchema::OpenGlobalSettings(settings, GetDataPath(false));
+        TUpdaterEnvironment env = TUpdaterEnvironment::ForThisRun(settings);
+        env.serverAddress = serverAddress;
         TOrviUpdater engine(host, env);
         engine.setInstallPackage(true, package.get());
         host.setEngine(&engine);

@@ -209,7 +209,7 @@ int Session::runSequence(bool install, TOrviInstallPackage* package, const TUpda
     if (m_io.environment) {
         env = m_io.environment(server());
     } else {
-        env = TUpdaterEnvironment::ForThisRun(network());
+        env = TUpdaterEnvironment::ForThisRun(*settings);
         // Shortcuts and the association start the launcher, not orvi.
         env.launcherPath = QFileInfo(env.launcherPath).absolutePath() + QStringLiteral("/OrviLauncher");
     }

@@ -17,18 +17,6 @@ namespace {
 constexpr qsizetype PublicKeySize = 32;
 constexpr qsizetype PublicKeyTextSize = 44;
 
-bool IsParallelDownloads(const QString& text)
-{
-    bool ok = false;
-    const int n = text.toInt(&ok, 10);
-    return ok && n >= 1 && n <= 16;
-}
-
-bool IsZeroOrOne(const QString& text)
-{
-    return text == QLatin1String("0") || text == QLatin1String("1");
-}
-
 bool AreSigningKeys(const QString& text)
 {
     QString error;
@@ -99,9 +87,17 @@ const QList<TKey>& Keys()
          {},
          QStringLiteral("ожидаются открытые ключи ed25519 (base64) через пробел"),
          AreSigningKeys},
-        {UpdatesParallelDownloads, TType::Number, 4, QStringLiteral("ожидается целое число от 1 до 16"),
-         IsParallelDownloads},
-        {UpdatesDelta, TType::Number, 1, QStringLiteral("ожидается 0 или 1"), IsZeroOrOne},
+        {.name = UpdatesParallelDownloads,
+         .type = TType::Number,
+         .defaultValue = 4,
+         .minimum = 1,
+         .maximum = 16},
+        {.name = UpdatesDelta,
+         .type = TType::Number,
+         .defaultValue = 1,
+         .expected = QStringLiteral("ожидается 0 или 1"),
+         .minimum = 0,
+         .maximum = 1},
     };
     return keys;
 }
@@ -127,9 +123,10 @@ bool ParseValue(const TKey& key, const QString& text, QVariant* value)
         break;
     case TType::Number: {
         bool ok = false;
-        parsed = text.toInt(&ok, 10);
-        if (!ok)
+        const int n = text.toInt(&ok, 10);
+        if (!ok || ((key.minimum != 0 || key.maximum != 0) && (n < key.minimum || n > key.maximum)))
             return false;
+        parsed = n;
         break;
     }
     case TType::Text:
@@ -156,7 +153,11 @@ QString RefusalReason(const TKey& key, const QString& text)
     if (ParseValue(key, text, nullptr))
         return QString();
     const QString reason = key.refusal ? key.refusal(text) : QString();
-    return reason.isEmpty() ? key.expected : reason;
+    if (!reason.isEmpty())
+        return reason;
+    if (key.expected.isEmpty() && (key.minimum != 0 || key.maximum != 0))
+        return QStringLiteral("ожидается целое число от %1 до %2").arg(key.minimum).arg(key.maximum);
+    return key.expected;
 }
 
 QString Refusal(const TKey& key, const QString& text)
@@ -189,6 +190,51 @@ QString ValueText(const TKelSettings& settings, const TKey& key)
         break;
     }
     return settings.GetStrParameter(key.name, QString());
+}
+
+namespace {
+
+// The key's default as a value of `T`; T() for a key without one, or for an unknown name.
+template <typename T> T DefaultOf(const TKey* key)
+{
+    return key && key->defaultValue.isValid() ? key->defaultValue.value<T>() : T();
+}
+
+// The stored value when it reads back as a value the key takes, else the fallback.
+template <typename T> T Checked(const TKey* key, const T& stored, const QString& text, const T& fallback)
+{
+    return key && ParseValue(*key, text, nullptr) ? stored : fallback;
+}
+
+} // namespace
+
+int IntValue(const TKelSettings& settings, const QString& name)
+{
+    const TKey* key = FindKey(name);
+    const int fallback = DefaultOf<int>(key);
+    const int stored = settings.GetIntParameter(name, fallback);
+    return Checked(key, stored, QString::number(stored), fallback);
+}
+
+bool FlagValue(const TKelSettings& settings, const QString& name)
+{
+    const TKey* key = FindKey(name);
+    const bool fallback = DefaultOf<bool>(key);
+    const bool stored = settings.GetBoolParameter(name, fallback);
+    return Checked(key, stored, stored ? QStringLiteral("true") : QStringLiteral("false"), fallback);
+}
+
+QString TextValue(const TKelSettings& settings, const QString& name)
+{
+    const TKey* key = FindKey(name);
+    const QString fallback = DefaultOf<QString>(key);
+    const QString stored = settings.GetStrParameter(name, fallback);
+    return Checked(key, stored, stored, fallback);
+}
+
+int IntDefault(const QString& name)
+{
+    return DefaultOf<int>(FindKey(name));
 }
 
 bool OpenGlobalSettings(TKelSettings& settings, const QString& dataPath, QStringList* policyProblems)

@@ -8,8 +8,9 @@
 
 class TKelSettings;
 
-// Every key of "global.cfg": its type, the launcher's default and the check a new value must
-// pass. The launcher's start, `orvi settings` and the connection settings dialog all go by it.
+// Every key of "global.cfg": its type, the launcher's default, its range and the check a new
+// value must pass. The launcher's start, `orvi settings`, the connection settings dialog and the
+// installer all go by it: a key's default and range are written here and nowhere else.
 namespace SettingsSchema {
 
 enum class TType
@@ -32,6 +33,10 @@ struct TKey
     bool (*accepts)(const QString& text) = nullptr;
     // A check that says why it refuses: empty when the text is taken. Null: none.
     QString (*refusal)(const QString& text) = nullptr;
+    // Number keys: the smallest and the largest value taken; both 0: any number. Without an
+    // `expected` text of its own, a refusal names the range.
+    int minimum = 0;
+    int maximum = 0;
 };
 
 // In the order the launcher fills in defaults and orvi lists them.
@@ -52,6 +57,16 @@ QString Refusal(const TKey& key, const QString& text);
 bool StoreValue(TKelSettings& settings, const TKey& key, const QVariant& value);
 // The value as text in the form ParseValue takes; missing keys read as empty, false or 0.
 QString ValueText(const TKelSettings& settings, const TKey& key);
+
+// The value of the key `name` as its readers should see it: the stored one when it has the
+// key's type and the key's check takes it, else the key's default (missing, of another type,
+// out of range or refused alike). A key without a default reads as 0, false or empty; so does
+// a name the schema does not know.
+int IntValue(const TKelSettings& settings, const QString& name);
+bool FlagValue(const TKelSettings& settings, const QString& name);
+QString TextValue(const TKelSettings& settings, const QString& name);
+// The default of the key `name`, for values that start out without a settings object.
+int IntDefault(const QString& name);
 
 // Reads "global.cfg" of the data folder into `settings` as the file has it, with the
 // administrator's policy laid over it (SettingsPolicy.h), defaults not filled in; false when

@@ -1,9 +1,13 @@
 #pragma once
 
 #include "catalogue/OrviVersionMgr.h"
+#include "core/SettingsKeys.h"
 #include "core/SettingsSchema.h"
+#include "installer/FetchAhead.h"
+#include "installer/HelperProgram.h"
 #include "installer/InstallLog.h"
 #include "installer/Staging.h"
+#include "installer/TransferPlan.h"
 #include "installer/TransferRate.h"
 #include "net/Download.h"
 
@@ -12,7 +16,6 @@
 #include <QStringList>
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <vector>
 
@@ -98,35 +101,13 @@ public:
     virtual void Finished(bool cancelled) = 0;
 };
 
-// The range "UPDATES_PARALLEL_DOWNLOADS" accepts.
-constexpr int MinParallelDownloads = 1;
-constexpr int MaxParallelDownloads = 16;
-
-// How a run of a helper program (IconRegistrar) went: whether it did its task, and what it said
-// about a failure.
-struct THelperRun
-{
-    THelperRun(bool done = false) : ok(done) {}
-    bool ok;
-    QStringList errors;
-};
-
-class ProgramRunner;
-
-// How long a helper program that needs no password prompt is waited for.
-constexpr int HelperWaitMsecs = 30000;
-
-// Runs a helper program through `runner` and waits for it (elevated: as long as the password
-// prompt and the program take; else HelperWaitMsecs). Done when it ends with status 0; its
-// "ERROR" lines, or what else went wrong, in `errors`.
-THelperRun RunHelperProgram(const ProgramRunner& runner, const QString& file, const QString& parameters,
-                            bool elevate);
-
 // Where the engine finds what it needs outside the catalogue. Defaults are this run's.
 struct TUpdaterEnvironment
 {
     // "UPDATES_SERVER_ADDRESS", used unchanged (it ends with "/").
     QString serverAddress;
+    // The network settings of the run (proxy, CA file, signing keys), for the jobs.
+    TNetworkSettings network;
     // The data directory, ending with "/".
     QString dataPath;
     // The launcher's own executable, for the registration lines.
@@ -146,14 +127,15 @@ struct TUpdaterEnvironment
     bool tracing = false;
     // Files of a package fetched at once: the one the sequence waits for and those after it
     // ("UPDATES_PARALLEL_DOWNLOADS"; 1 fetches one file after the other).
-    int parallelDownloads = 4;
+    int parallelDownloads = SettingsSchema::IntDefault(SettingsKeys::UpdatesParallelDownloads);
     // Before fetching a file, copy an identical installed one or fetch a listed patch against
     // an installed version ("UPDATES_DELTA"; false fetches every file whole).
-    bool delta = true;
+    bool delta = SettingsSchema::IntDefault(SettingsKeys::UpdatesDelta) != 0;
 
     // This run's: the data directory, the launcher beside which IconRegistrar lies, portable
-    // mode, and the real program start.
-    static TUpdaterEnvironment ForThisRun(const TNetworkSettings& network);
+    // mode, the real program start, and the settings as `settings` has them now (the caller's
+    // object, administrator's policy included; nothing is read from disk here or later).
+    static TUpdaterEnvironment ForThisRun(const TKelSettings& settings);
 };
 
 // Where install and uninstall scripts write their output and errors, in the data folder.
@@ -234,14 +216,16 @@ private:
 
     void Log(const QString& line);
     void AppendOk();
+    // "Установка прервана пользователем", as ReportError.
+    void ReportCancelled();
     // Waits for `job` while letting the host run events; true when cancelled meanwhile.
     bool WaitFor(TDownloadThread& job, bool abortOnCancel, const std::function<void()>& eachTurn = {});
     QString FileUrl(const TOrviFile* file) const;
     // The steps of the install, in order.
     State CheckConnection();
     State CountPackage();
-    // Decides for each file where its bytes come from and counts what will travel.
-    void PlanTransfers();
+    // Decides for each file where its bytes come from (TransferPlan) and counts what will travel.
+    void PlanFiles();
     State DownloadFiles();
     State MoveIntoPlace();
     void RegisterAndRunScript(const TUpdaterChoices& choices, QString& argumentText);
@@ -254,16 +238,16 @@ private:
         Cancelled, // reported
     };
     FileStep DownloadFile(size_t index);
+    // Where `file` waits in staging and grows as a part, their folders made; anything else
+    // (reported) for a file the catalogue names so that it has no place there.
+    FileStep StagingPlaces(const TOrviFile* file, QString& staged, QString& partial);
+    // The current file is staged: " OK" and one more file done.
+    FileStep Done();
     // A started job for the file at `index`, or for its patch when that is the plan, into
     // `target`.
     std::unique_ptr<TDownloadThread> StartFileJob(size_t index, const QString& target);
     // Where the job for the file at `index` writes: its part, or its patch.
     QString JobTarget(size_t index) const;
-    // Starts jobs for the files after `current` that the sequence will fetch, while fewer than
-    // the limit are fetched at once (the current one included).
-    void FetchAhead(size_t current);
-    // Aborts every job fetching ahead and waits until all have ended.
-    void StopFetchingAhead();
     // A file an interrupted install already completed in staging.
     bool ReuseStaged(size_t index, const QString& staged);
     // Copies the installed file the plan names into staging; false when it no longer matches.
@@ -289,6 +273,10 @@ private:
     bool RunFileJob(size_t index, std::unique_ptr<TDownloadThread> job, Received& received);
     // Checks what arrived for `file` at `partial` and stages it, or reports why not.
     FileStep AcceptDownload(const TOrviFile* file, const Received& received, const QString& partial);
+    // Checks the patch that arrived for the file at `index` and applies it into staging; why it
+    // did not give the file, or empty text. The fetched patch goes either way.
+    QString AcceptPatch(size_t index, const Received& received, const QString& partial,
+                        const QString& staged);
     // Reports a symbolic link on the way to any place the package writes; true when refused.
     bool RefuseLinksOnTheWay();
     void Trace(const QString& text) const;
@@ -307,37 +295,12 @@ private:
     TOrviInstallPackage* m_installPackage = nullptr;
     bool m_isInstall = false;
     // Where each file of the package comes from.
-    struct FilePlan
-    {
-        enum class Source
-        {
-            Server,    // fetched whole
-            Installed, // copied from `source`, an installed file with the same content
-            Patch,     // `patch` fetched and applied against `source`, the installed base
-        };
-        Source kind = Source::Server;
-        QString source;
-        // The source as it was verified: a copy is good only while it is unchanged.
-        TFileStamp stamp;
-        TOrviPatch patch;
-        // Bytes that travel for it, as the total counts them.
-        qint64 travel = 0;
-    };
-    std::vector<FilePlan> m_plans;
+    std::vector<TFilePlan> m_plans;
     qint64 m_wholeSize = 0;
     qint64 m_fetched = 0;
     QElapsedTimer m_lastTurn;
     std::unique_ptr<TDownloadThread> m_downloadThread;
-    // Jobs fetching files ahead of the sequence into staging, by index in the package; each
-    // file's job is taken over when the sequence reaches it.
-    struct AheadJob
-    {
-        std::unique_ptr<TDownloadThread> job;
-        QString partial;
-    };
-    std::map<size_t, AheadJob> m_ahead;
-    // Files before this index have been considered for fetching ahead.
-    size_t m_aheadScanned = 0;
+    TFetchAhead m_ahead;
     qint64 m_totalFilesSize = 0;
     qint64 m_totalDownloaded = 0;
     qint64 m_currentFileSize = 0;

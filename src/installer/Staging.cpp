@@ -48,6 +48,53 @@ bool CarryOver(const QString& from, const QString& to, const QSet<QString>& repl
     return true;
 }
 
+QString Because(const QString& what, const QString& reason)
+{
+    return what + QStringLiteral(": ") + reason;
+}
+
+// Moves the staged version folder `stage` to `dest` whole, or swaps it with the installed copy
+// there, keeping the files the application wrote into that copy (all but `packageNames`). False
+// with the reason in `result.failure`; `whole` is set when the folder moved (else its files go
+// one by one).
+bool MoveVersionFolder(const QString& stage, const QString& dest, const QSet<QString>& packageNames,
+                       TStaging::MoveResult& result, bool& whole,
+                       const std::function<void(const QString&)>& trace)
+{
+    QString reason;
+    const QString parent = QFileInfo(dest).path();
+    if (!QDir().mkpath(parent)) {
+        result.failure = QStringLiteral("Не удалось создать папку ") + parent;
+        return false;
+    }
+    const bool exists = QFileInfo::exists(dest);
+    // Files the application keeps in its folder are not the package's to drop.
+    if (exists && !CarryOver(dest, stage, packageNames, result.failure))
+        return false;
+    // The whole version folder appears at once, or an existing copy is swapped out whole.
+    switch (MoveFolder(stage, dest, exists, &reason)) {
+    case TFolderMove::Moved:
+        result.moved = true;
+        if (exists && !QDir(stage).removeRecursively())
+            trace(QStringLiteral("INSTALL - the replaced copy stays in ") + stage);
+        if (!SyncFolder(parent, &reason)) {
+            result.failure = Because(QStringLiteral("Не удалось записать на диск ") + parent, reason);
+            return false;
+        }
+        whole = true;
+        break;
+    case TFolderMove::Failed:
+        result.failure =
+            Because(QStringLiteral("Не удалось переместить ") + stage + QStringLiteral(" в ") + dest, reason);
+        return false;
+    case TFolderMove::Unsupported:
+        trace(QStringLiteral("INSTALL - the file system of ") + dest +
+              QStringLiteral(" cannot swap folders; files are moved one by one"));
+        break;
+    }
+    return true;
+}
+
 } // namespace
 
 QString TStaging::root() const
@@ -136,7 +183,7 @@ TStaging::MoveResult TStaging::moveIntoPlace(const std::function<bool(QString& f
     }
     QString& failure = result.failure;
     const auto fail = [&](const QString& what, const QString& reason) {
-        failure = what + QStringLiteral(": ") + reason;
+        failure = Because(what, reason);
         return result;
     };
     QString reason;
@@ -145,36 +192,9 @@ TStaging::MoveResult TStaging::moveIntoPlace(const std::function<bool(QString& f
     if (!beforeMove(failure))
         return result;
     bool versionMoved = destFolder.isEmpty();
-    if (!versionMoved) {
-        const QString parent = QFileInfo(destFolder).path();
-        if (!QDir().mkpath(parent)) {
-            failure = QStringLiteral("Не удалось создать папку ") + parent;
-            return result;
-        }
-        const bool exists = QFileInfo::exists(destFolder);
-        // Files the application keeps in its folder are not the package's to drop.
-        if (exists && !CarryOver(destFolder, stageFolder, packageNames, failure))
-            return result;
-        // The whole version folder appears at once, or an existing copy is swapped out whole.
-        switch (MoveFolder(stageFolder, destFolder, exists, &reason)) {
-        case TFolderMove::Moved:
-            result.moved = true;
-            if (exists && !QDir(stageFolder).removeRecursively())
-                trace(QStringLiteral("INSTALL - the replaced copy stays in ") + stageFolder);
-            if (!SyncFolder(parent, &reason))
-                return fail(QStringLiteral("Не удалось записать на диск ") + parent, reason);
-            versionMoved = true;
-            break;
-        case TFolderMove::Failed:
-            return fail(QStringLiteral("Не удалось переместить ") + stageFolder + QStringLiteral(" в ") +
-                            destFolder,
-                        reason);
-        case TFolderMove::Unsupported:
-            trace(QStringLiteral("INSTALL - the file system of ") + destFolder +
-                  QStringLiteral(" cannot swap folders; files are moved one by one"));
-            break;
-        }
-    }
+    if (!versionMoved &&
+        !MoveVersionFolder(stageFolder, destFolder, packageNames, result, versionMoved, trace))
+        return result;
     // The application's own files, and every file when the folder could not move whole.
     for (const TOrviFile* file : files) {
         const QString staged = stagedPath(file);

@@ -172,9 +172,12 @@ TFormUpdater::TFormUpdater(QWidget* AOwner) : TFormTransmitter(AOwner)
             this, [this] { DownloadTimerTimer(); }, Qt::QueuedConnection);
     });
 
+    // Without the owner's settings object the dialog reads the file itself, once, here.
+    TKelSettings fromFile;
+    if (!m_settings)
+        SettingsSchema::OpenGlobalSettings(fromFile, GetDataPath(false));
     m_engine = std::make_unique<TOrviUpdater>(
-        *this, TUpdaterEnvironment::ForThisRun(m_settings ? TNetworkSettings::Of(*m_settings)
-                                                          : TNetworkSettings::Now(GetDataPath(false))));
+        *this, TUpdaterEnvironment::ForThisRun(m_settings ? *m_settings : fromFile));
 }
 
 TFormUpdater::~TFormUpdater()

@@ -3,6 +3,7 @@
 #include "catalogue/OrviVersionMgr.h"
 #include "core/KelSettings.h"
 #include "core/SettingsKeys.h"
+#include "core/SettingsSchema.h"
 #include "core/TransCodes.h"
 #include "fixtures/HttpsTestServer.h"
 #include "fixtures/NetTestSupport.h"
@@ -314,18 +315,24 @@ TEST_F(DeltaUpdateTest, WithDeltaOffEveryFileIsFetchedWholeAndTheSame)
 
 TEST_F(DeltaUpdateTest, ASettingOfZeroSwitchesDeltaOff)
 {
-    EXPECT_TRUE(TUpdaterEnvironment::ForThisRun({}).delta);
+    // The settings as the launcher and orvi open them, the administrator's policy laid over the file.
+    const auto opened = [&] {
+        TKelSettings settings;
+        SettingsSchema::OpenGlobalSettings(settings, env.dataDir());
+        return TUpdaterEnvironment::ForThisRun(settings);
+    };
+    EXPECT_TRUE(opened().delta);
     env.writeSettings([](TKelSettings& s) { s.SetIntParameter(SettingsKeys::UpdatesDelta, 0); });
-    EXPECT_FALSE(TUpdaterEnvironment::ForThisRun({}).delta);
+    EXPECT_FALSE(opened().delta);
 
     // An administrator's policy counts also where the user has no settings file.
     ASSERT_TRUE(QFile::remove(env.dataDir() + "global.cfg"));
     ScopedEnvVar policyDirs("XDG_CONFIG_DIRS", env.tree.path("policy"));
-    EXPECT_TRUE(TUpdaterEnvironment::ForThisRun({}).delta);
+    EXPECT_TRUE(opened().delta);
     env.tree.write("policy/OrVi/global.cfg",
                    "\xEF\xBB\xBF<config><param name=\"UPDATES_DELTA\" type=\"1\" value=\"0\" locked=\"1\"/>"
                    "<param name=\"UPDATES_PARALLEL_DOWNLOADS\" type=\"1\" value=\"2\"/></config>");
-    const TUpdaterEnvironment underPolicy = TUpdaterEnvironment::ForThisRun({});
+    const TUpdaterEnvironment underPolicy = opened();
     EXPECT_FALSE(underPolicy.delta);
     EXPECT_EQ(underPolicy.parallelDownloads, 2);
 }

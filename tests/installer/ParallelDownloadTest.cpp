@@ -307,31 +307,64 @@ TEST_F(ParallelDownloadTest, CancelWhileFourTransfersRunAbortsThemAllAndTheNextI
     EXPECT_FALSE(QFileInfo::exists(again.staging));
 }
 
-// The setting as written by hand: a value the settings check refuses keeps the default.
-TEST(ParallelDownloadSetting, ReadFromGlobalCfgWithinItsRange)
+// The run's settings are those of the object the caller hands in, never the file on disk (which
+// says otherwise here); a value of the wrong type, out of the row's range or refused by its check
+// reads as the row's default.
+TEST(UpdaterEnvironmentSettings, TakenFromTheObjectHandedInWithinTheRanges)
 {
+    using namespace SettingsKeys;
+    NetTestEnvironment env;
+    env.writeSettings([](TKelSettings& file) {
+        file.SetIntParameter(UpdatesParallelDownloads, 9);
+        file.SetIntParameter(UpdatesDelta, 0);
+        file.SetStrParameter(UpdatesServerAddress, "https://from-the-file/bin/");
+    });
     const struct
     {
-        const char* text;
-        int expected;
-    } cases[] = {{nullptr, 4}, {"1", 1}, {"16", 16}, {"7", 7}, {"0", 4}, {"17", 4}, {"-3", 4}, {"many", 4}};
+        const QString* key; // null: nothing set
+        const char* text;   // stored as a number when it reads as one, else as text
+        int parallel;
+        bool delta;
+        bool accepted; // by the settings check, as a user's input
+    } cases[] = {
+        {nullptr, nullptr, 4, true, true},
+        {&UpdatesParallelDownloads, "1", 1, true, true},
+        {&UpdatesParallelDownloads, "16", 16, true, true},
+        {&UpdatesParallelDownloads, "7", 7, true, true},
+        {&UpdatesParallelDownloads, "0", 4, true, false},
+        {&UpdatesParallelDownloads, "17", 4, true, false},
+        {&UpdatesParallelDownloads, "-3", 4, true, false},
+        {&UpdatesParallelDownloads, "many", 4, true, false},
+        {&UpdatesDelta, "0", 4, false, true},
+        {&UpdatesDelta, "1", 4, true, true},
+        {&UpdatesDelta, "2", 4, true, false},
+        {&UpdatesDelta, "-1", 4, true, false},
+        {&UpdatesDelta, "0x0", 4, true, false},
+    };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.text ? c.text : "(not set)");
-        NetTestEnvironment env;
-        env.writeSettings([&](TKelSettings& settings) {
+        SCOPED_TRACE(c.key ? (*c.key + "=" + c.text).toStdString() : "(not set)");
+        TKelSettings settings;
+        settings.SetStrParameter(UpdatesServerAddress, "https://from-the-object/bin/");
+        if (c.key) {
             bool number = false;
             const int n = QString::fromLatin1(c.text).toInt(&number);
-            if (c.text && number)
-                settings.SetIntParameter(SettingsKeys::UpdatesParallelDownloads, n);
-            else if (c.text)
-                settings.SetStrParameter(SettingsKeys::UpdatesParallelDownloads, QString::fromLatin1(c.text));
-        });
-        EXPECT_EQ(TUpdaterEnvironment::ForThisRun(TNetworkSettings::Now(env.dataDir())).parallelDownloads,
-                  c.expected);
-        EXPECT_EQ(SettingsSchema::Accepts(SettingsKeys::UpdatesParallelDownloads,
-                                          QString::fromLatin1(c.text ? c.text : "4")),
-                  c.expected != 4 || !c.text || QByteArray(c.text) == "4");
+            if (number)
+                settings.SetIntParameter(*c.key, n);
+            else
+                settings.SetStrParameter(*c.key, QString::fromLatin1(c.text));
+        }
+        const TUpdaterEnvironment run = TUpdaterEnvironment::ForThisRun(settings);
+        EXPECT_EQ(run.parallelDownloads, c.parallel);
+        EXPECT_EQ(run.delta, c.delta);
+        EXPECT_EQ(run.serverAddress, QStringLiteral("https://from-the-object/bin/"));
+        EXPECT_EQ(run.network.serverAddress, QStringLiteral("https://from-the-object/bin/"));
+        // What the reader takes is what `orvi settings` would take from a user.
+        if (c.key)
+            EXPECT_EQ(SettingsSchema::Accepts(*c.key, QString::fromLatin1(c.text)), c.accepted);
     }
+    // Built by hand, an environment starts from the same defaults.
+    EXPECT_EQ(TUpdaterEnvironment().parallelDownloads, 4);
+    EXPECT_TRUE(TUpdaterEnvironment().delta);
 }
 
 } // namespace

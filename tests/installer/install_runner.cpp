@@ -5,6 +5,7 @@
 // Exit status: 0 when the install ended well, 1 when it ended with an error, 2 on bad use.
 #include "catalogue/OrviVersionMgr.h"
 #include "cli/ConsoleHost.h"
+#include "core/KelSettings.h"
 #include "installer/CatalogueRefresh.h"
 #include "installer/OrviUpdater.h"
 #include "net/Download.h"
@@ -36,9 +37,11 @@ int main(int argc, char** argv)
     QTextStream out(stdout);
     QTextStream err(stderr);
     TConsoleHost host(out, err, false, TUpdaterChoices());
-    TNetworkSettings network = TNetworkSettings::Now(GetDataPath(false));
-    network.serverAddress = args[2];
-    TOrviUpdater engine(host, TUpdaterEnvironment::ForThisRun(network));
+    TKelSettings settings;
+    SettingsSchema::OpenGlobalSettings(settings, GetDataPath(false));
+    TUpdaterEnvironment env = TUpdaterEnvironment::ForThisRun(settings);
+    env.serverAddress = args[2];
+    TOrviUpdater engine(host, env);
     engine.setInstallPackage(true, package.get());
     host.setEngine(&engine);
     out << "started\n";

@@ -1,0 +1,173 @@
+#include "installer/TransferPlan.h"
+
+#include "catalogue/FileDigest.h"
+#include "installer/Staging.h"
+#include "platform/FileSystem.h"
+
+#include <QFileInfo>
+#include <QHash>
+#include <QMultiHash>
+
+#include <optional>
+
+namespace {
+
+// Installed files by content: a copy of any of them is the file itself.
+QString ContentKey(const TOrviFile* f)
+{
+    return QString::number(f->getSize()) + u':' + f->getHash().toUpper() + u':' + f->getSha256().toLower();
+}
+
+// The installed files of a catalogue, each verified against the catalogue once, on first need.
+class TInstalledFiles
+{
+public:
+    TInstalledFiles(const TOrviVersionMgr& catalogue, const TDigestCache& remembered,
+                    const std::function<void()>& beforeRead)
+        : m_lib(catalogue.getAppsPath()), m_remembered(remembered), m_beforeRead(beforeRead)
+    {
+        for (int a = 0; a < catalogue.getAppsCount(false); ++a) {
+            const TOrviApp* app = catalogue.getApp(a, false);
+            add(app);
+            for (int v = 0; v < app->getVersionsCount(false); ++v)
+                add(app->getVersion(v, false));
+        }
+    }
+
+    // Installed files with the content the catalogue gives `f`.
+    QList<const TOrviFile*> withContentOf(const TOrviFile* f) const
+    {
+        return m_byContent.values(ContentKey(f));
+    }
+
+    // The stamp of `f` as it was verified, or none when it is not what the catalogue says.
+    std::optional<TFileStamp> intact(const TOrviFile* f)
+    {
+        const QString path = f->getFullLocalPath();
+        if (path.isEmpty())
+            return std::nullopt;
+        if (const auto it = m_verified.constFind(path); it != m_verified.cend())
+            return it.value();
+        if (m_beforeRead)
+            m_beforeRead();
+        const std::optional<TFileStamp> result = verify(f, path);
+        m_verified.insert(path, result);
+        return result;
+    }
+
+private:
+    void add(const TOrviXMLBaseNode* node)
+    {
+        for (int i = 0; i < node->getFilesCount(); ++i) {
+            const TOrviFile* f = node->getFile(i);
+            if (f->getSize() > 0 && !f->getHash().isEmpty() && !f->getSha256().isEmpty() && f->exists())
+                m_byContent.insert(ContentKey(f), f);
+        }
+    }
+
+    std::optional<TFileStamp> verify(const TOrviFile* f, const QString& path) const
+    {
+        // Nothing is read or copied through a symbolic link, nor from outside the library.
+        const std::optional<TFileStamp> stamp = FileStampOf(path);
+        if (!SymbolicLinkOnTheWay(m_lib, path).isEmpty() || !stamp || stamp->size != f->getSize())
+            return std::nullopt;
+        const QString remembered = m_remembered.lookup(path, *stamp);
+        if (!remembered.isEmpty() && remembered.compare(f->getHash(), Qt::CaseInsensitive) == 0)
+            return stamp;
+        if (GetFileMD5(path).compare(f->getHash(), Qt::CaseInsensitive) == 0 &&
+            (f->getSha256().isEmpty() ||
+             GetFileSHA256(path).compare(f->getSha256(), Qt::CaseInsensitive) == 0) &&
+            FileStampOf(path) == stamp)
+            return stamp;
+        return std::nullopt;
+    }
+
+    QString m_lib;
+    const TDigestCache& m_remembered;
+    const std::function<void()>& m_beforeRead;
+    QHash<QString, std::optional<TFileStamp>> m_verified;
+    QMultiHash<QString, const TOrviFile*> m_byContent;
+};
+
+// An installed file with the content of `file`, other than `file` itself: a reinstall fetches
+// afresh, its own installed copy is what it replaces.
+bool PlanCopy(const TOrviFile* file, TInstalledFiles& installed, TFilePlan& plan)
+{
+    for (const TOrviFile* candidate : installed.withContentOf(file)) {
+        if (candidate == file)
+            continue;
+        if (const std::optional<TFileStamp> stamp = installed.intact(candidate)) {
+            plan.kind = TFilePlan::Source::Installed;
+            plan.source = candidate->getFullLocalPath();
+            plan.stamp = *stamp;
+            plan.travel = 0;
+            return true;
+        }
+    }
+    return false;
+}
+
+// A listed patch of a file of `version` against another installed version of `app` that saves
+// bytes.
+void PlanPatch(const TOrviFile* file, const TOrviApp* app, const TOrviAppVersion* version,
+               TInstalledFiles& installed, TFilePlan& plan)
+{
+    for (const TOrviPatch& patch : file->getPatches()) {
+        const TOrviAppVersion* baseVersion = app->getVersion(patch.from, true);
+        const TOrviFile* base =
+            baseVersion && baseVersion != version ? baseVersion->getFile(file->getName()) : nullptr;
+        // A patch no smaller than the file saves nothing.
+        if (!base || patch.size >= file->getSize())
+            continue;
+        if (const std::optional<TFileStamp> stamp = installed.intact(base)) {
+            plan.kind = TFilePlan::Source::Patch;
+            plan.source = base->getFullLocalPath();
+            plan.stamp = *stamp;
+            plan.patch = patch;
+            plan.travel = patch.size;
+            return;
+        }
+    }
+}
+
+} // namespace
+
+TTransferPlan PlanTransfers(const TOrviInstallPackage& package, bool delta, const TDigestCache& remembered,
+                            const std::function<void()>& beforeRead)
+{
+    const std::vector<TOrviFile*>& files = package.getFiles();
+    TTransferPlan plan;
+    plan.files.assign(files.size(), TFilePlan{});
+    for (size_t i = 0; i < files.size(); ++i)
+        plan.files[i].travel = files[i]->getSize();
+    const TOrviVersionMgr* catalogue = package.getApp()->getParentMgr();
+    if (delta && catalogue && !catalogue->getAppsPath().isEmpty() && !package.getVersions().empty()) {
+        TInstalledFiles installed(*catalogue, remembered, beforeRead);
+        const TOrviAppVersion* version = package.getVersions().front();
+        for (size_t i = 0; i < files.size(); ++i) {
+            const TOrviFile* file = files[i];
+            // Only a file the catalogue pins down with both digests is taken from elsewhere.
+            if (file->getSize() <= 0 || file->getHash().isEmpty() || file->getSha256().isEmpty())
+                continue;
+            if (!PlanCopy(file, installed, plan.files[i]) && file->getParent() == version)
+                PlanPatch(file, package.getApp(), version, installed, plan.files[i]);
+        }
+    }
+    for (const TFilePlan& file : plan.files)
+        plan.travel += file.travel;
+    return plan;
+}
+
+TDigestCache RememberedDigests(const TOrviVersionMgr* catalogue)
+{
+    if (!catalogue || catalogue->getAppsPath().isEmpty() || catalogue->getConfigPath().isEmpty())
+        return TDigestCache();
+    const QString dataDir = QFileInfo(catalogue->getConfigPath()).absolutePath();
+    return TDigestCache::load(dataDir + u'/' + DigestCacheFileName, dataDir, catalogue->getAppsPath());
+}
+
+QString JobTarget(const TStaging& staging, const TOrviFile* file, const TFilePlan& plan)
+{
+    return plan.kind == TFilePlan::Source::Patch ? staging.patchPath(file, plan.patch.from)
+                                                 : staging.partialPath(file);
+}
