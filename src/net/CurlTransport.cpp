@@ -1,6 +1,5 @@
 #include "net/CurlTransport.h"
 
-#include "net/Download.h"
 #include "net/RequestEncoding.h"
 #include "net/TransferEngine.h"
 #include "platform/AtomicFile.h"
@@ -59,17 +58,6 @@ QString ReadCaFile(const QString& path, QByteArray& pem)
     if (read.value() == EFBIG)
         return prefix + QStringLiteral("larger than %1 bytes").arg(MaxCaFileSize);
     return prefix + QString::fromLocal8Bit(std::strerror(read.value()));
-}
-
-TRetryPolicy::Rules RulesOf(const TDownloadRequest& request)
-{
-    TRetryPolicy::Rules rules;
-    rules.maxAttempts = TDownloadThread::MaxAttempts;
-    rules.stall = std::chrono::milliseconds(request.limits.stallTimeoutMs);
-    rules.textDeadline = std::chrono::milliseconds(request.limits.textDeadlineMs);
-    rules.fileJob = request.FileJob();
-    rules.giveUpWhenNotFound = request.giveUpWhenNotFound;
-    return rules;
 }
 
 } // namespace
@@ -172,7 +160,7 @@ struct TCurlCallbacks
 
 TCurlTransport::TCurlTransport(const TDownloadRequest& request, TDownloadRun& run,
                                const THttpProxySettings& proxy, const QString& caFile)
-    : m_request(request), m_run(run), m_proxy(proxy), m_policy(RulesOf(request)),
+    : m_request(request), m_run(run), m_proxy(proxy), m_policy(TRetryPolicy::Rules::Of(request)),
       m_link(std::make_unique<Link>(*this))
 {
     if (!caFile.isEmpty())
@@ -239,7 +227,7 @@ bool TCurlTransport::Valid() const
 
 void TCurlTransport::StartJob(std::chrono::steady_clock::time_point now)
 {
-    m_policy = TRetryPolicy(RulesOf(m_request));
+    m_policy = TRetryPolicy(TRetryPolicy::Rules::Of(m_request));
     m_policy.Start(now);
 }
 

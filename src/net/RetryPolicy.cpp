@@ -1,5 +1,18 @@
 #include "net/RetryPolicy.h"
 
+#include "net/Download.h"
+
+TRetryPolicy::Rules TRetryPolicy::Rules::Of(const TDownloadRequest& request)
+{
+    Rules rules;
+    rules.maxAttempts = TDownloadThread::MaxAttempts;
+    rules.stall = std::chrono::milliseconds(request.limits.stallTimeoutMs);
+    rules.textDeadline = std::chrono::milliseconds(request.limits.textDeadlineMs);
+    rules.fileJob = request.FileJob();
+    rules.giveUpWhenNotFound = request.giveUpWhenNotFound;
+    return rules;
+}
+
 void TRetryPolicy::Start(Clock::time_point now)
 {
     m_started = now;

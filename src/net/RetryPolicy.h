@@ -1,5 +1,6 @@
 #pragma once
 
+#include "net/DownloadJob.h"
 #include "net/DownloadOutcome.h"
 
 #include <QtGlobal>
@@ -16,16 +17,19 @@ public:
     struct Rules
     {
         // Attempts that may fail before the job does.
-        int maxAttempts = 6;
+        int maxAttempts = 0;
         // An attempt during which nothing moves for this long has stalled.
-        std::chrono::milliseconds stall{15 * 1000};
+        std::chrono::milliseconds stall{0};
         // Text jobs only: the time for all attempts together.
-        std::chrono::milliseconds textDeadline{120 * 1000};
+        std::chrono::milliseconds textDeadline{0};
         bool fileJob = false;
         // The job ends at the first "not found" instead of asking again.
         bool giveUpWhenNotFound = false;
         // A file attempt that moved the file forward by this much does not use up an attempt.
         qint64 progressWorthARetry = 1024 * 1024;
+
+        // The rules of a job as its caller asked for it.
+        static Rules Of(const TDownloadRequest& request);
     };
 
     explicit TRetryPolicy(const Rules& rules) : m_rules(rules) {}
