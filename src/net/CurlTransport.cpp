@@ -48,16 +48,15 @@ CURLcode AddExtraCertificates(CURL*, void* sslctx, void* userptr)
 // The reason when the file cannot be used, else empty.
 QString ReadCaFile(const QString& path, QByteArray& pem)
 {
-    const QString prefix = QStringLiteral("UPDATES_SERVER_CA_FILE %1: ").arg(path);
     const std::error_code read = ReadRegularFile(path, MaxCaFileSize, pem);
     if (!read)
         return QString();
     pem.clear();
     if (read.value() == EINVAL)
-        return prefix + QStringLiteral("not a regular file");
+        return OutcomeText::CaFileNotRegular(path);
     if (read.value() == EFBIG)
-        return prefix + QStringLiteral("larger than %1 bytes").arg(MaxCaFileSize);
-    return prefix + QString::fromLocal8Bit(std::strerror(read.value()));
+        return OutcomeText::CaFileTooLarge(path, MaxCaFileSize);
+    return OutcomeText::CaFileUnreadable(path, QString::fromLocal8Bit(std::strerror(read.value())));
 }
 
 } // namespace

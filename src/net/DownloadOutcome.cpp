@@ -133,4 +133,34 @@ QString OutOfMemory()
     return QStringLiteral("out of memory");
 }
 
+QString FolderOnOtherMachine(const QString& host)
+{
+    return QStringLiteral("a file address must name a folder on this machine, not on ") + host;
+}
+
+QString FolderNotAbsolute(const QString& url)
+{
+    return QStringLiteral("a file address needs an absolute path: ") + url;
+}
+
+static QString CaFilePrefix(const QString& path)
+{
+    return QStringLiteral("UPDATES_SERVER_CA_FILE %1: ").arg(path);
+}
+
+QString CaFileNotRegular(const QString& path)
+{
+    return CaFilePrefix(path) + QStringLiteral("not a regular file");
+}
+
+QString CaFileTooLarge(const QString& path, qint64 limit)
+{
+    return CaFilePrefix(path) + QStringLiteral("larger than %1 bytes").arg(limit);
+}
+
+QString CaFileUnreadable(const QString& path, const QString& why)
+{
+    return CaFilePrefix(path) + why;
+}
+
 } // namespace OutcomeText

@@ -86,4 +86,10 @@ QString FolderIsReadOnly(const QString& url);
 QString CannotRead(const QString& path, const QString& why);
 QString NotARegularFile();
 QString OutOfMemory();
+QString FolderOnOtherMachine(const QString& host);
+QString FolderNotAbsolute(const QString& url);
+// The extra CA file of the settings cannot be used.
+QString CaFileNotRegular(const QString& path);
+QString CaFileTooLarge(const QString& path, qint64 limit);
+QString CaFileUnreadable(const QString& path, const QString& why);
 } // namespace OutcomeText

@@ -21,9 +21,9 @@ QString FolderAddressPath(const QString& url, QString* error)
     QString path = parsed.path(QUrl::FullyDecoded);
     QString why;
     if (!host.isEmpty() && host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) != 0)
-        why = QStringLiteral("a file address must name a folder on this machine, not on ") + host;
+        why = OutcomeText::FolderOnOtherMachine(host);
     else if (!path.startsWith(QLatin1Char('/')))
-        why = QStringLiteral("a file address needs an absolute path: ") + url;
+        why = OutcomeText::FolderNotAbsolute(url);
     if (!why.isEmpty()) {
         if (error)
             *error = why;
