@@ -68,18 +68,6 @@ struct TDownloadThread::CallbackHandoff
     TCallbackFunction fn;
 };
 
-bool TDownloadRequest::FileJob() const
-{
-    return jobType == TDownloadThread::do_get_inet_file;
-}
-
-qint64 TDownloadRequest::SizeLimit() const
-{
-    if (!FileJob())
-        return limits.maxTextSize;
-    return maxFileSize > 0 ? std::min(maxFileSize, limits.maxFileSize) : limits.maxFileSize;
-}
-
 TDownloadThread::TDownloadThread(int job_type, const TNetworkSettings& settings) : m_request(job_type)
 {
     if (!settings.proxyHost.isEmpty())

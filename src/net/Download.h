@@ -13,7 +13,6 @@
 #include <QThread>
 
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -31,6 +30,11 @@ using TCallbackFunction = std::function<void()>;
 // Transfers verify the peer against the system's CA store plus the optional file named by
 // "UPDATES_SERVER_CA_FILE", use TLS 1.2 only, follow at most five redirects and never leave
 // HTTPS on a redirect. Jobs 2 and 4 on a "file:" URL read the file from this machine instead.
+//
+// Inside, the job runs on one of two transports, libcurl's (CurlTransport.h) or a folder's
+// (FolderSource.h); both write a file job's target through TFileSink and keep to the request's
+// one size limit (DownloadJob.h). RetryPolicy.h decides when to try again, DownloadOutcome.h
+// turns what an attempt came to into the outcome, RequestEncoding.h puts the request on the wire.
 class TDownloadThread : public QThread
 {
 public:
