@@ -46,6 +46,7 @@ public:
     bool Discard();
 
     bool Append(const QByteArray& chunk) { return m_file.Append(chunk); }
+    bool Append(const char* data, qint64 size) { return m_file.Append(data, size); }
     bool Sync() { return m_file.Sync(); }
     bool StartWriteback() { return m_file.StartWriteback(); }
     // Closes the file; removes it unless `keep`.

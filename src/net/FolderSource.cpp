@@ -1,13 +1,8 @@
 #include "net/FolderSource.h"
 
-#include "core/DebugUnit.h"
-#include "net/Download.h"
-
 #include <QFile>
-#include <QStringDecoder>
 #include <QUrl>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -26,9 +21,9 @@ QString FolderAddressPath(const QString& url, QString* error)
     QString path = parsed.path(QUrl::FullyDecoded);
     QString why;
     if (!host.isEmpty() && host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) != 0)
-        why = QStringLiteral("a file address must name a folder on this machine, not on ") + host;
+        why = OutcomeText::FolderOnOtherMachine(host);
     else if (!path.startsWith(QLatin1Char('/')))
-        why = QStringLiteral("a file address needs an absolute path: ") + url;
+        why = OutcomeText::FolderNotAbsolute(url);
     if (!why.isEmpty()) {
         if (error)
             *error = why;
@@ -37,133 +32,116 @@ QString FolderAddressPath(const QString& url, QString* error)
     return path;
 }
 
-void TDownloadThread::RunFromFolder()
-{
-    const QString label = m_job_type == do_get_inet_text ? QStringLiteral("do_get_inet_text")
-                                                         : QStringLiteral("do_get_inet_file");
-    Outcome = TDownloadOutcome();
-    Outcome.url = m_url;
-    Outcome.attempts = 1;
-    const auto fail = [&](const QString& why) {
-        Outcome.transferError = why;
-        ThreadResult = false;
-        if (m_logAPI)
-            WriteTraceLine(QStringLiteral("FAILED - ") + label + QStringLiteral(": ") + Outcome.TraceText());
-    };
-    QString error;
-    const QString path = FolderAddressPath(m_url, &error);
-    if (path.isEmpty())
-        return fail(error);
-    if (m_logAPI)
-        WriteTraceLine(label + QStringLiteral(": reading ") + path);
+TFolderTransport::TFolderTransport(const TDownloadRequest& request, const std::atomic<bool>& cancelled)
+    : m_request(request), m_cancelled(cancelled)
+{}
 
-    const int in = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+TFolderTransport::~TFolderTransport()
+{
+    if (m_in >= 0)
+        ::close(m_in);
+}
+
+bool TFolderTransport::Fail(const QString& why)
+{
+    m_result.errorText = why;
+    return false;
+}
+
+QString TFolderTransport::Path()
+{
+    QString error;
+    m_path = FolderAddressPath(m_request.url, &error);
+    if (m_path.isEmpty())
+        Fail(error);
+    return m_path;
+}
+
+bool TFolderTransport::OpenSource()
+{
+    m_in = ::open(QFile::encodeName(m_path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     struct stat st = {};
-    if (in < 0 || ::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-        const int why = in < 0 ? errno : EISDIR;
-        if (in >= 0)
-            ::close(in);
-        Outcome.missingFile = why == ENOENT;
-        return fail(QStringLiteral("cannot read %1: %2")
-                        .arg(path, why == EISDIR && in >= 0 ? QStringLiteral("not a regular file")
-                                                            : QString::fromLocal8Bit(strerror(why))));
+    if (m_in < 0 || ::fstat(m_in, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int why = m_in < 0 ? errno : EISDIR;
+        const bool opened = m_in >= 0;
+        if (opened)
+            ::close(m_in);
+        m_in = -1;
+        m_result.missingFile = why == ENOENT;
+        return Fail(OutcomeText::CannotRead(m_path, why == EISDIR && opened
+                                                        ? OutcomeText::NotARegularFile()
+                                                        : QString::fromLocal8Bit(strerror(why))));
     }
-    const qint64 limit =
-        m_job_type == do_get_inet_file
-            ? (m_maxFileSize > 0 ? std::min(m_maxFileSize, m_limits.maxFileSize) : m_limits.maxFileSize)
-            : m_limits.maxTextSize;
-    if (qint64(st.st_size) > limit) {
-        ::close(in);
-        Outcome.tooLarge = true;
-        return fail(QStringLiteral("the answer is larger than allowed"));
+    m_sourceSize = qint64(st.st_size);
+    if (m_sourceSize > m_request.SizeLimit()) {
+        ::close(m_in);
+        m_in = -1;
+        m_result.tooLarge = true;
+        return Fail(OutcomeText::TooLarge());
     }
-    {
-        QMutexLocker locker(&m_stateLock);
-        m_connected = true;
+    return true;
+}
+
+bool TFolderTransport::OpenTarget()
+{
+    if (!m_request.FileJob()) {
+        return true;
     }
-    TPartialFile target;
-    auto stream = std::make_unique<TByteStream>();
-    QByteArray text;
-    const bool toFile = m_job_type == do_get_inet_file && !m_targetFile.isEmpty();
+    if (m_request.targetFile.isEmpty()) {
+        m_stream = std::make_unique<TByteStream>();
+        return true;
+    }
     // Nothing to resume from a folder: the copy starts from the first byte.
-    if (toFile && (!target.Open(m_targetFile) || !target.Truncate())) {
-        Outcome.localError = target.ErrorText();
-        ::close(in);
-        QFile::remove(m_targetFile);
-        ThreadResult = false;
-        QMutexLocker locker(&m_stateLock);
-        m_connected = false;
-        return;
+    if (m_target.Open(m_request.targetFile) && m_target.Discard()) {
+        m_toFile = true;
+        return true;
     }
+    m_result.localFailure = true;
+    m_result.localError = m_target.ErrorText();
+    ::close(m_in);
+    m_in = -1;
+    m_target.Close(true);
+    QFile::remove(m_request.targetFile);
+    return false;
+}
+
+bool TFolderTransport::Copy()
+{
     QByteArray buffer(256 * 1024, Qt::Uninitialized);
-    QString failure;
     for (;;) {
-        if (m_wasTerminated) {
-            failure = QStringLiteral("cancelled");
-            break;
-        }
-        const ssize_t got = ::read(in, buffer.data(), size_t(buffer.size()));
+        if (m_cancelled)
+            return Fail(OutcomeText::Cancelled());
+        const ssize_t got = ::read(m_in, buffer.data(), size_t(buffer.size()));
         if (got < 0 && errno == EINTR)
             continue;
-        if (got < 0) {
-            failure = QStringLiteral("cannot read %1: %2").arg(path, QString::fromLocal8Bit(strerror(errno)));
-            break;
-        }
+        if (got < 0)
+            return Fail(OutcomeText::CannotRead(m_path, QString::fromLocal8Bit(strerror(errno))));
         if (got == 0)
-            break;
-        if (toFile) {
-            if (!target.Append(buffer.constData(), got)) {
-                Outcome.localError = target.ErrorText();
-                break;
-            }
-        } else if (m_job_type == do_get_inet_file) {
-            if (!stream->AppendData(buffer.constData(), qint32(got))) {
-                failure = QStringLiteral("out of memory");
-                break;
-            }
-        } else {
-            text.append(buffer.constData(), got);
+            return true;
+        if (!Keep(buffer.constData(), got))
+            return false;
+    }
+}
+
+bool TFolderTransport::Keep(const char* data, qint64 size)
+{
+    if (m_toFile) {
+        if (!m_target.Append(data, size)) {
+            m_result.localFailure = true;
+            m_result.localError = m_target.ErrorText();
+            return false;
         }
-        if (text.size() > limit || (toFile && target.Size() > limit)) {
-            Outcome.tooLarge = true;
-            failure = QStringLiteral("the answer is larger than allowed");
-            break;
-        }
+    } else if (m_stream) {
+        if (!m_stream->AppendData(data, qint32(size)))
+            return Fail(OutcomeText::OutOfMemory());
+    } else {
+        m_text.append(data, size);
     }
-    ::close(in);
-    bool ok = failure.isEmpty() && Outcome.localError.isEmpty();
-    if (ok && toFile && !target.Sync()) {
-        Outcome.localError = target.ErrorText();
-        ok = false;
+    // The file may have grown since it was opened.
+    const qint64 limit = m_request.SizeLimit();
+    if (m_text.size() > limit || (m_toFile && m_target.Size() > limit)) {
+        m_result.tooLarge = true;
+        return Fail(OutcomeText::TooLarge());
     }
-    if (toFile) {
-        if (ok) {
-            FileSize = target.Size();
-            FileDigest = target.Digest();
-            FileSha256 = target.Sha256();
-        }
-        target.Close();
-        if (!ok)
-            QFile::remove(m_targetFile);
-    } else if (ok && m_job_type == do_get_inet_file) {
-        FileStream = std::move(stream);
-    } else if (ok) {
-        ResponseBody = text;
-        StringDownloaded = QStringDecoder(QStringConverter::Utf8).decode(text);
-    }
-    {
-        QMutexLocker locker(&m_stateLock);
-        m_connected = false;
-    }
-    if (!ok) {
-        if (!failure.isEmpty())
-            fail(failure);
-        else if (m_logAPI)
-            WriteTraceLine(QStringLiteral("FAILED - ") + label + QStringLiteral(": ") + Outcome.TraceText());
-        ThreadResult = false;
-        return;
-    }
-    ThreadResult = !m_wasTerminated;
-    if (m_logAPI)
-        WriteTraceLine(label + QStringLiteral(": read %1 bytes").arg(toFile ? FileSize : qint64(st.st_size)));
+    return true;
 }

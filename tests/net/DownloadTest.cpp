@@ -2,6 +2,7 @@
 
 #include "core/KelSettings.h"
 #include "core/SettingsKeys.h"
+#include "core/SettingsSchema.h"
 #include "fixtures/HttpsTestServer.h"
 #include "fixtures/NetTestSupport.h"
 #include "fixtures/QtPrinting.h"
@@ -1045,6 +1046,42 @@ TEST_F(DownloadTest, SettingsAreReadWhenTheJobIsCreated)
     EXPECT_FALSE(second.TracingEnabled());
     EXPECT_EQ(second.ProxySettings().host, "proxy.local");
     EXPECT_EQ(second.ProxySettings().port, 3128);
+}
+
+TEST_F(DownloadTest, AJobGivenTheRunsSettingsUsesThemAndNotTheFile)
+{
+    server.Get("/t", [](const Req&, Res& res) { res.set_content("got", "text/plain"); });
+    // The snapshot of the run: the test CA, no proxy, tracing on.
+    TNetworkSettings snapshot;
+    snapshot.caFile = env.caFile();
+    snapshot.tracing = true;
+    // The file says otherwise: no CA and a switched-on proxy that nothing can use.
+    env.writeSettings(
+        [](TKelSettings& s) {
+            s.SetBoolParameter(SettingsKeys::UseProxyServer, true);
+            s.SetStrParameter(SettingsKeys::ProxyServerAddress, "");
+            s.SetIntParameter(SettingsKeys::ProxyServerPort, 3128);
+        },
+        false);
+
+    TDownloadThread fromSnapshot(TDownloadThread::do_get_inet_text, snapshot);
+    fromSnapshot.SetURL(server.url("/t"));
+    ASSERT_TRUE(RunJob(fromSnapshot));
+    EXPECT_TRUE(fromSnapshot.ThreadResult) << fromSnapshot.Outcome.TraceText().toStdString();
+    EXPECT_EQ(fromSnapshot.StringDownloaded, "got");
+    EXPECT_TRUE(fromSnapshot.TracingEnabled());
+    EXPECT_EQ(server.requestCount(), 1);
+
+    // A snapshot that forbids sending refuses, whatever the file holds.
+    snapshot.proxyError = QStringLiteral("the proxy of the snapshot");
+    env.writeSettings();
+    TDownloadThread refused(TDownloadThread::do_get_inet_text, snapshot);
+    refused.SetURL(server.url("/t"));
+    ASSERT_TRUE(RunJob(refused));
+    EXPECT_FALSE(refused.ThreadResult);
+    EXPECT_EQ(refused.Outcome.kind(), TDownloadOutcome::Kind::Refused);
+    EXPECT_EQ(refused.Outcome.transferError, snapshot.proxyError);
+    EXPECT_EQ(server.requestCount(), 1);
 }
 
 namespace {
