@@ -28,12 +28,19 @@ QString TOrviUpdater::JobTarget(size_t index) const
     return ::JobTarget(TStaging(m_installPackage), m_installPackage->getFiles()[index], m_plans[index]);
 }
 
+std::unique_ptr<TDownloadThread> TOrviUpdater::NewJob(int jobType) const
+{
+    if (m_env.network)
+        return std::make_unique<TDownloadThread>(jobType, *m_env.network);
+    return std::make_unique<TDownloadThread>(jobType);
+}
+
 std::unique_ptr<TDownloadThread> TOrviUpdater::StartFileJob(size_t index, const QString& partial)
 {
     const TOrviFile* file = m_installPackage->getFiles()[index];
     const TFilePlan& plan = m_plans[index];
     const bool patch = plan.kind == TFilePlan::Source::Patch;
-    auto job = std::make_unique<TDownloadThread>(TDownloadThread::do_get_inet_file);
+    auto job = NewJob(TDownloadThread::do_get_inet_file);
     if (patch) {
         const TOrviApp* app = m_installPackage->getApp();
         QString path = app->getRemoteDir() + u'/' + m_installPackage->getVersions().front()->getVersion() +

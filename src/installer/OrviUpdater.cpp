@@ -75,13 +75,13 @@ TUpdaterEnvironment TUpdaterEnvironment::ForThisRun(const TKelSettings& settings
 {
     TUpdaterEnvironment env;
     env.network = TNetworkSettings::Of(settings);
-    env.serverAddress = env.network.serverAddress;
+    env.serverAddress = env.network->serverAddress;
     env.dataPath = GetDataPath(false);
     env.launcherPath = OwnExecutablePath();
     env.iconRegistrar = QFileInfo(env.launcherPath).absolutePath() + QStringLiteral("/IconRegistrar");
     env.portable = IsPortableDrive();
     env.runProgram = RunHelperProgramHere;
-    env.tracing = env.network.tracing;
+    env.tracing = env.network->tracing;
     env.parallelDownloads = SettingsSchema::IntValue(settings, SettingsKeys::UpdatesParallelDownloads);
     env.delta = SettingsSchema::IntValue(settings, SettingsKeys::UpdatesDelta) != 0;
     return env;
@@ -250,7 +250,7 @@ TOrviUpdater::State TOrviUpdater::CheckConnection()
 {
     Log(QStringLiteral("Проверка соединения..."));
     {
-        auto check = std::make_unique<TDownloadThread>(TDownloadThread::do_check_connection);
+        auto check = NewJob(TDownloadThread::do_check_connection);
         check->SetURL(m_env.serverAddress);
         check->start();
         // The check is not interrupted; a cancel only discards its result.

@@ -17,6 +17,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class TOrviApp;
@@ -106,8 +107,9 @@ struct TUpdaterEnvironment
 {
     // "UPDATES_SERVER_ADDRESS", used unchanged (it ends with "/").
     QString serverAddress;
-    // The network settings of the run (proxy, CA file, signing keys), for the jobs.
-    TNetworkSettings network;
+    // The network settings of the run (proxy, CA file, signing keys), handed to every job. Unset
+    // (an environment built by hand): each job reads the file, as a job on its own does.
+    std::optional<TNetworkSettings> network;
     // The data directory, ending with "/".
     QString dataPath;
     // The launcher's own executable, for the registration lines.
@@ -246,6 +248,8 @@ private:
     // A started job for the file at `index`, or for its patch when that is the plan, into
     // `target`.
     std::unique_ptr<TDownloadThread> StartFileJob(size_t index, const QString& target);
+    // A job of this run, with the run's network settings when it has them.
+    std::unique_ptr<TDownloadThread> NewJob(int jobType) const;
     // Where the job for the file at `index` writes: its part, or its patch.
     QString JobTarget(size_t index) const;
     // A file an interrupted install already completed in staging.

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 
 namespace {
 
@@ -112,7 +113,8 @@ public:
     // Installs into a library folder of its own through a proxy with `delayMs` each way.
     // `upstreamPort`: the server behind the proxy; 0 for the update server.
     Run install(const QString& libName, int parallel, int delayMs, qint64 rate = 0,
-                const std::function<void(TOrviUpdater&, LatencyProxy&)>& onWait = {}, int upstreamPort = 0)
+                const std::function<void(TOrviUpdater&, LatencyProxy&)>& onWait = {}, int upstreamPort = 0,
+                const std::optional<TNetworkSettings>& network = std::nullopt)
     {
         const QString lib = env.tree.path(libName);
         env.tree.write("data/OrVi/starter_config.xml",
@@ -130,6 +132,7 @@ public:
         e.runProgram = [](const QString&, const QString&, bool) { return true; };
         e.runScript = [](const QString&, const QString&, bool) { return true; };
         e.parallelDownloads = parallel;
+        e.network = network;
         if (receiveQueue > 0)
             e.limits.receiveQueueBytes = receiveQueue;
         RecordingHost host;
@@ -307,6 +310,24 @@ TEST_F(ParallelDownloadTest, CancelWhileFourTransfersRunAbortsThemAllAndTheNextI
     EXPECT_FALSE(QFileInfo::exists(again.staging));
 }
 
+// Every job of a run, the connection check included, goes by the settings the run started with:
+// a proxy switched on in the file after the start (nothing listens on it) changes nothing.
+TEST_F(ParallelDownloadTest, TheJobsOfARunUseItsSettingsNotTheFileAsItIsNow)
+{
+    publish();
+    const TNetworkSettings atStart = TNetworkSettings::Now(env.dataDir());
+    ASSERT_FALSE(atStart.caFile.isEmpty());
+    env.writeSettings([](TKelSettings& file) {
+        file.SetBoolParameter(SettingsKeys::UseProxyServer, true);
+        file.SetStrParameter(SettingsKeys::ProxyServerAddress, "127.0.0.1");
+        file.SetIntParameter(SettingsKeys::ProxyServerPort, 1);
+    });
+    const Run run = install(QStringLiteral("lib"), 4, 0, 0, {}, 0, atStart);
+    EXPECT_EQ(run.errors, QStringList());
+    EXPECT_EQ(run.lines, ExpectedGoodLog());
+    EXPECT_FALSE(QFileInfo::exists(run.staging));
+}
+
 // The run's settings are those of the object the caller hands in, never the file on disk (which
 // says otherwise here); a value of the wrong type, out of the row's range or refused by its check
 // reads as the row's default.
@@ -357,7 +378,7 @@ TEST(UpdaterEnvironmentSettings, TakenFromTheObjectHandedInWithinTheRanges)
         EXPECT_EQ(run.parallelDownloads, c.parallel);
         EXPECT_EQ(run.delta, c.delta);
         EXPECT_EQ(run.serverAddress, QStringLiteral("https://from-the-object/bin/"));
-        EXPECT_EQ(run.network.serverAddress, QStringLiteral("https://from-the-object/bin/"));
+        EXPECT_EQ(run.network->serverAddress, QStringLiteral("https://from-the-object/bin/"));
         // What the reader takes is what `orvi settings` would take from a user.
         if (c.key)
             EXPECT_EQ(SettingsSchema::Accepts(*c.key, QString::fromLatin1(c.text)), c.accepted);
