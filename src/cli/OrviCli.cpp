@@ -118,56 +118,44 @@ public:
 
 int Session::open(bool write, TIntegrityReport* report)
 {
-    const QString dataPath = GetDataPath(false);
-    if (dataPath.isEmpty())
-        return fail(OrviExit::Failed, QStringLiteral("Папка данных недоступна."));
-    if (write) {
+    if (write)
         interrupts.emplace();
-        QLockFile::LockError lockError = QLockFile::NoError;
-        lock = LockDataFolder(dataPath, &lockError);
-        if (!lock && lockError == QLockFile::LockFailedError)
-            return fail(OrviExit::Busy,
-                        QStringLiteral("С папкой данных уже работает OrviLauncher или другой orvi: ") +
-                            dataPath);
-        if (!lock) {
-            const QString reason = QFileInfo(dataPath).isWritable()
-                                       ? QStringLiteral("не удалось создать файл блокировки")
-                                       : QStringLiteral("нет прав на запись");
-            return fail(OrviExit::Failed, QStringLiteral("Папка данных недоступна для записи: ") + dataPath +
-                                              QStringLiteral(" (") + reason + u')');
-        }
+    using Failure = TDataFolder::Failure;
+    TDataFolder folder = OpenDataFolder(
+        catalogue, {write ? TDataFolderUse::Lock::Required : TDataFolderUse::Lock::None, report});
+    lock = std::move(folder.lock);
+    settings = std::move(folder.settings);
+    switch (folder.failure) {
+    case Failure::None:
+        break;
+    case Failure::NoFolder:
+        return fail(OrviExit::Failed, QStringLiteral("Папка данных недоступна."));
+    case Failure::Busy:
+        return fail(OrviExit::Busy,
+                    QStringLiteral("С папкой данных уже работает OrviLauncher или другой orvi: ") +
+                        folder.dataPath);
+    case Failure::NotWritable: {
+        const QString reason = QFileInfo(folder.dataPath).isWritable()
+                                   ? QStringLiteral("не удалось создать файл блокировки")
+                                   : QStringLiteral("нет прав на запись");
+        return fail(OrviExit::Failed, QStringLiteral("Папка данных недоступна для записи: ") +
+                                          folder.dataPath + QStringLiteral(" (") + reason + u')');
     }
-    TIntegrityReport readOnly;
-    readOnly.deleteDamaged = false;
-    // verify reads every file; everything else may trust the remembered digests.
-    if (!catalogue.initConfig(GetDataPath(true),
-                              report  ? report
-                              : write ? nullptr
-                                      : &readOnly,
-                              report ? TIntegrityCheck::Full : TIntegrityCheck::Cached))
+    case Failure::NoCatalogue:
         return fail(OrviExit::Failed,
                     QStringLiteral("Файл конфигурации не найден. Пожалуйста, переустановите программу."));
-    QStringList policyProblems;
-    settings = LoadGlobalSettings(dataPath, &policyProblems);
+    }
     // Said, and the run goes on with what could be read.
-    for (const QString& problem : std::as_const(policyProblems))
+    for (const QString& problem : std::as_const(folder.policyProblems))
         err << QStringLiteral("orvi: ") << WithoutControls(problem) << '\n';
+    if (!folder.journalProblem.isEmpty())
+        err << QStringLiteral("orvi: ") << WithoutControls(folder.journalProblem) << '\n';
     err.flush();
-    // A version that moved into place just before an earlier run died is recorded now; only a
-    // writer settles the journal and saves.
-    QString journalProblem;
-    const bool replayed = ReplayInstallJournal(catalogue, GetDataPath(false), write, &journalProblem);
-    if (!journalProblem.isEmpty())
-        err << QStringLiteral("orvi: ") << WithoutControls(journalProblem) << '\n';
-    if (replayed && write && !save())
-        return OrviExit::Failed;
+    if (folder.replayNotSaved)
+        return fail(OrviExit::Failed, QStringLiteral("Не удалось сохранить каталог ") + folder.configPath);
     for (const TOrviApp* app : catalogue.getApps(true)) {
         for (const TOrviAppVersion* version : app->getVersions(true))
             recorded.insert(version);
-    }
-    if (write) {
-        // What interrupted installs left stays for a week, for the next install to continue.
-        PruneStaging(catalogue.getAppsPath());
     }
     return OrviExit::Ok;
 }

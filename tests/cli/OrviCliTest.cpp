@@ -1,11 +1,13 @@
 #include "cli/OrviCli.h"
 
 #include "UpdateServer.h"
+#include "catalogue/DigestCache.h"
 #include "catalogue/InstallJournal.h"
 #include "catalogue/OrviVersionMgr.h"
 #include "core/KelSettings.h"
 #include "core/SettingsKeys.h"
 #include "core/TransCodes.h"
+#include "fixtures/CatalogueText.h"
 #include "fixtures/NetTestSupport.h"
 #include "fixtures/QtPrinting.h"
 #include "fixtures/ScopedEnvironment.h"
@@ -600,6 +602,39 @@ TEST_F(CliTest, VerifyReportsDamageAndOnlyRepairDeletes)
     EXPECT_TRUE(r.out.contains("]b.dat... OK\n")) << r.out;
     EXPECT_EQ(QFileInfo(damaged).size(), Second.size());
     EXPECT_EQ(cli({"verify"}).code, OrviExit::Ok);
+}
+
+// b.dat was altered in place, but a remembered digest vouches for its current stamp: only a
+// command that reads every file, as the setting asks (and the launcher's start does), finds the
+// damage; a writer then drops the file as the start would.
+TEST_F(CliTest, FullIntegrityCheckSettingReadsEveryFile)
+{
+    ASSERT_EQ(cli({"install", "calc", "1.0.0.1"}).code, OrviExit::Ok);
+    const QString data = env.dataDir();
+    const QString damaged = versionFolder("calc", "1.0.0.1") + "b.dat";
+    ASSERT_TRUE(TempTree::writeFile(damaged, QByteArray(Second.size(), 'x')));
+    // Each run saves the digests it took, stamped with its own start: vouched for again before each.
+    const auto vouch = [&] {
+        TDigestCache cache(QFileInfo(data + "starter_config.xml").absolutePath(), data + "orvi.apps",
+                           WallClockNs() + 3600'000'000'000LL);
+        cache.insert(damaged, *FileStampOf(damaged), Md5Hex(Second));
+        return cache.save(data + DigestCacheFileName);
+    };
+    for (const bool full : {false, true}) {
+        SCOPED_TRACE(full ? "full check" : "remembered digests");
+        if (full) {
+            env.writeSettings([&](TKelSettings& s) {
+                s.SetStrParameter(SettingsKeys::UpdatesServerAddress, server->address());
+                s.SetBoolParameter(SettingsKeys::GlobalFullIntegrityCheck, true);
+            });
+        }
+        ASSERT_TRUE(vouch());
+        EXPECT_EQ(cli({"list", "--installed"}).code, OrviExit::Ok);
+        EXPECT_TRUE(QFile::exists(damaged)) << "a reader deletes nothing, whatever it reads";
+        ASSERT_TRUE(vouch());
+        cli({"default", "calc", "1.0.0.1"});
+        EXPECT_EQ(QFile::exists(damaged), !full);
+    }
 }
 
 TEST_F(CliTest, RunHostsTheInstalledVersionWithTheDocument)
