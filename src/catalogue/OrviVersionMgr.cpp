@@ -743,6 +743,71 @@ bool TOrviVersionMgr::recordEntry(K_XMLNode* appElement)
     return recorded.front() != 0;
 }
 
+namespace {
+
+// What recording journal entries did to one application.
+struct TTouched
+{
+    QSet<QString> installed; // numbers whose first version is installed, as getVersion finds them
+    bool hadNone = false;
+    TOrviAppVersion* first = nullptr;       // the first recorded here
+    TOrviAppVersion* makeDefault = nullptr; // the last recorded here that asks to be the default
+};
+
+TTouched& TouchedState(QHash<TOrviApp*, TTouched>& touched, TOrviApp* app)
+{
+    auto found = touched.find(app);
+    if (found != touched.end())
+        return *found;
+    TTouched state;
+    QSet<QString> seen;
+    for (int i = 0; i < app->getChildrenCount(); ++i) {
+        auto* version = static_cast<TOrviAppVersion*>(app->getChild(i));
+        const QString number = version->getVersion();
+        if (!seen.contains(number) && version->isInstalled())
+            state.installed.insert(number);
+        seen.insert(number);
+    }
+    state.hadNone = state.installed.isEmpty();
+    return *touched.insert(app, std::move(state));
+}
+
+} // namespace
+
+TOrviAppVersion* TOrviVersionMgr::recordIntactVersion(K_XMLNode* appElement, K_XMLNode* versionElement,
+                                                      TOrviApp*& app)
+{
+    // Every file of the version must be in place and intact; a version half in place is not
+    // recorded, and nothing is deleted here. The application's own files are kept as a load
+    // keeps them: those that are there.
+    TIntegrityReport report;
+    report.deleteDamaged = false;
+    TIntegrityStats unused;
+    TIntegrityChecker checker(&report, unused, m_checkedFolders, 0);
+    m_check = &checker;
+    const auto versionIntact = [&] {
+        return std::none_of(report.problems.begin(), report.problems.end(),
+                            [&](const TIntegrityReport::Problem& p) { return !p.version.isEmpty(); });
+    };
+    TOrviAppVersion* version = nullptr;
+    if (!app) {
+        auto fresh = std::make_unique<TOrviApp>(this);
+        if (fresh->init(appElement) && versionIntact()) {
+            app = fresh.get();
+            appendChild(std::move(fresh));
+            version = app->getVersion(versionElement->get_attribute_value(AttrValue), true);
+        }
+    } else {
+        auto added = std::make_unique<TOrviAppVersion>(app);
+        if (added->init(versionElement) && versionIntact()) {
+            version = added.get();
+            app->appendChild(std::move(added));
+        }
+    }
+    m_check = nullptr;
+    return version;
+}
+
 bool TOrviVersionMgr::recordEntries(const std::vector<K_XMLNode*>& appElements, std::vector<char>& recorded)
 {
     recorded.assign(appElements.size(), 0);
@@ -753,31 +818,7 @@ bool TOrviVersionMgr::recordEntries(const std::vector<K_XMLNode*>& appElements, 
         if ((*it)->kind() == Kind::App)
             apps.insert(static_cast<TOrviApp*>(it->get())->getStartCode(), static_cast<TOrviApp*>(it->get()));
     }
-    struct TTouched
-    {
-        QSet<QString> installed; // numbers whose first version is installed, as getVersion finds them
-        bool hadNone = false;
-        TOrviAppVersion* first = nullptr;       // the first recorded here
-        TOrviAppVersion* makeDefault = nullptr; // the last recorded here that asks to be the default
-    };
     QHash<TOrviApp*, TTouched> touched;
-    const auto stateOf = [&](TOrviApp* app) -> TTouched& {
-        auto found = touched.find(app);
-        if (found != touched.end())
-            return *found;
-        TTouched state;
-        QSet<QString> seen;
-        for (int i = 0; i < app->getChildrenCount(); ++i) {
-            auto* version = static_cast<TOrviAppVersion*>(app->getChild(i));
-            const QString number = version->getVersion();
-            if (!seen.contains(number) && version->isInstalled())
-                state.installed.insert(number);
-            seen.insert(number);
-        }
-        state.hadNone = state.installed.isEmpty();
-        return *touched.insert(app, std::move(state));
-    };
-
     bool changed = false;
     for (size_t i = 0; i < appElements.size(); ++i) {
         K_XMLNode* appElement = appElements[i];
@@ -788,47 +829,21 @@ bool TOrviVersionMgr::recordEntries(const std::vector<K_XMLNode*>& appElements, 
         const QString number = versionElement->get_attribute_value(AttrValue);
         const QString code = appElement->get_attribute_value(AttrStart);
         TOrviApp* app = apps.value(code);
-        if (app && stateOf(app).installed.contains(number)) {
+        if (app && TouchedState(touched, app).installed.contains(number)) {
             recorded[i] = 1;
             continue;
         }
-        // Every file of the version must be in place and intact; a version half in place is not
-        // recorded, and nothing is deleted here. The application's own files are kept as a load
-        // keeps them: those that are there.
-        TIntegrityReport report;
-        report.deleteDamaged = false;
-        TIntegrityStats unused;
-        TIntegrityChecker checker(&report, unused, m_checkedFolders, 0);
-        m_check = &checker;
-        const auto versionIntact = [&] {
-            return std::none_of(report.problems.begin(), report.problems.end(),
-                                [&](const TIntegrityReport::Problem& p) { return !p.version.isEmpty(); });
-        };
-        TOrviAppVersion* version = nullptr;
         const bool freshApp = !app;
-        if (!app) {
-            auto fresh = std::make_unique<TOrviApp>(this);
-            if (fresh->init(appElement) && versionIntact()) {
-                app = fresh.get();
-                appendChild(std::move(fresh));
-                apps.insert(code, app);
-                version = app->getVersion(number, true);
-            }
-        } else {
-            auto added = std::make_unique<TOrviAppVersion>(app);
-            if (added->init(versionElement) && versionIntact()) {
-                version = added.get();
-                app->appendChild(std::move(added));
-            }
-        }
-        m_check = nullptr;
+        TOrviAppVersion* version = recordIntactVersion(appElement, versionElement, app);
+        if (freshApp && app)
+            apps.insert(code, app);
         if (!version || !version->isInstalled())
             continue;
         recorded[i] = 1;
         changed = true;
         if (freshApp)
             touched.insert(app, TTouched{{}, true, nullptr, nullptr});
-        TTouched& state = stateOf(app);
+        TTouched& state = TouchedState(touched, app);
         state.installed.insert(number);
         if (!state.first)
             state.first = version;
