@@ -13,6 +13,7 @@
 #include <csignal>
 #include <memory>
 #include <optional>
+#include <vector>
 
 // The pieces of orvi its command table joins: one run's session and the command handlers.
 namespace OrviCommands {
@@ -81,16 +82,23 @@ public:
     QSet<const TOrviAppVersion*> recorded;
 };
 
-// The handlers of the command table, one per command.
-int CmdList(Session& s);
-int CmdRefresh(Session& s);
-int CmdInstall(Session& s);
-int CmdRemove(Session& s);
-int CmdUpdate(Session& s);
-int CmdDefault(Session& s);
-int CmdRun(Session& s);
-int CmdVerify(Session& s);
-int CmdHistory(Session& s);
-int CmdSettings(Session& s);
+// One row per command: the help, the usage line, the checks of its line and its handler all
+// come from here. A new command is one row beside its handler.
+struct CommandInfo
+{
+    QString name;
+    QString usage;
+    // Lines of the help: what follows "orvi" in each form of the command, and what it does.
+    QList<QPair<QString, QString>> help;
+    QSet<QString> flags;
+    int minPositional;
+    int maxPositional; // -1: any number
+    int (*handler)(Session&);
+};
+
+// The rows of the commands that work on the catalogue and what is installed, and of the checks
+// (files, install log, settings), each in the order the help lists them.
+std::vector<CommandInfo> CatalogueCommands();
+std::vector<CommandInfo> CheckCommands();
 
 } // namespace OrviCommands

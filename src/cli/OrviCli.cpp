@@ -21,97 +21,15 @@ int Usage(QTextStream& err, const QString& message, const QString& usage)
     return OrviExit::Usage;
 }
 
-// One row per command: the help, the usage line, the checks of its line and its handler all
-// come from here.
-struct CommandInfo
-{
-    QString name;
-    QString usage;
-    // Lines of the help: what follows "orvi" in each form of the command, and what it does.
-    QList<QPair<QString, QString>> help;
-    QSet<QString> flags;
-    int minPositional;
-    int maxPositional; // -1: any number
-    int (*handler)(Session&);
-};
-
 const std::vector<CommandInfo>& Commands()
 {
-    static const std::vector<CommandInfo> commands = {
-        {"list",
-         "orvi list [--installed] [--json]",
-         {{"list [--installed] [--json]", "приложения и версии каталога"}},
-         {"--installed", "--json"},
-         0,
-         0,
-         CmdList},
-        {"refresh",
-         "orvi refresh [--json]",
-         {{"refresh [--json]", "загрузить каталог с сервера обновлений и показать его"}},
-         {"--json"},
-         0,
-         0,
-         CmdRefresh},
-        {"install",
-         "orvi install ПРИЛ [ВЕРСИЯ] [--default] [--no-shortcuts] [--no-desktop]",
-         {{"install ПРИЛ [ВЕРСИЯ] [--default] [--no-shortcuts] [--no-desktop]",
-           "установить версию (без ВЕРСИИ — новейшую)"}},
-         // --desktop: the default now, still accepted from older scripts.
-         {"--default", "--no-shortcuts", "--no-desktop", "--desktop"},
-         1,
-         2,
-         CmdInstall},
-        {"remove",
-         "orvi remove ПРИЛ ВЕРСИЯ... | orvi remove ПРИЛ --all",
-         {{"remove ПРИЛ ВЕРСИЯ...", "удалить версии (последнюю — только с --all)"},
-          {"remove ПРИЛ --all", "удалить приложение целиком"}},
-         {"--all"},
-         1,
-         -1,
-         CmdRemove},
-        {"update",
-         "orvi update [ПРИЛ]",
-         {{"update [ПРИЛ]", "установить новые версии установленных приложений"}},
-         {},
-         0,
-         1,
-         CmdUpdate},
-        {"default",
-         "orvi default ПРИЛ ВЕРСИЯ",
-         {{"default ПРИЛ ВЕРСИЯ", "сделать установленную версию версией по умолчанию"}},
-         {},
-         2,
-         2,
-         CmdDefault},
-        {"run",
-         "orvi run ПРИЛ [ВЕРСИЯ] [ФАЙЛ]",
-         {{"run ПРИЛ [ВЕРСИЯ] [ФАЙЛ]", "запустить приложение"}},
-         {},
-         1,
-         3,
-         CmdRun},
-        {"verify",
-         "orvi verify [ПРИЛ] [--repair] [--json]",
-         {{"verify [ПРИЛ] [--repair] [--json]", "проверить файлы установленных версий"}},
-         {"--repair", "--json"},
-         0,
-         1,
-         CmdVerify},
-        {"history",
-         "orvi history [ПРИЛ]",
-         {{"history [ПРИЛ]", "журнал установок и удалений, последние внизу"}},
-         {},
-         0,
-         1,
-         CmdHistory},
-        {"settings",
-         "orvi settings [КЛЮЧ [ЗНАЧЕНИЕ]]",
-         {{"settings [КЛЮЧ [ЗНАЧЕНИЕ]]", "показать или изменить параметр global.cfg"}},
-         {},
-         0,
-         2,
-         CmdSettings},
-    };
+    // The groups in the order the help lists them.
+    static const std::vector<CommandInfo> commands = [] {
+        std::vector<CommandInfo> all = CatalogueCommands();
+        for (CommandInfo& row : CheckCommands())
+            all.push_back(std::move(row));
+        return all;
+    }();
     return commands;
 }
 
@@ -142,6 +60,16 @@ QStringList OrviCommandNames()
     for (const CommandInfo& command : Commands())
         names << command.name;
     return names;
+}
+
+QStringList OrviCommandForms()
+{
+    QStringList forms;
+    for (const CommandInfo& command : Commands()) {
+        for (const auto& line : command.help)
+            forms << line.first;
+    }
+    return forms;
 }
 
 int OrviExitStatus(bool install, const TInstallOutcome& outcome)

@@ -1493,6 +1493,65 @@ TEST_F(CliTest, HelpAndManPageListEveryCommandOfTheTableOnce)
     EXPECT_EQ(documented, sorted);
 }
 
+// The man page and the README describe the commands by hand; what they say of each form's
+// words (placeholders and flags) is checked against the command table's help forms.
+TEST(OrviDocsTest, ManPageAndReadmeGiveTheFormsOfTheTable)
+{
+    const auto inEnglish = [](QString form) {
+        const std::pair<const char*, const char*> names[] = {
+            {"ПРИЛ", "APP"}, {"ВЕРСИЯ", "VERSION"}, {"ФАЙЛ", "FILE"}, {"КЛЮЧ", "KEY"}, {"ЗНАЧЕНИЕ", "VALUE"}};
+        for (const auto& [russian, english] : names)
+            form.replace(QString::fromUtf8(russian), QLatin1String(english));
+        return form;
+    };
+    const auto readText = [](const char* path) {
+        QFile file(QString::fromUtf8(path));
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    };
+    QStringList forms;
+    for (const QString& form : OrviCommandForms())
+        forms << inEnglish(form);
+
+    // The README's command table: one row per form, in the help's order.
+    const QString readme = readText(ORVI_README);
+    ASSERT_FALSE(readme.isEmpty());
+    QStringList rows;
+    const QRegularExpression row(QStringLiteral("^\\| `orvi ([a-z][^`]*)` \\|"),
+                                 QRegularExpression::MultilineOption);
+    for (auto it = row.globalMatch(readme); it.hasNext();)
+        rows << it.next().captured(1);
+    EXPECT_EQ(rows, forms);
+
+    // The man page: the heading lines of a command's entries hold every placeholder and flag of
+    // each of its forms.
+    const QString page = readText(ORVI_MAN_PAGE);
+    const qsizetype from = page.indexOf(".SH COMMANDS");
+    ASSERT_GE(from, 0);
+    const QString section = page.mid(from, page.indexOf("\n.SH ", from + 1) - from);
+    const QRegularExpression heading(QStringLiteral("^\\.T[PQ]\n(\\.B[IR]? \"?([a-z]+).*)$"),
+                                     QRegularExpression::MultilineOption);
+    QHash<QString, QString> headings;
+    for (auto it = heading.globalMatch(section); it.hasNext();) {
+        const QRegularExpressionMatch m = it.next();
+        QString plain = m.captured(1);
+        plain.replace(QRegularExpression(QStringLiteral("\\\\f[BIRP]")), QString());
+        plain.replace(QStringLiteral("\\-"), QStringLiteral("-"));
+        headings[m.captured(2)] += plain + u'\n';
+    }
+    const QRegularExpression word(QStringLiteral("--[a-z-]+|\\b[A-Z]+\\b"));
+    for (const QString& form : forms) {
+        const QString command = form.section(u' ', 0, 0);
+        for (auto it = word.globalMatch(form); it.hasNext();) {
+            const QString w = it.next().captured(0);
+            EXPECT_TRUE(QRegularExpression(QStringLiteral("(^|[^-A-Za-z])") + QRegularExpression::escape(w) +
+                                           QStringLiteral("($|[^-A-Za-z])"))
+                            .match(headings.value(command))
+                            .hasMatch())
+                << "orvi.1 lacks " << w.toStdString() << " of \"" << form.toStdString() << "\"";
+        }
+    }
+}
+
 TEST(OrviExitStatusTest, EachOutcomeKindHasItsStatus)
 {
     using Kind = TInstallOutcome::Kind;

@@ -15,8 +15,10 @@
 #include <algorithm>
 #include <system_error>
 
-// The commands that look at the installed files, the install log and the settings.
+// The checks: the installed files, the install log, the settings.
 namespace OrviCommands {
+
+namespace {
 
 int CmdVerify(Session& s)
 {
@@ -144,6 +146,35 @@ int CmdSettings(Session& s)
         return s.fail(OrviExit::Failed, QString::fromLocal8Bit(e.what()));
     }
     return OrviExit::Ok;
+}
+
+} // namespace
+
+std::vector<CommandInfo> CheckCommands()
+{
+    return {
+        {"verify",
+         "orvi verify [ПРИЛ] [--repair] [--json]",
+         {{"verify [ПРИЛ] [--repair] [--json]", "проверить файлы установленных версий"}},
+         {"--repair", "--json"},
+         0,
+         1,
+         CmdVerify},
+        {"history",
+         "orvi history [ПРИЛ]",
+         {{"history [ПРИЛ]", "журнал установок и удалений, последние внизу"}},
+         {},
+         0,
+         1,
+         CmdHistory},
+        {"settings",
+         "orvi settings [КЛЮЧ [ЗНАЧЕНИЕ]]",
+         {{"settings [КЛЮЧ [ЗНАЧЕНИЕ]]", "показать или изменить параметр global.cfg"}},
+         {},
+         0,
+         2,
+         CmdSettings},
+    };
 }
 
 } // namespace OrviCommands

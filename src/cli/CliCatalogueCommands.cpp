@@ -7,8 +7,11 @@
 
 #include <algorithm>
 
-// The commands that change what is installed (and run, which may record a default).
+// The commands on the catalogue and what is installed: list, refresh, install, remove, update,
+// default, run.
 namespace OrviCommands {
+
+namespace {
 
 int CmdList(Session& s)
 {
@@ -210,6 +213,67 @@ int CmdRun(Session& s)
     if (s.catalogue.isModified() && !s.save())
         return OrviExit::Failed;
     return failed ? OrviExit::Failed : OrviExit::Ok;
+}
+
+} // namespace
+
+std::vector<CommandInfo> CatalogueCommands()
+{
+    return {
+
+        {"list",
+         "orvi list [--installed] [--json]",
+         {{"list [--installed] [--json]", "приложения и версии каталога"}},
+         {"--installed", "--json"},
+         0,
+         0,
+         CmdList},
+        {"refresh",
+         "orvi refresh [--json]",
+         {{"refresh [--json]", "загрузить каталог с сервера обновлений и показать его"}},
+         {"--json"},
+         0,
+         0,
+         CmdRefresh},
+        {"install",
+         "orvi install ПРИЛ [ВЕРСИЯ] [--default] [--no-shortcuts] [--no-desktop]",
+         {{"install ПРИЛ [ВЕРСИЯ] [--default] [--no-shortcuts] [--no-desktop]",
+           "установить версию (без ВЕРСИИ — новейшую)"}},
+         // --desktop: the default now, still accepted from older scripts.
+         {"--default", "--no-shortcuts", "--no-desktop", "--desktop"},
+         1,
+         2,
+         CmdInstall},
+        {"remove",
+         "orvi remove ПРИЛ ВЕРСИЯ... | orvi remove ПРИЛ --all",
+         {{"remove ПРИЛ ВЕРСИЯ...", "удалить версии (последнюю — только с --all)"},
+          {"remove ПРИЛ --all", "удалить приложение целиком"}},
+         {"--all"},
+         1,
+         -1,
+         CmdRemove},
+        {"update",
+         "orvi update [ПРИЛ]",
+         {{"update [ПРИЛ]", "установить новые версии установленных приложений"}},
+         {},
+         0,
+         1,
+         CmdUpdate},
+        {"default",
+         "orvi default ПРИЛ ВЕРСИЯ",
+         {{"default ПРИЛ ВЕРСИЯ", "сделать установленную версию версией по умолчанию"}},
+         {},
+         2,
+         2,
+         CmdDefault},
+        {"run",
+         "orvi run ПРИЛ [ВЕРСИЯ] [ФАЙЛ]",
+         {{"run ПРИЛ [ВЕРСИЯ] [ФАЙЛ]", "запустить приложение"}},
+         {},
+         1,
+         3,
+         CmdRun},
+    };
 }
 
 } // namespace OrviCommands
