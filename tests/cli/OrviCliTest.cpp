@@ -1494,8 +1494,9 @@ TEST_F(CliTest, HelpAndManPageListEveryCommandOfTheTableOnce)
 }
 
 // The man page and the README describe the commands by hand; what they say of each form's
-// words (placeholders and flags) is checked against the command table's help forms.
-TEST(OrviDocsTest, ManPageAndReadmeGiveTheFormsOfTheTable)
+// words (placeholders and flags) is checked against the command table's help forms, and their
+// exit statuses against orvi's.
+TEST(OrviDocsTest, ManPageAndReadmeGiveTheFormsOfTheTableAndTheExitStatuses)
 {
     const auto inEnglish = [](QString form) {
         const std::pair<const char*, const char*> names[] = {
@@ -1550,6 +1551,35 @@ TEST(OrviDocsTest, ManPageAndReadmeGiveTheFormsOfTheTable)
                 << "orvi.1 lacks " << w.toStdString() << " of \"" << form.toStdString() << "\"";
         }
     }
+
+    // The exit statuses: the help, the man page's section and the README's paragraph name each
+    // status and no other number.
+    QString help;
+    QTextStream helpStream(&help);
+    QString unused;
+    QTextStream errStream(&unused);
+    TCliIo io;
+    io.out = &helpStream;
+    io.err = &errStream;
+    ASSERT_EQ(RunOrviCli({"--help"}, io), OrviExit::Ok);
+    helpStream.flush();
+    const QList<int> statuses{OrviExit::Ok,        OrviExit::Failed,     OrviExit::Usage,
+                              OrviExit::NoNetwork, OrviExit::Busy,       OrviExit::Verification,
+                              OrviExit::Locked,    OrviExit::Interrupted};
+    const auto numbersIn = [](const QString& text) {
+        QList<int> numbers;
+        const QRegularExpression number(QStringLiteral("\\b[0-9]+\\b"));
+        for (auto it = number.globalMatch(text); it.hasNext();)
+            numbers << it.next().captured(0).toInt();
+        return numbers;
+    };
+    const qsizetype exits = page.indexOf(".SH EXIT STATUS");
+    const qsizetype paragraph = readme.indexOf("Exit status: ");
+    ASSERT_GE(exits, 0);
+    ASSERT_GE(paragraph, 0);
+    EXPECT_EQ(numbersIn(help.mid(help.indexOf(QStringLiteral("Коды завершения")))), statuses);
+    EXPECT_EQ(numbersIn(page.mid(exits, page.indexOf("\n.SH ", exits + 1) - exits)), statuses);
+    EXPECT_EQ(numbersIn(readme.mid(paragraph, readme.indexOf("\n\n", paragraph) - paragraph)), statuses);
 }
 
 TEST(OrviExitStatusTest, EachOutcomeKindHasItsStatus)
