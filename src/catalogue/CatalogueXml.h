@@ -10,7 +10,12 @@
 #include <QString>
 #include <QStringView>
 
+class TOrviApp;
+
 namespace CatalogueXml {
+
+// lib_path/orvi.<code>; empty without a catalogue, a library folder or a plain start code.
+QString AppFolder(const TOrviApp* app);
 
 inline const QString AttrName = QStringLiteral("name");
 inline const QString AttrSize = QStringLiteral("size");

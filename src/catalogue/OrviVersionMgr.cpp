@@ -23,6 +23,14 @@
 
 using namespace CatalogueXml;
 
+QString CatalogueXml::AppFolder(const TOrviApp* app)
+{
+    const TOrviVersionMgr* mgr = app ? app->getParentMgr() : nullptr;
+    if (!mgr || mgr->getAppsPath().isEmpty() || !IsPlainName(app->getStartCode()))
+        return QString();
+    return JoinPath(mgr->getAppsPath(), QStringLiteral("orvi.") + app->getStartCode());
+}
+
 namespace {
 
 // The first text of the first "whatsnew" child, or empty.
@@ -30,15 +38,6 @@ QString WhatsNewOf(K_XMLNode* node)
 {
     K_XMLNode* whatsNew = node->get_first_child_node_by_name(ElemWhatsNew);
     return whatsNew ? whatsNew->get_child_text(0) : QString();
-}
-
-// lib_path/orvi.<code>; empty without a catalogue, a library folder or a plain start code.
-QString AppFolder(const TOrviApp* app)
-{
-    const TOrviVersionMgr* mgr = app ? app->getParentMgr() : nullptr;
-    if (!mgr || mgr->getAppsPath().isEmpty() || !IsPlainName(app->getStartCode()))
-        return QString();
-    return JoinPath(mgr->getAppsPath(), QStringLiteral("orvi.") + app->getStartCode());
 }
 
 qint32 ClampedSum(qint64 sum)
@@ -246,142 +245,6 @@ void TOrviXMLBaseNode::sortChildren()
         reordered.push_back(std::move(m_children[i]));
     m_children = std::move(reordered);
     setModified();
-}
-
-// ---------------------------------------------------------------------------------------------
-// File
-
-TOrviApp* TOrviFile::owningApp() const
-{
-    if (!m_parent)
-        return nullptr;
-    if (m_parent->kind() == Kind::App)
-        return static_cast<TOrviApp*>(m_parent);
-    if (m_parent->kind() == Kind::Version)
-        return static_cast<TOrviAppVersion*>(m_parent)->getParentApp();
-    return nullptr;
-}
-
-QString TOrviFile::getFullLocalPath() const
-{
-    if (!IsSafeRelativePath(m_name))
-        return QString();
-    const QString folder = m_parent->kind() == Kind::Version
-                               ? static_cast<TOrviAppVersion*>(m_parent)->getLocalFolder()
-                               : AppFolder(owningApp());
-    return folder.isEmpty() ? QString() : JoinPath(folder, ToLocalSeparators(m_name));
-}
-
-QString TOrviFile::getFullRemotePath() const
-{
-    TOrviApp* app = owningApp();
-    if (!app || !app->getParentMgr())
-        return QString();
-    if (m_parent->kind() == Kind::Version)
-        return app->getRemoteDir() + u'\\' + static_cast<TOrviAppVersion*>(m_parent)->getVersion() + u'\\' +
-               m_name;
-    return app->getRemoteDir() + u'\\' + m_name;
-}
-
-bool TOrviFile::exists() const
-{
-    if (m_checkedFolder >= 0 && owningApp()->getParentMgr()->folderUnchanged(m_checkedFolder))
-        return true;
-    const QString path = getFullLocalPath();
-    if (path.isEmpty())
-        return false;
-    // A path is only made with a catalogue root.
-    return owningApp()->getParentMgr()->checkedStamp(path) || QFileInfo(path).isFile();
-}
-
-bool TOrviFile::compareHash() const
-{
-    const QString path = getFullLocalPath();
-    if (path.isEmpty())
-        return false;
-    const TOrviVersionMgr* mgr = owningApp()->getParentMgr();
-    // During the start-up check the stat taken up front stands for the file: one per file.
-    if (const TFileStamp* stamp = mgr->checkedStamp(path)) {
-        if (stamp->size != m_size)
-            return false;
-    } else if (!QFileInfo(path).isFile() || GetFileSizeBytes(path) != m_size) {
-        return false;
-    }
-    return SameFileName(mgr->digestOf(path, m_hash), m_hash); // the same case rule, no copies
-}
-
-bool TOrviFile::removeLocalFile(QString* reason) const
-{
-    const QString path = getFullLocalPath();
-    if (path.isEmpty())
-        return true;
-    const QFileInfo info(path);
-    if (!info.exists() && !info.isSymLink())
-        return true;
-    // The folders on the way must really lie in the library folder (no symbolic link out).
-    const TOrviVersionMgr* mgr = owningApp()->getParentMgr();
-    if (!IsPathInside(info.absolutePath(), mgr->getAppsPath())) {
-        if (reason)
-            *reason = QStringLiteral("Путь ведёт за пределы папки приложений ") + mgr->getAppsPath();
-        return false;
-    }
-    QFile file(path);
-    const bool removed = file.remove();
-    mgr->forgetChecked(path);
-    m_checkedFolder = -1;
-    if (!removed && reason)
-        *reason = file.errorString();
-    return removed;
-}
-
-bool TOrviFile::init(K_XMLNode* node)
-{
-    m_hash = node->get_attribute_value(AttrHash);
-    m_sha256 = node->get_attribute_value(AttrSha256);
-    m_name = node->get_attribute_value(AttrName);
-    // A refused name is dropped before anything on disk is looked at.
-    if (m_name.isEmpty() || !IsSafeRelativePath(m_name))
-        return false;
-    m_size = SizeAttribute(node);
-    TOrviApp* app = owningApp();
-    TIntegrityReport* report = app && app->getParentMgr() ? app->getParentMgr()->integrityReport() : nullptr;
-    const auto note = [&](bool missing) {
-        if (report)
-            report->problems.push_back({app->getStartCode(),
-                                        m_parent->kind() == Kind::Version
-                                            ? static_cast<TOrviAppVersion*>(m_parent)->getVersion()
-                                            : QString(),
-                                        getFullLocalPath(), missing});
-    };
-    if (!exists()) {
-        note(true);
-        return false;
-    }
-    if (compareHash())
-        return true;
-    note(false);
-    if (!report || report->deleteDamaged)
-        killLocalFile();
-    // The entry goes: the configuration file must lose it too.
-    setModified();
-    return false;
-}
-
-std::optional<TOrviPatch> ParsePatchEntry(const K_XMLNode* element)
-{
-    static const QRegularExpression digits(QStringLiteral("^[0-9]{1,18}$"));
-    static const QRegularExpression hex(QStringLiteral("^[0-9a-fA-F]{64}$"));
-    TOrviPatch patch;
-    patch.from = element->get_attribute_value(QStringLiteral("from"));
-    const QString size = element->get_attribute_value(AttrSize);
-    patch.sha256 = element->get_attribute_value(AttrSha256);
-    if (!SplitVersionNumber(patch.from) || !digits.match(size).hasMatch() ||
-        !hex.match(patch.sha256).hasMatch())
-        return std::nullopt;
-    patch.size = size.toLongLong();
-    if (patch.size <= 0)
-        return std::nullopt;
-    return patch;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -734,120 +597,6 @@ bool TOrviVersionMgr::saveConfig(const QString& config_path) const
     // What the journal kept for a crash is in the catalogue file now.
     SettleInstallJournal(*this, QFileInfo(config_path).absolutePath() + u'/');
     return true;
-}
-
-bool TOrviVersionMgr::recordEntry(K_XMLNode* appElement)
-{
-    std::vector<char> recorded;
-    recordEntries({appElement}, recorded);
-    return recorded.front() != 0;
-}
-
-bool TOrviVersionMgr::recordEntries(const std::vector<K_XMLNode*>& appElements, std::vector<char>& recorded)
-{
-    recorded.assign(appElements.size(), 0);
-    // Lookups by hash and one sort at the end: a long journal costs linear time, not a scan of
-    // the catalogue per entry.
-    QHash<QString, TOrviApp*> apps; // the first application of each code, as getApp finds it
-    for (auto it = m_children.rbegin(); it != m_children.rend(); ++it) {
-        if ((*it)->kind() == Kind::App)
-            apps.insert(static_cast<TOrviApp*>(it->get())->getStartCode(), static_cast<TOrviApp*>(it->get()));
-    }
-    struct TTouched
-    {
-        QSet<QString> installed; // numbers whose first version is installed, as getVersion finds them
-        bool hadNone = false;
-        TOrviAppVersion* first = nullptr;       // the first recorded here
-        TOrviAppVersion* makeDefault = nullptr; // the last recorded here that asks to be the default
-    };
-    QHash<TOrviApp*, TTouched> touched;
-    const auto stateOf = [&](TOrviApp* app) -> TTouched& {
-        auto found = touched.find(app);
-        if (found != touched.end())
-            return *found;
-        TTouched state;
-        QSet<QString> seen;
-        for (int i = 0; i < app->getChildrenCount(); ++i) {
-            auto* version = static_cast<TOrviAppVersion*>(app->getChild(i));
-            const QString number = version->getVersion();
-            if (!seen.contains(number) && version->isInstalled())
-                state.installed.insert(number);
-            seen.insert(number);
-        }
-        state.hadNone = state.installed.isEmpty();
-        return *touched.insert(app, std::move(state));
-    };
-
-    bool changed = false;
-    for (size_t i = 0; i < appElements.size(); ++i) {
-        K_XMLNode* appElement = appElements[i];
-        K_XMLNode* versionElement =
-            appElement ? appElement->get_first_child_node_by_name(ElemVersion) : nullptr;
-        if (!versionElement)
-            continue;
-        const QString number = versionElement->get_attribute_value(AttrValue);
-        const QString code = appElement->get_attribute_value(AttrStart);
-        TOrviApp* app = apps.value(code);
-        if (app && stateOf(app).installed.contains(number)) {
-            recorded[i] = 1;
-            continue;
-        }
-        // Every file of the version must be in place and intact; a version half in place is not
-        // recorded, and nothing is deleted here. The application's own files are kept as a load
-        // keeps them: those that are there.
-        TIntegrityReport report;
-        report.deleteDamaged = false;
-        TIntegrityStats unused;
-        TIntegrityChecker checker(&report, unused, m_checkedFolders, 0);
-        m_check = &checker;
-        const auto versionIntact = [&] {
-            return std::none_of(report.problems.begin(), report.problems.end(),
-                                [&](const TIntegrityReport::Problem& p) { return !p.version.isEmpty(); });
-        };
-        TOrviAppVersion* version = nullptr;
-        const bool freshApp = !app;
-        if (!app) {
-            auto fresh = std::make_unique<TOrviApp>(this);
-            if (fresh->init(appElement) && versionIntact()) {
-                app = fresh.get();
-                appendChild(std::move(fresh));
-                apps.insert(code, app);
-                version = app->getVersion(number, true);
-            }
-        } else {
-            auto added = std::make_unique<TOrviAppVersion>(app);
-            if (added->init(versionElement) && versionIntact()) {
-                version = added.get();
-                app->appendChild(std::move(added));
-            }
-        }
-        m_check = nullptr;
-        if (!version || !version->isInstalled())
-            continue;
-        recorded[i] = 1;
-        changed = true;
-        if (freshApp)
-            touched.insert(app, TTouched{{}, true, nullptr, nullptr});
-        TTouched& state = stateOf(app);
-        state.installed.insert(number);
-        if (!state.first)
-            state.first = version;
-        if (versionElement->get_attribute_value(QStringLiteral("make_default")) == u"1")
-            state.makeDefault = version;
-    }
-    for (auto it = touched.begin(); it != touched.end(); ++it) {
-        // As one by one: the last that asked to be the default, else the first version of an
-        // application that had none installed.
-        if (TOrviAppVersion* chosen = it->makeDefault ? it->makeDefault : it->hadNone ? it->first : nullptr)
-            chosen->setDefault();
-        if (it->first)
-            it.key()->sortChildren();
-    }
-    if (changed) {
-        sortChildren();
-        setModified();
-    }
-    return changed;
 }
 
 TOrviApp* TOrviVersionMgr::getApp(const QString& start_code) const

@@ -324,6 +324,10 @@ private:
     // until the check deletes it; none outside the check.
     const TFileStamp* checkedStamp(const QString& path) const;
     void forgetChecked(const QString& path) const;
+    // The version of one journal entry added to `app` (or, with `app` none, to a new
+    // application it sets) when every file it lists is in place and intact; else none, and
+    // nothing is added.
+    TOrviAppVersion* recordIntactVersion(K_XMLNode* appElement, K_XMLNode* versionElement, TOrviApp*& app);
 
     QString m_libsPath;
     QString m_configPath;

@@ -42,6 +42,8 @@ int RunOrviCli(const QStringList& arguments, const TCliIo& io);
 
 // The commands, in the order the help lists them.
 QStringList OrviCommandNames();
+// The forms the help lists, each what follows "orvi" (e.g. "remove ПРИЛ --all"), in its order.
+QStringList OrviCommandForms();
 
 // The exit status for how an install (or, without `install`, a removal) went.
 int OrviExitStatus(bool install, const TInstallOutcome& outcome);

@@ -6,6 +6,7 @@
 #include "core/KelSettings.h"
 #include "core/SettingsKeys.h"
 #include "core/SettingsSchema.h"
+#include "core/XmlByteDecoder.h"
 #include "net/CatalogueSignature.h"
 #include "net/JobWait.h"
 #include "net/RequestStamp.h"
@@ -17,11 +18,9 @@
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
-#include <QStringDecoder>
 
 #include <algorithm>
 #include <cerrno>
-#include <optional>
 #include <sys/stat.h>
 
 QString WebCatalogueUrl(const QString& serverAddress)
@@ -61,21 +60,7 @@ QString CatalogueSerialCopyFile()
 
 QString WebCatalogueText(const QByteArray& body)
 {
-    // A byte-order mark decides first, then the declaration's encoding, else UTF-8.
-    std::optional<QStringConverter::Encoding> encoding = QStringConverter::encodingForData(body);
-    if (!encoding) {
-        static const QRegularExpression declaration(
-            QStringLiteral("^<\\?xml[^>]*?\\sencoding\\s*=\\s*[\"']([A-Za-z][A-Za-z0-9._-]*)[\"'][^>]*\\?>"));
-        const QRegularExpressionMatch m = declaration.match(QString::fromLatin1(body.left(256)));
-        if (m.hasMatch()) {
-            QStringDecoder declared(m.captured(1).toLatin1().constData());
-            if (declared.isValid())
-                return declared.decode(body);
-        }
-        encoding = QStringConverter::Utf8;
-    }
-    QStringDecoder decoder(*encoding);
-    return decoder.decode(body);
+    return DecodeXmlBytes(body, TXmlByteRules::WebDocuments());
 }
 
 namespace {

@@ -1,11 +1,9 @@
 #include "launcher/LaunchLoop.h"
 
-#include "catalogue/InstallJournal.h"
 #include "catalogue/OrviVersionMgr.h"
 #include "catalogue/SafeNames.h"
 #include "core/KelSettings.h"
 #include "core/SettingsKeys.h"
-#include "core/SettingsSchema.h"
 #include "installer/OrviUpdater.h"
 #include "net/SimpleTimer.h"
 #include "platform/DataPath.h"
@@ -13,7 +11,6 @@
 #include "platform/SharedLibrary.h"
 
 #include <QDebug>
-#include <QLockFile>
 
 #include <cstdint>
 
@@ -59,22 +56,6 @@ bool IsFirstInstance(const QString& name, const QStringList& runningProcesses)
 {
     // The running launcher counts itself once.
     return CountProcessesNamed(name, runningProcesses) < 2;
-}
-
-std::unique_ptr<TKelSettings> LoadGlobalSettings(const QString& dataPath, QStringList* policyProblems)
-{
-    auto settings = std::make_unique<TKelSettings>();
-    QStringList problems;
-    SettingsSchema::OpenGlobalSettings(*settings, dataPath, &problems);
-    SettingsSchema::FillDefaults(*settings);
-    SettingsSchema::TracePolicyProblems(*settings, problems);
-    if (policyProblems) {
-        *policyProblems << problems;
-    } else {
-        for (const QString& problem : std::as_const(problems))
-            qWarning().noquote() << problem;
-    }
-    return settings;
 }
 
 QString ResolveLaunchTarget(TOrviVersionMgr* catalogue, QString& appName, QString& appVersion,
@@ -232,43 +213,33 @@ int RunOrviLauncher(const QStringList& arguments, const TLauncherHooks& hooks, c
         hooks.showMessage(QStringLiteral("Не удалось получить список запущенных процессов."));
         return 0;
     }
-    // orvi works on the same catalogue: it holds the same lock while it writes. Only another
-    // holder keeps the launcher out; a folder that cannot be written (a write-protected stick)
-    // is read, and nothing is saved to it.
-    const QString dataPath = GetDataPath(false);
-    QLockFile::LockError lockError = QLockFile::NoError;
-    const std::unique_ptr<QLockFile> lock = LockDataFolder(dataPath, &lockError);
-    if (!IsFirstInstance(exeName, *running) || (!lock && lockError == QLockFile::LockFailedError)) {
+    if (!IsFirstInstance(exeName, *running)) {
         hooks.showMessage(QStringLiteral("Приложение уже запущено."));
         return 0;
     }
-    const bool writable = lock != nullptr;
-    // Read before the catalogue: it says how the catalogue's files are checked. Nothing is written.
-    const std::unique_ptr<TKelSettings> settings = LoadGlobalSettings(dataPath);
+    // orvi works on the same catalogue: it holds the same lock while it writes. Only another
+    // holder keeps the launcher out; a folder that cannot be written is read, and nothing is
+    // saved to it.
     TOrviVersionMgr catalogue;
-    const TIntegrityCheck integrity = settings->GetBoolParameter(SettingsKeys::GlobalFullIntegrityCheck)
-                                          ? TIntegrityCheck::Full
-                                          : TIntegrityCheck::Cached;
-    const QString configPath = GetDataPath(true);
-    TIntegrityReport readOnly;
-    readOnly.deleteDamaged = false;
-    if (!catalogue.initConfig(configPath, writable ? nullptr : &readOnly, integrity)) {
+    const TDataFolder folder = OpenDataFolder(catalogue, {TDataFolderUse::Lock::IfWritable, nullptr});
+    if (folder.failure == TDataFolder::Failure::Busy) {
+        hooks.showMessage(QStringLiteral("Приложение уже запущено."));
+        return 0;
+    }
+    for (const QString& problem : folder.policyProblems)
+        qWarning().noquote() << problem;
+    if (folder.failure != TDataFolder::Failure::None) {
         hooks.showMessage(QStringLiteral("Файл конфигурации не найден.") + Reinstall);
         return 0;
     }
-    // A version that moved into place just before an earlier run died is recorded now.
-    QString journalProblem;
-    if (ReplayInstallJournal(catalogue, dataPath, writable, &journalProblem) && writable)
-        catalogue.saveConfig(configPath);
-    if (!journalProblem.isEmpty())
-        qWarning().noquote() << journalProblem;
-    // What interrupted installs left stays for a week, for the next install to continue.
-    if (writable)
-        PruneStaging(catalogue.getAppsPath());
+    if (!folder.journalProblem.isEmpty())
+        qWarning().noquote() << folder.journalProblem;
+    const bool writable = folder.writable();
+    TKelSettings* const settings = folder.settings.get();
 
-    TLauncher launcher(&catalogue, settings.get(), arguments, hooks);
+    TLauncher launcher(&catalogue, settings, arguments, hooks);
     // The timer is stopped below before the check goes out of scope.
-    TimerEventHandler check(&catalogue, settings.get(), &launcher, hooks.check);
+    TimerEventHandler check(&catalogue, settings, &launcher, hooks.check);
     launcher.run([&]() -> std::unique_ptr<TSimpleTimer> {
         if (!settings->GetBoolParameter(SettingsKeys::RemindUpdates))
             return nullptr;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "launcher/BackgroundCheck.h"
+#include "launcher/DataFolder.h"
 
 #include <QString>
 #include <QStringList>
@@ -37,12 +38,6 @@ struct TLauncherHooks
 
 // True when fewer than two of the running processes of this user carry the launcher's name.
 bool IsFirstInstance(const QString& name, const QStringList& runningProcesses);
-
-// Settings on "global.cfg" in the data directory, with the administrator's policy and the
-// launcher's defaults for missing keys. What is wrong with the policy goes to the trace log and
-// to `policyProblems`, or without it to standard error.
-std::unique_ptr<TKelSettings> LoadGlobalSettings(const QString& dataPath,
-                                                 QStringList* policyProblems = nullptr);
 
 // The start library to load for the application and version, or empty. Reads the command
 // line only when appName is empty on entry. Messages go through showMessage.

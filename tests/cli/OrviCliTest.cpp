@@ -1,11 +1,13 @@
 #include "cli/OrviCli.h"
 
 #include "UpdateServer.h"
+#include "catalogue/DigestCache.h"
 #include "catalogue/InstallJournal.h"
 #include "catalogue/OrviVersionMgr.h"
 #include "core/KelSettings.h"
 #include "core/SettingsKeys.h"
 #include "core/TransCodes.h"
+#include "fixtures/CatalogueText.h"
 #include "fixtures/NetTestSupport.h"
 #include "fixtures/QtPrinting.h"
 #include "fixtures/ScopedEnvironment.h"
@@ -600,6 +602,39 @@ TEST_F(CliTest, VerifyReportsDamageAndOnlyRepairDeletes)
     EXPECT_TRUE(r.out.contains("]b.dat... OK\n")) << r.out;
     EXPECT_EQ(QFileInfo(damaged).size(), Second.size());
     EXPECT_EQ(cli({"verify"}).code, OrviExit::Ok);
+}
+
+// b.dat was altered in place, but a remembered digest vouches for its current stamp: only a
+// command that reads every file, as the setting asks (and the launcher's start does), finds the
+// damage; a writer then drops the file as the start would.
+TEST_F(CliTest, FullIntegrityCheckSettingReadsEveryFile)
+{
+    ASSERT_EQ(cli({"install", "calc", "1.0.0.1"}).code, OrviExit::Ok);
+    const QString data = env.dataDir();
+    const QString damaged = versionFolder("calc", "1.0.0.1") + "b.dat";
+    ASSERT_TRUE(TempTree::writeFile(damaged, QByteArray(Second.size(), 'x')));
+    // Each run saves the digests it took, stamped with its own start: vouched for again before each.
+    const auto vouch = [&] {
+        TDigestCache cache(QFileInfo(data + "starter_config.xml").absolutePath(), data + "orvi.apps",
+                           WallClockNs() + 3600'000'000'000LL);
+        cache.insert(damaged, *FileStampOf(damaged), Md5Hex(Second));
+        return cache.save(data + DigestCacheFileName);
+    };
+    for (const bool full : {false, true}) {
+        SCOPED_TRACE(full ? "full check" : "remembered digests");
+        if (full) {
+            env.writeSettings([&](TKelSettings& s) {
+                s.SetStrParameter(SettingsKeys::UpdatesServerAddress, server->address());
+                s.SetBoolParameter(SettingsKeys::GlobalFullIntegrityCheck, true);
+            });
+        }
+        ASSERT_TRUE(vouch());
+        EXPECT_EQ(cli({"list", "--installed"}).code, OrviExit::Ok);
+        EXPECT_TRUE(QFile::exists(damaged)) << "a reader deletes nothing, whatever it reads";
+        ASSERT_TRUE(vouch());
+        cli({"default", "calc", "1.0.0.1"});
+        EXPECT_EQ(QFile::exists(damaged), !full);
+    }
 }
 
 TEST_F(CliTest, RunHostsTheInstalledVersionWithTheDocument)
@@ -1456,6 +1491,95 @@ TEST_F(CliTest, HelpAndManPageListEveryCommandOfTheTableOnce)
     QStringList sorted = names;
     sorted.sort();
     EXPECT_EQ(documented, sorted);
+}
+
+// The man page and the README describe the commands by hand; what they say of each form's
+// words (placeholders and flags) is checked against the command table's help forms, and their
+// exit statuses against orvi's.
+TEST(OrviDocsTest, ManPageAndReadmeGiveTheFormsOfTheTableAndTheExitStatuses)
+{
+    const auto inEnglish = [](QString form) {
+        const std::pair<const char*, const char*> names[] = {
+            {"ПРИЛ", "APP"}, {"ВЕРСИЯ", "VERSION"}, {"ФАЙЛ", "FILE"}, {"КЛЮЧ", "KEY"}, {"ЗНАЧЕНИЕ", "VALUE"}};
+        for (const auto& [russian, english] : names)
+            form.replace(QString::fromUtf8(russian), QLatin1String(english));
+        return form;
+    };
+    const auto readText = [](const char* path) {
+        QFile file(QString::fromUtf8(path));
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    };
+    QStringList forms;
+    for (const QString& form : OrviCommandForms())
+        forms << inEnglish(form);
+
+    // The README's command table: one row per form, in the help's order.
+    const QString readme = readText(ORVI_README);
+    ASSERT_FALSE(readme.isEmpty());
+    QStringList rows;
+    const QRegularExpression row(QStringLiteral("^\\| `orvi ([a-z][^`]*)` \\|"),
+                                 QRegularExpression::MultilineOption);
+    for (auto it = row.globalMatch(readme); it.hasNext();)
+        rows << it.next().captured(1);
+    EXPECT_EQ(rows, forms);
+
+    // The man page: the heading lines of a command's entries hold every placeholder and flag of
+    // each of its forms.
+    const QString page = readText(ORVI_MAN_PAGE);
+    const qsizetype from = page.indexOf(".SH COMMANDS");
+    ASSERT_GE(from, 0);
+    const QString section = page.mid(from, page.indexOf("\n.SH ", from + 1) - from);
+    const QRegularExpression heading(QStringLiteral("^\\.T[PQ]\n(\\.B[IR]? \"?([a-z]+).*)$"),
+                                     QRegularExpression::MultilineOption);
+    QHash<QString, QString> headings;
+    for (auto it = heading.globalMatch(section); it.hasNext();) {
+        const QRegularExpressionMatch m = it.next();
+        QString plain = m.captured(1);
+        plain.replace(QRegularExpression(QStringLiteral("\\\\f[BIRP]")), QString());
+        plain.replace(QStringLiteral("\\-"), QStringLiteral("-"));
+        headings[m.captured(2)] += plain + u'\n';
+    }
+    const QRegularExpression word(QStringLiteral("--[a-z-]+|\\b[A-Z]+\\b"));
+    for (const QString& form : forms) {
+        const QString command = form.section(u' ', 0, 0);
+        for (auto it = word.globalMatch(form); it.hasNext();) {
+            const QString w = it.next().captured(0);
+            EXPECT_TRUE(QRegularExpression(QStringLiteral("(^|[^-A-Za-z])") + QRegularExpression::escape(w) +
+                                           QStringLiteral("($|[^-A-Za-z])"))
+                            .match(headings.value(command))
+                            .hasMatch())
+                << "orvi.1 lacks " << w.toStdString() << " of \"" << form.toStdString() << "\"";
+        }
+    }
+
+    // The exit statuses: the help, the man page's section and the README's paragraph name each
+    // status and no other number.
+    QString help;
+    QTextStream helpStream(&help);
+    QString unused;
+    QTextStream errStream(&unused);
+    TCliIo io;
+    io.out = &helpStream;
+    io.err = &errStream;
+    ASSERT_EQ(RunOrviCli({"--help"}, io), OrviExit::Ok);
+    helpStream.flush();
+    const QList<int> statuses{OrviExit::Ok,        OrviExit::Failed,     OrviExit::Usage,
+                              OrviExit::NoNetwork, OrviExit::Busy,       OrviExit::Verification,
+                              OrviExit::Locked,    OrviExit::Interrupted};
+    const auto numbersIn = [](const QString& text) {
+        QList<int> numbers;
+        const QRegularExpression number(QStringLiteral("\\b[0-9]+\\b"));
+        for (auto it = number.globalMatch(text); it.hasNext();)
+            numbers << it.next().captured(0).toInt();
+        return numbers;
+    };
+    const qsizetype exits = page.indexOf(".SH EXIT STATUS");
+    const qsizetype paragraph = readme.indexOf("Exit status: ");
+    ASSERT_GE(exits, 0);
+    ASSERT_GE(paragraph, 0);
+    EXPECT_EQ(numbersIn(help.mid(help.indexOf(QStringLiteral("Коды завершения")))), statuses);
+    EXPECT_EQ(numbersIn(page.mid(exits, page.indexOf("\n.SH ", exits + 1) - exits)), statuses);
+    EXPECT_EQ(numbersIn(readme.mid(paragraph, readme.indexOf("\n\n", paragraph) - paragraph)), statuses);
 }
 
 TEST(OrviExitStatusTest, EachOutcomeKindHasItsStatus)
