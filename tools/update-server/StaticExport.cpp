@@ -130,7 +130,7 @@ qint64 PreviousSerial(const QString& signatureFile)
     QByteArray text;
     if (ReadRegularFile(signatureFile, 4096, text))
         return 0;
-    for (const QByteArray& line : CatalogueSignature::SignatureFileLines(text)) {
+    for (const QByteArray& line : CatalogueSignature::SignatureFileLines(text).valueOr({})) {
         const QByteArray prefix = QByteArray(CatalogueSignature::SerialHeader).toLower() + ':';
         if (line.toLower().startsWith(prefix))
             return line.mid(prefix.size()).trimmed().toLongLong();
