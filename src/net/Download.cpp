@@ -80,15 +80,15 @@ CURLcode AddExtraCertificates(CURL*, void* sslctx, void* userptr)
 QString ReadCaFile(const QString& path, QByteArray& pem)
 {
     const QString prefix = QStringLiteral("UPDATES_SERVER_CA_FILE %1: ").arg(path);
-    const std::error_code read = ReadRegularFile(path, MaxCaFileSize, pem);
-    if (!read)
+    TSystemResult<QByteArray> read = ReadRegularFile(path, MaxCaFileSize);
+    pem = read ? std::move(read).value() : QByteArray();
+    if (read)
         return QString();
-    pem.clear();
-    if (read.value() == EINVAL)
+    if (read.kind() == std::errc::invalid_argument)
         return prefix + QStringLiteral("not a regular file");
-    if (read.value() == EFBIG)
+    if (read.kind() == std::errc::file_too_large)
         return prefix + QStringLiteral("larger than %1 bytes").arg(MaxCaFileSize);
-    return prefix + QString::fromLocal8Bit(std::strerror(read.value()));
+    return prefix + read.error().message;
 }
 
 QString CharsetOf(const char* contentType)
