@@ -38,10 +38,9 @@ bool CarryOver(const QString& from, const QString& to, const QSet<QString>& repl
         }
         if (replaced.contains(name.mid(1)) || QFileInfo::exists(target) || QFileInfo(target).isSymLink())
             continue;
-        QString reason;
-        if (!HardLink(entry.filePath(), target, &reason)) {
+        if (const TSystemResult<void> linked = HardLink(entry.filePath(), target); !linked) {
             failure = QStringLiteral("Не удалось сохранить файл ") + entry.filePath() + QStringLiteral(": ") +
-                      reason;
+                      linked.error().message;
             return false;
         }
     }
@@ -156,19 +155,20 @@ TStaging::MoveResult TStaging::moveIntoPlace(const std::function<bool(QString& f
         if (exists && !CarryOver(destFolder, stageFolder, packageNames, failure))
             return result;
         // The whole version folder appears at once, or an existing copy is swapped out whole.
-        switch (MoveFolder(stageFolder, destFolder, exists, &reason)) {
+        const TSystemResult<TFolderMove> move = MoveFolder(stageFolder, destFolder, exists);
+        if (!move)
+            return fail(QStringLiteral("Не удалось переместить ") + stageFolder + QStringLiteral(" в ") +
+                            destFolder,
+                        move.error().message);
+        switch (*move) {
         case TFolderMove::Moved:
             result.moved = true;
             if (exists && !QDir(stageFolder).removeRecursively())
                 trace(QStringLiteral("INSTALL - the replaced copy stays in ") + stageFolder);
-            if (!SyncFolder(parent, &reason))
-                return fail(QStringLiteral("Не удалось записать на диск ") + parent, reason);
+            if (const TSystemResult<void> synced = SyncFolder(parent); !synced)
+                return fail(QStringLiteral("Не удалось записать на диск ") + parent, synced.error().message);
             versionMoved = true;
             break;
-        case TFolderMove::Failed:
-            return fail(QStringLiteral("Не удалось переместить ") + stageFolder + QStringLiteral(" в ") +
-                            destFolder,
-                        reason);
         case TFolderMove::Unsupported:
             trace(QStringLiteral("INSTALL - the file system of ") + destFolder +
                   QStringLiteral(" cannot swap folders; files are moved one by one"));
@@ -187,11 +187,11 @@ TStaging::MoveResult TStaging::moveIntoPlace(const std::function<bool(QString& f
             failure = QStringLiteral("Не удалось создать папку ") + folder;
             return result;
         }
-        if (!RenameFile(staged, local, &reason))
-            return fail(QStringLiteral("Не удалось переместить ") + staged, reason);
+        if (const TSystemResult<void> renamed = RenameFile(staged, local); !renamed)
+            return fail(QStringLiteral("Не удалось переместить ") + staged, renamed.error().message);
         result.moved = true;
-        if (!SyncFolder(folder, &reason))
-            return fail(QStringLiteral("Не удалось записать на диск ") + folder, reason);
+        if (const TSystemResult<void> synced = SyncFolder(folder); !synced)
+            return fail(QStringLiteral("Не удалось записать на диск ") + folder, synced.error().message);
     }
     result.moved = true;
     result.ok = true;
@@ -209,8 +209,10 @@ bool TStaging::syncStaged(QString& path, QString& reason) const
         path = stagedPath(file);
         if (path.isEmpty())
             continue;
-        if (!SyncFile(path, &reason))
+        if (const TSystemResult<void> synced = SyncFile(path); !synced) {
+            reason = synced.error().message;
             return false;
+        }
         for (QString folder = QFileInfo(path).path();
              (folder == stagingRoot || folder.startsWith(stagingRoot + u'/')) && !folders.contains(folder);
              folder = QFileInfo(folder).path())
@@ -218,8 +220,10 @@ bool TStaging::syncStaged(QString& path, QString& reason) const
     }
     for (const QString& folder : std::as_const(folders)) {
         path = folder;
-        if (!SyncFolder(folder, &reason))
+        if (const TSystemResult<void> synced = SyncFolder(folder); !synced) {
+            reason = synced.error().message;
             return false;
+        }
     }
     return true;
 }

@@ -77,7 +77,7 @@ template <class Kind> using TStatus = TResult<void, Kind>;
 using TSystemError = TError<std::errc>;
 template <class T> using TSystemResult = TResult<T, std::errc>;
 
-inline TSystemError SystemError(int code, QString details = {})
+inline TSystemError SystemFailure(int code, QString details = {})
 {
     return {std::errc(code), QString::fromLocal8Bit(std::strerror(code)), std::move(details)};
 }
