@@ -102,7 +102,7 @@ QByteArray RandomSuffix()
 
 } // namespace
 
-bool WriteAll(int fd, QByteArrayView bytes)
+TSystemResult<void> WriteAll(int fd, QByteArrayView bytes)
 {
     const char* data = bytes.data();
     qsizetype left = bytes.size();
@@ -110,15 +110,12 @@ bool WriteAll(int fd, QByteArrayView bytes)
         const ssize_t written = ::write(fd, data, size_t(left));
         if (written < 0 && errno == EINTR)
             continue;
-        if (written <= 0) {
-            if (written == 0)
-                errno = EIO;
-            return false;
-        }
+        if (written <= 0)
+            return SystemFailure(written == 0 || errno == 0 ? EIO : errno);
         data += written;
         left -= written;
     }
-    return true;
+    return {};
 }
 
 FileWriteResult WriteFileAtomically(const QString& path, QByteArrayView bytes,
@@ -167,8 +164,8 @@ FileWriteResult WriteFileAtomically(const QString& path, QByteArrayView bytes,
     };
     if (setBits && ::fchmod(file.get(), bits) != 0)
         return fail(errno);
-    if (!WriteAll(file.get(), bytes))
-        return fail(errno);
+    if (const TSystemResult<void> written = WriteAll(file.get(), bytes); !written)
+        return fail(int(written.error().kind));
     if (::fsync(file.get()) != 0)
         return fail(errno);
     if (::close(file.release()) != 0)

@@ -44,9 +44,9 @@ struct FileWriteResult
 FileWriteResult WriteFileAtomically(const QString& path, QByteArrayView bytes,
                                     const FileWriteOptions& options = {});
 
-// Writes every byte to `fd`, again after an interruption; false with errno set (EIO when the
-// system took nothing) when that fails.
-bool WriteAll(int fd, QByteArrayView bytes);
+// Writes every byte to `fd`, again after an interruption; the system's error when that fails
+// (EIO when the system took nothing).
+TSystemResult<void> WriteAll(int fd, QByteArrayView bytes);
 
 // Reads a regular file of at most `limit` bytes, without blocking on a FIFO or device:
 // ENOENT when missing, EINVAL when it is not a regular file, EFBIG when it is larger than

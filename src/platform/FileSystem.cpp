@@ -64,9 +64,11 @@ TSystemResult<void> SyncFolder(const QString& folder)
     return SyncOpened(folder, O_DIRECTORY, ::fsync);
 }
 
-bool SyncOpenFile(int fd)
+TSystemResult<void> SyncOpenFile(int fd)
 {
-    return ::fsync(fd) == 0;
+    if (::fsync(fd) != 0)
+        return Failed(QString());
+    return {};
 }
 
 void StartWriteback(int fd, qint64 offset, qint64 length)

@@ -26,8 +26,8 @@ TSystemResult<void> SyncFile(const QString& path);
 // The folder's entries reach the disk.
 TSystemResult<void> SyncFolder(const QString& folder);
 
-// fsync(2) of a file its writer holds open; false with errno set.
-bool SyncOpenFile(int fd);
+// fsync(2) of a file its writer holds open.
+TSystemResult<void> SyncOpenFile(int fd);
 
 // Starts writing `length` bytes from `offset` of an open file to the disk (0: up to its end)
 // without waiting, so that a later sync waits for the last part only.

@@ -94,8 +94,8 @@ QString CopyInto(const Planned& file, const struct stat& source, const QString& 
         if (got == 0)
             break;
         const QByteArrayView piece(buffer.constData(), got);
-        if (!WriteAll(out, piece)) {
-            failure = QStringLiteral("cannot write %1: %2").arg(temp, SystemError(errno));
+        if (const TSystemResult<void> written = WriteAll(out, piece); !written) {
+            failure = QStringLiteral("cannot write %1: %2").arg(temp, written.error().message);
             break;
         }
         hash.addData(piece);
