@@ -183,10 +183,10 @@ QByteArray TDigestCache::toBytes() const
 
 TDigestCache TDigestCache::load(const QString& file, const QString& dataDir, const QString& libsPath)
 {
-    QByteArray bytes;
-    if (ReadRegularFile(file, MaxFileBytes, bytes))
+    const TSystemResult<QByteArray> bytes = ReadRegularFile(file, MaxFileBytes);
+    if (!bytes)
         return {};
-    return fromBytes(bytes, dataDir, libsPath);
+    return fromBytes(*bytes, dataDir, libsPath);
 }
 
 bool TDigestCache::save(const QString& file) const

@@ -105,16 +105,18 @@ int Session::refresh()
     TRequest request(QString(), WebCatalogueUrl(server()), QString());
     request.start();
     const TCatalogueRefresh result = MergeWebCatalogue(
-        &catalogue, CompleteWebCatalogueAnswer(TWebCatalogueAnswer::FromRequest(request), true));
-    if (result.merged)
+        &catalogue, CompleteWebCatalogueAnswer(TWebCatalogueAnswer::FromRequest(request), true, network()),
+        network());
+    if (result.ok())
         return OrviExit::Ok;
-    const int code = fail(result.networkFailed ? OrviExit::NoNetwork : OrviExit::Failed,
+    const TError<TRefreshError>& error = result.error();
+    const int code = fail(error.kind == TRefreshError::NoAnswer ? OrviExit::NoNetwork : OrviExit::Failed,
                           QStringLiteral("Ошибка загрузки данных."));
-    for (const QString& line : result.details.split(u'\n', Qt::SkipEmptyParts))
+    for (const QString& line : error.message.split(u'\n', Qt::SkipEmptyParts))
         err << QStringLiteral("  ") << WithoutControls(line) << '\n';
     // Where the window would offer to repeat the request.
-    if (!result.hint.isEmpty())
-        err << result.hint << '\n';
+    if (!error.details.isEmpty())
+        err << error.details << '\n';
     else
         err << QStringLiteral("Повторите команду позже или проверьте адрес сервера: orvi settings ")
             << SettingsKeys::UpdatesServerAddress << '\n';

@@ -110,16 +110,15 @@ template <typename Action> bool OnUserDesktop(Action action)
 void ReadDocumentIcon(TShellFiles& files, const QString& path, QByteArray& data)
 {
     const InvokingUser user = FindInvokingUser();
-    std::error_code error;
+    TSystemResult<QByteArray> read = SystemFailure(EACCES, path);
     {
         const ScopedFileIdentity identity(user.delegated ? user.uid : geteuid());
-        error = identity.isValid() ? ReadRegularFile(path, kMaxIconFileSize, data)
-                                   : std::make_error_code(std::errc::permission_denied);
+        if (identity.isValid())
+            read = ReadRegularFile(path, kMaxIconFileSize);
     }
-    if (error) {
-        data.clear();
-        files.report("read", path, error);
-    }
+    data = read.valueOr({});
+    if (!read)
+        files.report("read", path, read.error());
 }
 
 QString TypeName(const std::type_info& type)

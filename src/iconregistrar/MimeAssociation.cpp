@@ -284,14 +284,14 @@ void RegisterFileType(TShellFiles& files, const QString& dataFolder, const FileT
                 }));
 
     const QString listPath = dataFolder + QStringLiteral("/applications/mimeapps.list");
-    QByteArray list;
-    const std::error_code error = files.read(dataFolder, listPath, kMaxListFileSize, list);
-    if (error && error != std::errc::no_such_file_or_directory) {
+    const TSystemResult<QByteArray> list = files.read(dataFolder, listPath, kMaxListFileSize);
+    if (!list && list.kind() != std::errc::no_such_file_or_directory) {
         // Unreadable, huge or not a plain file: rewriting it would lose what others wrote.
-        files.report("read", listPath, error);
+        files.report("read", listPath, list.error());
         return;
     }
-    files.write(dataFolder, listPath, SetDefaultApplication(list, names.mimeType, names.desktopId));
+    files.write(dataFolder, listPath,
+                SetDefaultApplication(list.valueOr({}), names.mimeType, names.desktopId));
 }
 
 void UnregisterFileType(TShellFiles& files, const QString& dataFolder, const FileTypeNames& names)
@@ -301,11 +301,11 @@ void UnregisterFileType(TShellFiles& files, const QString& dataFolder, const Fil
     RemoveDocumentIcons(files, dataFolder, dataFolder + QStringLiteral("/icons/hicolor"), names.iconName);
 
     const QString listPath = dataFolder + QStringLiteral("/applications/mimeapps.list");
-    QByteArray list;
-    if (files.read(dataFolder, listPath, kMaxListFileSize, list))
+    const TSystemResult<QByteArray> list = files.read(dataFolder, listPath, kMaxListFileSize);
+    if (!list)
         return;
-    const QByteArray edited = RemoveDefaultApplication(list, names.mimeType, names.desktopId);
-    if (edited != list)
+    const QByteArray edited = RemoveDefaultApplication(*list, names.mimeType, names.desktopId);
+    if (edited != *list)
         files.write(dataFolder, listPath, edited);
 }
 

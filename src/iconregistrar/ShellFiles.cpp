@@ -14,30 +14,29 @@ bool TShellFiles::write(const QString& base, const QString& path, const QByteArr
     options.noLinksBelow = linkBase(base);
     const FileWriteResult result = WriteFileAtomically(path, bytes, options);
     if (!result.ok())
-        report("write", path, result.error);
+        report("write", path, SystemFailure(result.error.value(), path));
     return result.ok();
 }
 
 void TShellFiles::remove(const QString& base, const QString& path) const
 {
-    RemoveFileEntry(path, linkBase(base));
+    (void)RemoveFileEntry(path, linkBase(base)); // nothing there is what was wanted
 }
 
 bool TShellFiles::isFolder(const QString& base, const QString& folder) const
 {
-    return !CheckFolder(folder, linkBase(base));
+    return CheckFolder(folder, linkBase(base)).ok();
 }
 
-std::error_code TShellFiles::read(const QString& base, const QString& path, qint64 limit,
-                                  QByteArray& content) const
+TSystemResult<QByteArray> TShellFiles::read(const QString& base, const QString& path, qint64 limit) const
 {
-    return ReadRegularFile(path, limit, content, linkBase(base));
+    return ReadRegularFile(path, limit, linkBase(base));
 }
 
-void TShellFiles::report(const char* action, const QString& path, const std::error_code& error)
+void TShellFiles::report(const char* action, const QString& path, const TSystemError& error)
 {
-    const QString reason = error == std::errc::invalid_argument ? QStringLiteral("not a regular file")
-                                                                : QString::fromLocal8Bit(error.message());
+    const QString reason =
+        error.kind == std::errc::invalid_argument ? QStringLiteral("not a regular file") : error.message;
     fail(QStringLiteral("ERROR: cannot %1 \"%2\": %3").arg(QLatin1String(action), path, reason));
 }
 

@@ -1,10 +1,11 @@
 #pragma once
 
+#include "platform/Result.h"
+
 #include <QByteArray>
 #include <QString>
 
 #include <functional>
-#include <system_error>
 
 // File access of one IconRegistrar run. Each call names the folder `base` that the file lies
 // in or below. A run with more rights than the users who may write there (`refuseLinks`)
@@ -26,10 +27,10 @@ public:
     // Whether `folder` is a folder (not reached through a link when links are refused).
     bool isFolder(const QString& base, const QString& folder) const;
     // Reads a regular file of at most `limit` bytes.
-    std::error_code read(const QString& base, const QString& path, qint64 limit, QByteArray& content) const;
+    TSystemResult<QByteArray> read(const QString& base, const QString& path, qint64 limit) const;
 
     // Tells a failure with `path` as an "ERROR:" line; `action` is "write" or "read".
-    void report(const char* action, const QString& path, const std::error_code& error);
+    void report(const char* action, const QString& path, const TSystemError& error);
     // Tells a failure as the "ERROR:" line `line`.
     void fail(const QString& line);
     // Whether anything was reported.

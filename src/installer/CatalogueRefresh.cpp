@@ -80,16 +80,16 @@ void ReadKeptSerial(const QString& path, TKeptSerial& kept)
     struct stat info = {};
     if (path.isEmpty() || (::lstat(QFile::encodeName(path).constData(), &info) != 0 && errno == ENOENT))
         return;
-    QByteArray text;
-    if (const std::error_code error = ReadRegularFile(path, 64, text)) {
-        const QString why = error.value() == EINVAL  ? QStringLiteral("not a regular file")
-                            : error.value() == EFBIG ? QStringLiteral("too large")
-                                                     : QString::fromLocal8Bit(error.message());
+    const TSystemResult<QByteArray> text = ReadRegularFile(path, 64);
+    if (!text) {
+        const QString why = text.kind() == std::errc::invalid_argument ? QStringLiteral("not a regular file")
+                            : text.kind() == std::errc::file_too_large ? QStringLiteral("too large")
+                                                                       : text.error().message;
         kept.damage = path + QStringLiteral(": ") + why;
         return;
     }
     static const QRegularExpression digits(QStringLiteral("^[0-9]{1,18}$"));
-    const QString value = QString::fromLatin1(text.trimmed());
+    const QString value = QString::fromLatin1(text->trimmed());
     if (!digits.match(value).hasMatch()) {
         kept.damage = path + QStringLiteral(": not a serial");
         return;
@@ -122,60 +122,84 @@ void KeepSerial(qint64 serial, bool tracing)
     }
 }
 
-// Why a signed catalogue is not taken: for the trace log, and for the user in Russian.
-struct TRefusal
-{
-    QString trace;
-    QString user;
-    bool isEmpty() const { return trace.isEmpty(); }
-};
+// Why a signed catalogue is not taken: the message for the user in Russian, the details for the
+// trace log.
+using TRefusal = TError<TRefreshError>;
 
-// The signing keys of the settings; `error` set when the setting holds text but no usable key.
-QList<QByteArray> SigningKeys(bool& set, TRefusal& error)
+// The signing keys of the settings: none when the setting is empty, refused when it holds text
+// but no usable key.
+TResult<QList<QByteArray>, TRefreshError> SigningKeys(const TNetworkSettings& settings)
 {
-    const QString keyText = TNetworkSettings::Now(GetDataPath(false)).signingKeys;
-    set = !keyText.trimmed().isEmpty();
-    if (!set)
-        return {};
+    const QString& keyText = settings.signingKeys;
+    if (keyText.trimmed().isEmpty())
+        return QList<QByteArray>();
     QString keyError;
     const QList<QByteArray> keys = CatalogueSignature::ParsePublicKeys(keyText, &keyError);
     // A mistyped key must not quietly turn the check off.
     if (keys.isEmpty())
-        error = {SettingsKeys::UpdatesSigningKeys + QStringLiteral(" holds no usable key: ") + keyError,
-                 QStringLiteral("в ") + SettingsKeys::UpdatesSigningKeys +
-                     QStringLiteral(" нет ни одного годного ключа (") + keyError + u')'};
+        return Failure(TRefreshError::NoUsableKey,
+                       QStringLiteral("в ") + SettingsKeys::UpdatesSigningKeys +
+                           QStringLiteral(" нет ни одного годного ключа (") + keyError + u')',
+                       SettingsKeys::UpdatesSigningKeys + QStringLiteral(" holds no usable key: ") +
+                           keyError);
     return keys;
 }
 
-// Why a signed catalogue is refused; empty when it passes.
-TRefusal SignatureRefusal(const TWebCatalogueAnswer& answer, const QList<QByteArray>& keys,
-                          const QString& text, qint64& acceptedSerial)
+TRefreshError RefreshKind(CatalogueSignature::TRefusal refusal)
+{
+    using CatalogueSignature::TRefusal;
+    switch (refusal) {
+    case TRefusal::Unsigned:
+        return TRefreshError::Unsigned;
+    case TRefusal::NoSerial:
+        return TRefreshError::NoSerial;
+    case TRefusal::UnknownKey:
+        return TRefreshError::UnknownKey;
+    case TRefusal::BadSignature:
+        return TRefreshError::BadSignature;
+    case TRefusal::Expired:
+        return TRefreshError::Expired;
+    case TRefusal::OlderSerial:
+        return TRefreshError::OlderSerial;
+    case TRefusal::FileTooLarge:
+    case TRefusal::FileNotSigned:
+    case TRefusal::FileEmpty:
+        break;
+    }
+    return TRefreshError::SignatureFileUnusable;
+}
+
+// The serial of a signed catalogue that passes the check, or why it is refused.
+TResult<qint64, TRefreshError> CheckSigned(const TWebCatalogueAnswer& answer, const QList<QByteArray>& keys,
+                                           const QString& text)
 {
     if (!answer.signatureFileError.isEmpty())
-        return {
-            QStringLiteral("the answer is not signed and its signature file cannot be used: ") +
-                answer.signatureFileError,
+        return Failure(
+            TRefreshError::SignatureFileUnusable,
             QStringLiteral("ответ не подписан, а файл подписи рядом с каталогом не получен или не годен: ") +
-                answer.signatureFileError};
+                answer.signatureFileError,
+            QStringLiteral("the answer is not signed and its signature file cannot be used: ") +
+                answer.signatureFileError);
     const TKeptSerial kept = LastAcceptedSerial();
     if (!kept.damage.isEmpty())
-        return {QStringLiteral("the serial of the last accepted catalogue cannot be read (%1); "
-                               "repair or remove that file")
-                    .arg(kept.damage),
-                QStringLiteral("номер последнего принятого каталога не читается (%1); исправьте или удалите "
-                               "этот файл")
-                    .arg(kept.damage)};
+        return Failure(TRefreshError::SerialFileDamaged,
+                       QStringLiteral("номер последнего принятого каталога не читается (%1); исправьте или "
+                                      "удалите этот файл")
+                           .arg(kept.damage),
+                       QStringLiteral("the serial of the last accepted catalogue cannot be read (%1); "
+                                      "repair or remove that file")
+                           .arg(kept.damage));
     const CatalogueSignature::TCheck check = CatalogueSignature::Verify(
         answer.body, answer.headers, keys, kept.serial, QDateTime::currentSecsSinceEpoch());
-    if (!check.ok)
-        return {check.reason, check.userReason};
+    if (!check)
+        return Failure(RefreshKind(check.error().kind), check.error().message, check.error().details);
     // MD5 alone is not collision resistant: a signed catalogue must pin every file by SHA-256.
     const QString weak = TOrviVersionMgr::fileWithoutSha256(text);
     if (!weak.isEmpty())
-        return {QStringLiteral("the file %1 has no SHA-256 in the signed catalogue").arg(weak),
-                QStringLiteral("у файла %1 в подписанном каталоге нет SHA-256").arg(weak)};
-    acceptedSerial = check.serial;
-    return {};
+        return Failure(TRefreshError::WithoutSha256,
+                       QStringLiteral("у файла %1 в подписанном каталоге нет SHA-256").arg(weak),
+                       QStringLiteral("the file %1 has no SHA-256 in the signed catalogue").arg(weak));
+    return *check;
 }
 
 } // namespace
@@ -186,13 +210,11 @@ bool CataloguePostRefused(const TWebCatalogueAnswer& answer, bool posted)
     return posted && !answer.fetched && (status == 405 || status == 501);
 }
 
-QString WantedSignatureFileUrl(const TWebCatalogueAnswer& answer)
+QString WantedSignatureFileUrl(const TWebCatalogueAnswer& answer, const TNetworkSettings& settings)
 {
     if (!answer.fetched || answer.text.isEmpty())
         return QString();
-    bool signing = false;
-    TRefusal unused;
-    SigningKeys(signing, unused);
+    const bool signing = !settings.signingKeys.trimmed().isEmpty();
     const QByteArray header = QByteArray(CatalogueSignature::SignatureHeader).toLower() + ':';
     const bool signedHere =
         std::any_of(answer.headers.begin(), answer.headers.end(),
@@ -203,10 +225,13 @@ QString WantedSignatureFileUrl(const TWebCatalogueAnswer& answer)
 void AddSignatureFile(TWebCatalogueAnswer& answer, const TWebCatalogueAnswer& signatureFile)
 {
     QString error;
-    if (!signatureFile.fetched)
+    if (!signatureFile.fetched) {
         error = signatureFile.outcome.TraceText();
-    else
-        answer.headers << CatalogueSignature::SignatureFileLines(signatureFile.body, &error);
+    } else if (const auto lines = CatalogueSignature::SignatureFileLines(signatureFile.body); lines) {
+        answer.headers << *lines;
+    } else {
+        error = lines.error().message;
+    }
     // No signature file at all is an unsigned answer, and the user is told just that.
     if (!error.isEmpty() && !signatureFile.outcome.notFound())
         answer.signatureFileError = error;
@@ -216,10 +241,11 @@ void AddSignatureFile(TWebCatalogueAnswer& answer, const TWebCatalogueAnswer& si
                            : QStringLiteral("FAILED - web catalogue: no usable signature file; ") + error);
 }
 
-TWebCatalogueAnswer CompleteWebCatalogueAnswer(TWebCatalogueAnswer answer, bool posted)
+TWebCatalogueAnswer CompleteWebCatalogueAnswer(TWebCatalogueAnswer answer, bool posted,
+                                               const TNetworkSettings& settings)
 {
-    const auto fetch = [](const QString& url, qint64 maxSize) {
-        TDownloadThread job(TDownloadThread::do_get_inet_text);
+    const auto fetch = [&settings](const QString& url, qint64 maxSize) {
+        TDownloadThread job(TDownloadThread::do_get_inet_text, settings);
         job.SetURL(url);
         if (maxSize > 0) {
             TDownloadLimits limits;
@@ -238,7 +264,7 @@ TWebCatalogueAnswer CompleteWebCatalogueAnswer(TWebCatalogueAnswer answer, bool 
                 answer.outcome.url);
         answer = fetch(answer.outcome.url, 0);
     }
-    const QString signatureUrl = WantedSignatureFileUrl(answer);
+    const QString signatureUrl = WantedSignatureFileUrl(answer, settings);
     if (!signatureUrl.isEmpty())
         // Refused as soon as it grows past what a signature file can be, not read whole.
         AddSignatureFile(answer, fetch(signatureUrl, CatalogueSignature::MaxSignatureFileSize));
@@ -269,59 +295,101 @@ QString CatalogueFailureHint(const TDownloadOutcome& outcome)
     return QString();
 }
 
-TCatalogueRefresh MergeWebCatalogue(TOrviVersionMgr* catalogue, const TWebCatalogueAnswer& answer)
+bool IsSignatureRefusal(TRefreshError kind)
 {
-    TCatalogueRefresh refresh;
-    const TDownloadOutcome& outcome = answer.outcome;
-    if (!answer.fetched || answer.text.isEmpty()) {
-        // A server that answered, even with an error, is there: only silence is no network.
-        refresh.networkFailed = !answer.fetched && outcome.kind() == TDownloadOutcome::Kind::Transfer;
-        refresh.details = answer.fetched
-                              ? QStringLiteral("Сервер прислал пустой ответ\nАдрес: ") + outcome.url
-                              : outcome.Details();
-        refresh.hint = CatalogueFailureHint(outcome);
-        if (answer.tracing)
-            WriteTraceLine(QStringLiteral("FAILED - web catalogue: ") +
-                           (answer.fetched ? QStringLiteral("empty answer; url: ") + outcome.url
-                                           : QStringLiteral("no answer; ") + outcome.TraceText()));
-        return refresh;
+    switch (kind) {
+    case TRefreshError::NoAnswer:
+    case TRefreshError::RequestFailed:
+    case TRefreshError::EmptyAnswer:
+    case TRefreshError::OverLimits:
+    case TRefreshError::NotACatalogue:
+        return false;
+    case TRefreshError::NoUsableKey:
+    case TRefreshError::SignatureFileUnusable:
+    case TRefreshError::SerialFileDamaged:
+    case TRefreshError::Unsigned:
+    case TRefreshError::NoSerial:
+    case TRefreshError::UnknownKey:
+    case TRefreshError::BadSignature:
+    case TRefreshError::Expired:
+    case TRefreshError::OlderSerial:
+    case TRefreshError::WithoutSha256:
+        break;
     }
-    bool signing = false;
-    TRefusal refusal;
-    const QList<QByteArray> keys = SigningKeys(signing, refusal);
+    return true;
+}
+
+namespace {
+
+// A request that brought no text.
+TCatalogueRefresh Unanswered(const TWebCatalogueAnswer& answer)
+{
+    const TDownloadOutcome& outcome = answer.outcome;
+    if (answer.tracing)
+        WriteTraceLine(QStringLiteral("FAILED - web catalogue: ") +
+                       (answer.fetched ? QStringLiteral("empty answer; url: ") + outcome.url
+                                       : QStringLiteral("no answer; ") + outcome.TraceText()));
+    if (answer.fetched)
+        return Failure(TRefreshError::EmptyAnswer,
+                       QStringLiteral("Сервер прислал пустой ответ\nАдрес: ") + outcome.url,
+                       CatalogueFailureHint(outcome));
+    // A server that answered, even with an error, is there: only silence is no network.
+    return Failure(outcome.kind() == TDownloadOutcome::Kind::Transfer ? TRefreshError::NoAnswer
+                                                                      : TRefreshError::RequestFailed,
+                   outcome.Details(), CatalogueFailureHint(outcome));
+}
+
+} // namespace
+
+TCatalogueRefresh MergeWebCatalogue(TOrviVersionMgr* catalogue, const TWebCatalogueAnswer& answer,
+                                    const TNetworkSettings& settings)
+{
+    if (!answer.fetched || answer.text.isEmpty())
+        return Unanswered(answer);
+    const TDownloadOutcome& outcome = answer.outcome;
+    const TResult<QList<QByteArray>, TRefreshError> keys = SigningKeys(settings);
+    const bool signing = !keys || !keys->isEmpty();
     // What was signed are the bytes: their text must not depend on the unsigned Content-Type.
     const QString text = signing ? WebCatalogueText(answer.body) : answer.text;
     // The user's details and the trace line of an answer that is not merged.
-    const auto refuse = [&](const QString& details, const QString& trace) {
-        refresh.details = details + QStringLiteral("\nАдрес: ") + outcome.url;
+    const auto refuse = [&](TRefreshError kind, const QString& details, const QString& trace,
+                            const QString& hint = QString()) -> TCatalogueRefresh {
         if (answer.tracing)
             WriteTraceLine(QStringLiteral("FAILED - web catalogue: ") + trace + QStringLiteral("; url: ") +
                            outcome.url);
-        return refresh;
+        return Failure(kind, details + QStringLiteral("\nАдрес: ") + outcome.url, hint);
     };
     // Refused before the signature check too, which reads the whole text as a tree.
     const QString tooMuch = WebCatalogueLimitError(text);
     if (!tooMuch.isEmpty())
-        return refuse(QStringLiteral("Каталог обновлений превышает допустимые пределы: ") + tooMuch,
+        return refuse(TRefreshError::OverLimits,
+                      QStringLiteral("Каталог обновлений превышает допустимые пределы: ") + tooMuch,
                       QStringLiteral("over the limits: ") + tooMuch);
     qint64 acceptedSerial = 0;
-    if (signing && refusal.isEmpty())
-        refusal = SignatureRefusal(answer, keys, text, acceptedSerial);
-    if (!refusal.isEmpty()) {
-        refresh.signatureRefused = true;
-        // The address is not what is wrong: the keys are, or the catalogue cannot be trusted.
-        refresh.hint = QStringLiteral("Ключи, которым доверяет программа: orvi settings ") +
-                       SettingsKeys::UpdatesSigningKeys + InWindow +
-                       QStringLiteral(". Если они верны, каталог подделан или устарел: сообщите об этом "
-                                      "издателю обновлений.");
-        return refuse(QStringLiteral("Подпись каталога не принята: ") + refusal.user,
-                      QStringLiteral("signature refused: ") + refusal.trace);
+    if (signing) {
+        TResult<qint64, TRefreshError> accepted =
+            keys ? CheckSigned(answer, *keys, text) : TResult<qint64, TRefreshError>(keys.error());
+        if (!accepted)
+            // The address is not what is wrong: the keys are, or the catalogue cannot be trusted.
+            return refuse(accepted.error().kind,
+                          QStringLiteral("Подпись каталога не принята: ") + accepted.error().message,
+                          QStringLiteral("signature refused: ") + accepted.error().details,
+                          QStringLiteral("Ключи, которым доверяет программа: orvi settings ") +
+                              SettingsKeys::UpdatesSigningKeys + InWindow +
+                              QStringLiteral(". Если они верны, каталог подделан или устарел: сообщите об "
+                                             "этом издателю обновлений."));
+        acceptedSerial = *accepted;
     }
-    refresh.merged = catalogue && catalogue->initWebConfig(text);
-    if (!refresh.merged)
-        return refuse(QStringLiteral("Ответ сервера не является каталогом приложений"),
+    if (!catalogue || !catalogue->initWebConfig(text))
+        return refuse(TRefreshError::NotACatalogue,
+                      QStringLiteral("Ответ сервера не является каталогом приложений"),
                       QStringLiteral("the answer is not a catalogue (%1 characters)").arg(text.size()));
     if (acceptedSerial > 0)
         KeepSerial(acceptedSerial, answer.tracing);
-    return refresh;
+    return {};
+}
+
+TCatalogueRefresh MergeWebCatalogue(TOrviVersionMgr* catalogue, const TWebCatalogueAnswer& answer)
+{
+    return MergeWebCatalogue(catalogue, answer, TNetworkSettings::Now(GetDataPath(false)));
 }

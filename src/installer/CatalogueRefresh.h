@@ -1,6 +1,7 @@
 #pragma once
 
 #include "net/Download.h"
+#include "platform/Result.h"
 
 #include <QByteArray>
 #include <QList>
@@ -8,6 +9,7 @@
 
 class TOrviVersionMgr;
 class TRequest;
+struct TNetworkSettings;
 
 // Where the web catalogue is asked for: the update server's address, "apps.php?bla=" and the
 // request stamp.
@@ -35,10 +37,10 @@ struct TWebCatalogueAnswer
 // same URL is asked again with GET. True for such an answer to a request that was a POST.
 bool CataloguePostRefused(const TWebCatalogueAnswer& answer, bool posted);
 
-// A static host cannot send the signature headers: with signing keys set, an answer without
-// them is checked against the signature file beside the catalogue. That file's URL when it is
-// wanted, else empty text.
-QString WantedSignatureFileUrl(const TWebCatalogueAnswer& answer);
+// A static host cannot send the signature headers: with signing keys set (in `settings`), an
+// answer without them is checked against the signature file beside the catalogue. That file's
+// URL when it is wanted, else empty text.
+QString WantedSignatureFileUrl(const TWebCatalogueAnswer& answer, const TNetworkSettings& settings);
 
 // Adds what the signature file request brought: its lines join the answer's headers, or the
 // answer records why there are none.
@@ -46,21 +48,37 @@ void AddSignatureFile(TWebCatalogueAnswer& answer, const TWebCatalogueAnswer& si
 
 // Runs what the first answer calls for (the GET after a refused POST, the signature file) on
 // the calling thread, waiting for each job as WaitForJob does, and returns the final answer.
-TWebCatalogueAnswer CompleteWebCatalogueAnswer(TWebCatalogueAnswer answer, bool posted);
+TWebCatalogueAnswer CompleteWebCatalogueAnswer(TWebCatalogueAnswer answer, bool posted,
+                                               const TNetworkSettings& settings);
 
-// What came of fetching the web catalogue.
-struct TCatalogueRefresh
+// Why the web catalogue was not merged.
+enum class TRefreshError
 {
-    bool merged = false;
-    // The request itself failed; otherwise the answer was not a catalogue the merge accepts.
-    bool networkFailed = false;
-    // Signing keys are set and the answer did not pass their check.
-    bool signatureRefused = false;
-    // For the user's error details.
-    QString details;
-    // What the user can do about it, when something can be said; empty otherwise.
-    QString hint;
+    NoAnswer,      // no server answered: no network, or the server is away
+    RequestFailed, // a server answered with an error, or it is not trusted
+    EmptyAnswer,
+    OverLimits,    // the catalogue's limits (CatalogueLimits.h)
+    NotACatalogue, // the merge does not take the answer
+    // Signing keys are set and the answer does not pass their check (IsSignatureRefusal):
+    NoUsableKey,           // the setting holds text but no key
+    SignatureFileUnusable, // no signature headers, and the signature file cannot be had or read
+    SerialFileDamaged,     // the kept serial cannot be read: every signed answer is refused
+    Unsigned,
+    NoSerial,     // no valid serial and expiry
+    UnknownKey,   // signed, but by no trusted key
+    BadSignature, // the signature does not match the answer
+    Expired,
+    OlderSerial,   // older than the last catalogue accepted
+    WithoutSha256, // a file of the signed catalogue has no SHA-256
 };
+
+// The kinds of an answer the signing keys refuse: asking the same server again will not help.
+bool IsSignatureRefusal(TRefreshError kind);
+
+// What came of fetching the web catalogue: merged, or why not. The error's message is for the
+// user's error details; its details say what the user can do about it (empty when nothing
+// particular can be said).
+using TCatalogueRefresh = TStatus<TRefreshError>;
 
 // What to do about a catalogue request that failed: trust the server's certificate, or correct
 // an address the server does not know; empty when nothing particular can be said.
@@ -70,12 +88,15 @@ QString CatalogueFailureHint(const TDownloadOutcome& outcome);
 // the background check and the command line all come here). A failed request and an answer the
 // merge refuses are told apart, in the result and, when tracing, in the trace log.
 //
-// With "UPDATES_SIGNING_KEYS" set in "global.cfg" of the data directory, only an answer signed
-// by one of those keys, not expired and not older than the last one accepted is merged, and
-// its text is decoded from the signed bytes alone (WebCatalogueText). The serial of each
-// accepted answer is kept in "catalogue-serial" of the data directory and in a copy in the
-// user's state folder; the higher of the two counts, and an unreadable one refuses every
-// signed answer until it is repaired.
+// With "UPDATES_SIGNING_KEYS" set in `settings`, only an answer signed by one of those keys, not
+// expired and not older than the last one accepted is merged, and its text is decoded from the
+// signed bytes alone (WebCatalogueText). The serial of each accepted answer is kept in
+// "catalogue-serial" of the data directory and in a copy in the user's state folder; the higher
+// of the two counts, and an unreadable one refuses every signed answer until it is repaired.
+TCatalogueRefresh MergeWebCatalogue(TOrviVersionMgr* catalogue, const TWebCatalogueAnswer& answer,
+                                    const TNetworkSettings& settings);
+// The same with the settings "global.cfg" of the data directory holds now, for a caller that has
+// no settings object.
 TCatalogueRefresh MergeWebCatalogue(TOrviVersionMgr* catalogue, const TWebCatalogueAnswer& answer);
 
 // The file that keeps the serial of the last accepted signed catalogue, and its copy:

@@ -158,9 +158,11 @@ TAppliedPatch ApplyPatchFile(const QString& basePath, const QString& patchPath, 
     TAppliedPatch result;
     TMappedFile base;
     TMappedFile patch;
-    QString reason;
-    if (!base.openRead(basePath, &reason) || !patch.openRead(patchPath, &reason)) {
-        result.failure = reason;
+    TSystemResult<void> opened = base.openRead(basePath);
+    if (opened)
+        opened = patch.openRead(patchPath);
+    if (!opened) {
+        result.failure = opened.error().message;
         return result;
     }
     // Refused before the result takes any room on the disk.
@@ -168,8 +170,9 @@ TAppliedPatch ApplyPatchFile(const QString& basePath, const QString& patchPath, 
     if (!result.failure.isEmpty())
         return result;
     TMappedFile target;
-    if (!target.create(output, fileSize, &reason)) {
-        result.failure = QStringLiteral("не удалось создать ") + output + QStringLiteral(": ") + reason;
+    if (const TSystemResult<void> created = target.create(output, fileSize); !created) {
+        result.failure =
+            QStringLiteral("не удалось создать ") + output + QStringLiteral(": ") + created.error().message;
         return result;
     }
     // Pages of all three files are let go of behind the decoder: the memory taken stays bounded

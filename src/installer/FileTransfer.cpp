@@ -237,13 +237,14 @@ bool TOrviUpdater::CopyInstalled(size_t index, const QString& partial, const QSt
 {
     const TOrviFile* file = m_installPackage->getFiles()[index];
     const TFilePlan& plan = m_plans[index];
-    QString reason;
-    const TFileCopy copy = CopyFileContents(plan.source, partial, &reason);
+    const TSystemResult<TFileCopy> copy = CopyFileContents(plan.source, partial);
     // Whatever changed the source since it was verified may have changed what was copied.
     const std::optional<TFileStamp> now = FileStampOf(plan.source);
     const bool same = now && *now == plan.stamp;
-    if (copy == TFileCopy::Failed || !same || QFileInfo(partial).size() != file->getSize() ||
-        !RenameFile(partial, staged, &reason)) {
+    TSystemResult<void> renamed;
+    if (!copy || !same || QFileInfo(partial).size() != file->getSize() ||
+        !(renamed = RenameFile(partial, staged))) {
+        const QString reason = !copy ? copy.error().message : !renamed ? renamed.error().message : QString();
         QFile::remove(partial);
         Trace(QStringLiteral("INSTALL - ") + file->getName() + QStringLiteral(" not copied from ") +
               plan.source + QStringLiteral(": ") + (same ? reason : QStringLiteral("changed on disk")));
@@ -251,7 +252,7 @@ bool TOrviUpdater::CopyInstalled(size_t index, const QString& partial, const QSt
     }
     Trace(QStringLiteral("INSTALL - ") + file->getName() + QStringLiteral(" copied from the installed ") +
           plan.source +
-          (copy == TFileCopy::Cloned ? QStringLiteral(" (reflink)") : QStringLiteral(" (copy)")));
+          (*copy == TFileCopy::Cloned ? QStringLiteral(" (reflink)") : QStringLiteral(" (copy)")));
     m_host.ProgressEvent(TDownloadProgress::Changed);
     return true;
 }
@@ -270,16 +271,15 @@ QString TOrviUpdater::ApplyFetchedPatch(size_t index, const QString& partial, co
                result.failure;
     const QString md5 = QString::fromLatin1(result.md5.toHex());
     const QString sha256 = QString::fromLatin1(result.sha256.toHex());
-    QString reason;
     if (md5.compare(file->getHash(), Qt::CaseInsensitive) != 0 ||
         sha256.compare(file->getSha256(), Qt::CaseInsensitive) != 0) {
         QFile::remove(partial);
         return QStringLiteral("the patched file differs from the catalogue: MD5 %1, SHA-256 %2")
             .arg(md5, sha256);
     }
-    if (!RenameFile(partial, staged, &reason)) {
+    if (const TSystemResult<void> renamed = RenameFile(partial, staged); !renamed) {
         QFile::remove(partial);
-        return QStringLiteral("the patched file was not staged: ") + reason;
+        return QStringLiteral("the patched file was not staged: ") + renamed.error().message;
     }
     Trace(QStringLiteral("INSTALL - ") + file->getName() + QStringLiteral(" patched from version ") +
           plan.patch.from + QStringLiteral(" (%1 bytes fetched)").arg(plan.patch.size));
@@ -321,7 +321,10 @@ TOrviUpdater::FileStep TOrviUpdater::AcceptDownload(const TOrviFile* file, const
         // An empty answer may leave no file behind at all.
         if (size == 0 && !QFileInfo::exists(partial))
             QFile(partial).open(QIODevice::WriteOnly);
-        saved = RenameFile(partial, staged, &saveError);
+        const TSystemResult<void> renamed = RenameFile(partial, staged);
+        saved = renamed.ok();
+        if (!renamed)
+            saveError = renamed.error().message;
     }
     if (!saved)
         QFile::remove(partial);

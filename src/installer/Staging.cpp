@@ -38,10 +38,9 @@ bool CarryOver(const QString& from, const QString& to, const QSet<QString>& repl
         }
         if (replaced.contains(name.mid(1)) || QFileInfo::exists(target) || QFileInfo(target).isSymLink())
             continue;
-        QString reason;
-        if (!HardLink(entry.filePath(), target, &reason)) {
+        if (const TSystemResult<void> linked = HardLink(entry.filePath(), target); !linked) {
             failure = QStringLiteral("Не удалось сохранить файл ") + entry.filePath() + QStringLiteral(": ") +
-                      reason;
+                      linked.error().message;
             return false;
         }
     }
@@ -61,7 +60,6 @@ bool MoveVersionFolder(const QString& stage, const QString& dest, const QSet<QSt
                        TStaging::MoveResult& result, bool& whole,
                        const std::function<void(const QString&)>& trace)
 {
-    QString reason;
     const QString parent = QFileInfo(dest).path();
     if (!QDir().mkpath(parent)) {
         result.failure = QStringLiteral("Не удалось создать папку ") + parent;
@@ -72,21 +70,25 @@ bool MoveVersionFolder(const QString& stage, const QString& dest, const QSet<QSt
     if (exists && !CarryOver(dest, stage, packageNames, result.failure))
         return false;
     // The whole version folder appears at once, or an existing copy is swapped out whole.
-    switch (MoveFolder(stage, dest, exists, &reason)) {
+    const TSystemResult<TFolderMove> move = MoveFolder(stage, dest, exists);
+    if (!move) {
+        result.failure =
+            Because(QStringLiteral("Не удалось переместить ") + stage + QStringLiteral(" в ") + dest,
+                    move.error().message);
+        return false;
+    }
+    switch (*move) {
     case TFolderMove::Moved:
         result.moved = true;
         if (exists && !QDir(stage).removeRecursively())
             trace(QStringLiteral("INSTALL - the replaced copy stays in ") + stage);
-        if (!SyncFolder(parent, &reason)) {
-            result.failure = Because(QStringLiteral("Не удалось записать на диск ") + parent, reason);
+        if (const TSystemResult<void> synced = SyncFolder(parent); !synced) {
+            result.failure =
+                Because(QStringLiteral("Не удалось записать на диск ") + parent, synced.error().message);
             return false;
         }
         whole = true;
         break;
-    case TFolderMove::Failed:
-        result.failure =
-            Because(QStringLiteral("Не удалось переместить ") + stage + QStringLiteral(" в ") + dest, reason);
-        return false;
     case TFolderMove::Unsupported:
         trace(QStringLiteral("INSTALL - the file system of ") + dest +
               QStringLiteral(" cannot swap folders; files are moved one by one"));
@@ -207,11 +209,11 @@ TStaging::MoveResult TStaging::moveIntoPlace(const std::function<bool(QString& f
             failure = QStringLiteral("Не удалось создать папку ") + folder;
             return result;
         }
-        if (!RenameFile(staged, local, &reason))
-            return fail(QStringLiteral("Не удалось переместить ") + staged, reason);
+        if (const TSystemResult<void> renamed = RenameFile(staged, local); !renamed)
+            return fail(QStringLiteral("Не удалось переместить ") + staged, renamed.error().message);
         result.moved = true;
-        if (!SyncFolder(folder, &reason))
-            return fail(QStringLiteral("Не удалось записать на диск ") + folder, reason);
+        if (const TSystemResult<void> synced = SyncFolder(folder); !synced)
+            return fail(QStringLiteral("Не удалось записать на диск ") + folder, synced.error().message);
     }
     result.moved = true;
     result.ok = true;
@@ -229,8 +231,10 @@ bool TStaging::syncStaged(QString& path, QString& reason) const
         path = stagedPath(file);
         if (path.isEmpty())
             continue;
-        if (!SyncFile(path, &reason))
+        if (const TSystemResult<void> synced = SyncFile(path); !synced) {
+            reason = synced.error().message;
             return false;
+        }
         for (QString folder = QFileInfo(path).path();
              (folder == stagingRoot || folder.startsWith(stagingRoot + u'/')) && !folders.contains(folder);
              folder = QFileInfo(folder).path())
@@ -238,8 +242,10 @@ bool TStaging::syncStaged(QString& path, QString& reason) const
     }
     for (const QString& folder : std::as_const(folders)) {
         path = folder;
-        if (!SyncFolder(folder, &reason))
+        if (const TSystemResult<void> synced = SyncFolder(folder); !synced) {
+            reason = synced.error().message;
             return false;
+        }
     }
     return true;
 }

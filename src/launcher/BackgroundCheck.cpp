@@ -8,6 +8,7 @@
 #include "installer/CatalogueRefresh.h"
 #include "net/Download.h"
 #include "net/SimpleTimer.h"
+#include "platform/DataPath.h"
 
 #include <QCoreApplication>
 
@@ -38,6 +39,11 @@ TimerEventHandler::~TimerEventHandler()
         running->TerminateDownload();
     running.reset();
     finishedDownloads.clear();
+}
+
+TNetworkSettings TimerEventHandler::networkSettings() const
+{
+    return m_settings ? TNetworkSettings::Of(*m_settings) : TNetworkSettings::Now(GetDataPath(false));
 }
 
 QString TimerEventHandler::catalogueUrl() const
@@ -116,7 +122,7 @@ void TimerEventHandler::OnWebCatalogueLoaded()
         return; // the launcher is shutting down
     TWebCatalogueAnswer answer = TWebCatalogueAnswer::FromJob(*done);
     RememberFinishedThread(std::move(done));
-    const QString signatureUrl = WantedSignatureFileUrl(answer);
+    const QString signatureUrl = WantedSignatureFileUrl(answer, networkSettings());
     if (!signatureUrl.isEmpty()) {
         m_waitingForSignature = std::make_unique<TWebCatalogueAnswer>(std::move(answer));
         auto job = std::make_unique<TDownloadThread>(TDownloadThread::do_get_inet_text);
@@ -141,7 +147,7 @@ void TimerEventHandler::OnSignatureFileLoaded()
 
 void TimerEventHandler::mergeCatalogue(const TWebCatalogueAnswer& answer)
 {
-    const bool merged = MergeWebCatalogue(m_catalogue, answer).merged;
+    const bool merged = MergeWebCatalogue(m_catalogue, answer, networkSettings()).ok();
     if (m_hooks.refreshManager)
         m_hooks.refreshManager(m_catalogue);
     if (!merged)

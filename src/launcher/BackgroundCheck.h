@@ -12,6 +12,7 @@ class TDownloadThread;
 class TKelSettings;
 class TOrviVersionMgr;
 class TSimpleTimer;
+struct TNetworkSettings;
 struct TWebCatalogueAnswer;
 
 // What the check may ask of the launch loop: to show the manager once the application ends.
@@ -71,6 +72,9 @@ private:
     std::unique_ptr<TDownloadThread> takeCurrent();
     void mergeCatalogue(const TWebCatalogueAnswer& answer);
     void startJob(std::unique_ptr<TDownloadThread> job, void (TimerEventHandler::*handler)());
+
+    // The settings object's network settings (the file's when there is none) for this step.
+    TNetworkSettings networkSettings() const;
 
     TOrviVersionMgr* m_catalogue;      // borrowed
     TKelSettings* m_settings;          // borrowed

@@ -154,16 +154,12 @@ QByteArray SignatureFileText(const QList<std::pair<QByteArray, QByteArray>>& hea
     return text;
 }
 
-QList<QByteArray> SignatureFileLines(const QByteArray& text, QString* error)
+TResult<QList<QByteArray>, TRefusal> SignatureFileLines(const QByteArray& text)
 {
     constexpr qsizetype MaxSize = MaxSignatureFileSize;
-    const auto fail = [&](const QString& why) {
-        if (error)
-            *error = why;
-        return QList<QByteArray>();
-    };
     if (text.size() > MaxSize)
-        return fail(QStringLiteral("the signature file is larger than %1 bytes").arg(MaxSize));
+        return Failure(TRefusal::FileTooLarge,
+                       QStringLiteral("the signature file is larger than %1 bytes").arg(MaxSize));
     const QByteArray known[] = {QByteArray(SignatureHeader).toLower(), QByteArray(SerialHeader).toLower(),
                                 QByteArray(ExpiresHeader).toLower()};
     QList<QByteArray> lines;
@@ -174,12 +170,13 @@ QList<QByteArray> SignatureFileLines(const QByteArray& text, QString* error)
         const qsizetype colon = line.indexOf(':');
         const QByteArray name = colon > 0 ? line.left(colon).trimmed().toLower() : QByteArray();
         if (std::find(std::begin(known), std::end(known), name) == std::end(known))
-            return fail(
+            return Failure(
+                TRefusal::FileNotSigned,
                 QStringLiteral("the signature file has a line that is not a signature, serial or expiry"));
         lines << line;
     }
     if (lines.isEmpty())
-        return fail(QStringLiteral("the signature file is empty"));
+        return Failure(TRefusal::FileEmpty, QStringLiteral("the signature file is empty"));
     return lines;
 }
 
@@ -196,11 +193,19 @@ QList<QByteArray> ParsePublicKeys(const QString& text, QString* error)
     return SettingsSchema::ParsePublicKeys(text, error);
 }
 
-TCheck Verify(const QByteArray& body, const QList<QByteArray>& headerLines,
-              const QList<QByteArray>& publicKeys, qint64 lastSerial, qint64 now)
+namespace {
+
+// What the answer's header lines state.
+struct TStatement
 {
-    TCheck check;
     QList<QByteArray> signatures;
+    qint64 serial = 0;
+    qint64 expires = 0;
+};
+
+TResult<TStatement, TRefusal> ReadStatement(const QList<QByteArray>& headerLines)
+{
+    TStatement statement;
     QByteArray serialText;
     QByteArray expiresText;
     bool duplicate = false;
@@ -211,7 +216,7 @@ TCheck Verify(const QByteArray& body, const QList<QByteArray>& headerLines,
         const QByteArray name = line.left(colon).trimmed().toLower();
         const QByteArray value = line.mid(colon + 1).trimmed();
         if (name == QByteArray(SignatureHeader).toLower()) {
-            signatures << value;
+            statement.signatures << value;
         } else if (name == QByteArray(SerialHeader).toLower() ||
                    name == QByteArray(ExpiresHeader).toLower()) {
             QByteArray& target = name == QByteArray(SerialHeader).toLower() ? serialText : expiresText;
@@ -220,23 +225,24 @@ TCheck Verify(const QByteArray& body, const QList<QByteArray>& headerLines,
             target = value;
         }
     }
-    if (signatures.isEmpty()) {
-        check.reason = QStringLiteral("the answer is not signed");
-        check.userReason = QStringLiteral("ответ сервера не подписан");
-        return check;
-    }
-    qint64 serial = 0;
-    qint64 expires = 0;
-    if (duplicate || !ParseSeconds(serialText, serial) || !ParseSeconds(expiresText, expires)) {
-        check.reason = QStringLiteral("the answer has no valid serial and expiry");
-        check.userReason = QStringLiteral("у подписи нет верного номера и срока действия");
-        return check;
-    }
+    if (statement.signatures.isEmpty())
+        return Failure(TRefusal::Unsigned, QStringLiteral("ответ сервера не подписан"),
+                       QStringLiteral("the answer is not signed"));
+    if (duplicate || !ParseSeconds(serialText, statement.serial) ||
+        !ParseSeconds(expiresText, statement.expires))
+        return Failure(TRefusal::NoSerial, QStringLiteral("у подписи нет верного номера и срока действия"),
+                       QStringLiteral("the answer has no valid serial and expiry"));
+    return statement;
+}
 
-    const QByteArray message = SignedMessage(body, serial, expires);
-    bool verified = false;
+// Whether one of the signatures verifies under one of the keys; the ids of the keys that are
+// not trusted when none does.
+TStatus<TRefusal> CheckSignatures(const TStatement& statement, const QByteArray& body,
+                                  const QList<QByteArray>& publicKeys)
+{
+    const QByteArray message = SignedMessage(body, statement.serial, statement.expires);
     QStringList unknownIds;
-    for (const QByteArray& value : signatures) {
+    for (const QByteArray& value : statement.signatures) {
         const QList<QByteArray> parts = value.simplified().split(' ');
         if (parts.size() != 3 || parts[0] != "ed25519")
             continue;
@@ -249,48 +255,51 @@ TCheck Verify(const QByteArray& body, const QList<QByteArray>& headerLines,
             if (KeyId(key).toLatin1() != parts[1].toLower())
                 continue;
             known = true;
-            if (VerifyOne(key, message, decoded.decoded)) {
-                verified = true;
-                break;
-            }
+            if (VerifyOne(key, message, decoded.decoded))
+                return {};
         }
-        if (verified)
-            break;
         if (!known)
             unknownIds << QString::fromLatin1(parts[1]);
     }
-    if (!verified) {
-        const bool unknown = !unknownIds.isEmpty() && unknownIds.size() == signatures.size();
-        // The trusted ids beside the signer's: which key the settings lack is seen at once.
-        const QString trusted = KeyIds(publicKeys).join(", ");
-        check.reason = unknown
-                           ? QStringLiteral("the answer is signed by an unknown key (%1); trusted keys: %2")
-                                 .arg(unknownIds.join(", "), trusted)
-                           : QStringLiteral("the signature does not match the answer");
-        check.userReason =
-            unknown ? QStringLiteral("каталог подписан неизвестным ключом (%1); доверенные ключи: %2")
-                          .arg(unknownIds.join(", "), trusted)
-                    : QStringLiteral("подпись не соответствует каталогу: каталог изменён после подписи");
-        return check;
-    }
-    if (expires <= now) {
-        check.reason = QStringLiteral("the signed answer expired at %1").arg(TimeText(expires));
-        check.userReason = QStringLiteral("срок действия подписи истёк %1").arg(TimeText(expires));
-        return check;
-    }
-    if (serial < lastSerial) {
-        check.reason =
+    if (unknownIds.isEmpty() || unknownIds.size() != statement.signatures.size())
+        return Failure(TRefusal::BadSignature,
+                       QStringLiteral("подпись не соответствует каталогу: каталог изменён после подписи"),
+                       QStringLiteral("the signature does not match the answer"));
+    // The trusted ids beside the signer's: which key the settings lack is seen at once.
+    const QString trusted = KeyIds(publicKeys).join(", ");
+    return Failure(TRefusal::UnknownKey,
+                   QStringLiteral("каталог подписан неизвестным ключом (%1); доверенные ключи: %2")
+                       .arg(unknownIds.join(", "), trusted),
+                   QStringLiteral("the answer is signed by an unknown key (%1); trusted keys: %2")
+                       .arg(unknownIds.join(", "), trusted));
+}
+
+} // namespace
+
+TCheck Verify(const QByteArray& body, const QList<QByteArray>& headerLines,
+              const QList<QByteArray>& publicKeys, qint64 lastSerial, qint64 now)
+{
+    const TResult<TStatement, TRefusal> statement = ReadStatement(headerLines);
+    if (!statement)
+        return statement.error();
+    if (const TStatus<TRefusal> verified = CheckSignatures(*statement, body, publicKeys); !verified)
+        return verified.error();
+    const qint64 serial = statement->serial;
+    const qint64 expires = statement->expires;
+    if (expires <= now)
+        return Failure(TRefusal::Expired,
+                       QStringLiteral("срок действия подписи истёк %1").arg(TimeText(expires)),
+                       QStringLiteral("the signed answer expired at %1").arg(TimeText(expires)));
+    if (serial < lastSerial)
+        return Failure(
+            TRefusal::OlderSerial,
+            QStringLiteral("каталог старее уже принятого (номер %1, а принят был %2)")
+                .arg(serial)
+                .arg(lastSerial),
             QStringLiteral("the signed answer is older (serial %1) than one accepted before (serial %2)")
                 .arg(serial)
-                .arg(lastSerial);
-        check.userReason = QStringLiteral("каталог старее уже принятого (номер %1, а принят был %2)")
-                               .arg(serial)
-                               .arg(lastSerial);
-        return check;
-    }
-    check.ok = true;
-    check.serial = serial;
-    return check;
+                .arg(lastSerial));
+    return serial;
 }
 
 } // namespace CatalogueSignature

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/Result.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QString>
@@ -53,11 +55,25 @@ inline constexpr char SignatureFileSuffix[] = ".sig";
 // Three short lines; a signature file larger than this is not one, and is not read further.
 inline constexpr qsizetype MaxSignatureFileSize = 4096;
 
+// Why an answer or its signature file is refused.
+enum class TRefusal
+{
+    Unsigned,      // no signature line
+    NoSerial,      // no valid serial and expiry, or two different ones
+    UnknownKey,    // every signature names a key that is not trusted here
+    BadSignature,  // a trusted key's signature does not match the answer
+    Expired,       // the statement's expiry has passed
+    OlderSerial,   // older than the answer accepted before
+    FileTooLarge,  // the signature file is larger than MaxSignatureFileSize
+    FileNotSigned, // the signature file holds a line of another kind
+    FileEmpty,     // the signature file holds no line
+};
+
 // The signature file for the header lines of SignCatalogue.
 QByteArray SignatureFileText(const QList<std::pair<QByteArray, QByteArray>>& headers);
-// The header lines of a signature file, to be checked by Verify; empty with `error` set when
-// the text is not a signature file.
-QList<QByteArray> SignatureFileLines(const QByteArray& text, QString* error = nullptr);
+// The header lines of a signature file, to be checked by Verify; refused (File* kinds, the
+// message in English for the trace log) when the text is not a signature file.
+TResult<QList<QByteArray>, TRefusal> SignatureFileLines(const QByteArray& text);
 // Where the signature file of the catalogue at `catalogueUrl` is: the same address with the
 // suffix after the path, the query kept (a cache that keys on it treats both alike).
 QString SignatureFileUrl(const QString& catalogueUrl);
@@ -66,16 +82,9 @@ QString SignatureFileUrl(const QString& catalogueUrl);
 // what it could read) when one is not a 32-byte key.
 QList<QByteArray> ParsePublicKeys(const QString& text, QString* error = nullptr);
 
-struct TCheck
-{
-    bool ok = false;
-    // The serial of an accepted answer.
-    qint64 serial = 0;
-    // Why the answer was refused, for the trace log.
-    QString reason;
-    // The same for the user, in Russian.
-    QString userReason;
-};
+// The serial of an accepted answer; for a refused one, why: for the user in Russian (the
+// message) and for the trace log (the details).
+using TCheck = TResult<qint64, TRefusal>;
 
 // Checks a catalogue answer: `headerLines` are the answer's "Name: value" lines. Accepted when
 // one signature line verifies under one of `publicKeys`, the statement has not expired at

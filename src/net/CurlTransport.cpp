@@ -48,15 +48,15 @@ CURLcode AddExtraCertificates(CURL*, void* sslctx, void* userptr)
 // The reason when the file cannot be used, else empty.
 QString ReadCaFile(const QString& path, QByteArray& pem)
 {
-    const std::error_code read = ReadRegularFile(path, MaxCaFileSize, pem);
-    if (!read)
+    TSystemResult<QByteArray> read = ReadRegularFile(path, MaxCaFileSize);
+    pem = read ? std::move(read).value() : QByteArray();
+    if (read)
         return QString();
-    pem.clear();
-    if (read.value() == EINVAL)
+    if (read.kind() == std::errc::invalid_argument)
         return OutcomeText::CaFileNotRegular(path);
-    if (read.value() == EFBIG)
+    if (read.kind() == std::errc::file_too_large)
         return OutcomeText::CaFileTooLarge(path, MaxCaFileSize);
-    return OutcomeText::CaFileUnreadable(path, QString::fromLocal8Bit(std::strerror(read.value())));
+    return OutcomeText::CaFileUnreadable(path, read.error().message);
 }
 
 } // namespace

@@ -174,8 +174,8 @@ bool TPartialFile::Write(const char* data, qint64 size)
 {
     if (m_fd < 0)
         return Fail(QStringLiteral("Не удалось записать файл"), EBADF);
-    if (!WriteAll(m_fd, QByteArrayView(data, size))) {
-        const int error = errno == EIO ? ENOSPC : errno;
+    if (const TSystemResult<void> written = WriteAll(m_fd, QByteArrayView(data, size)); !written) {
+        const int error = written.kind() == std::errc::io_error ? ENOSPC : int(written.error().kind);
         // Whatever part went out is not in the digest: cut it off so file and digest agree.
         if (::ftruncate(m_fd, off_t(m_size)) == 0)
             ::lseek(m_fd, off_t(m_size), SEEK_SET);
@@ -235,8 +235,8 @@ bool TPartialFile::Sync()
 {
     if (m_fd < 0)
         return Fail(QStringLiteral("Не удалось записать файл"), EBADF);
-    if (!SyncOpenFile(m_fd))
-        return Fail(QStringLiteral("Не удалось записать файл"), errno);
+    if (const TSystemResult<void> synced = SyncOpenFile(m_fd); !synced)
+        return Fail(QStringLiteral("Не удалось записать файл"), int(synced.error().kind));
     return true;
 }
 

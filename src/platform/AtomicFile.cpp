@@ -102,7 +102,7 @@ QByteArray RandomSuffix()
 
 } // namespace
 
-bool WriteAll(int fd, QByteArrayView bytes)
+TSystemResult<void> WriteAll(int fd, QByteArrayView bytes)
 {
     const char* data = bytes.data();
     qsizetype left = bytes.size();
@@ -110,15 +110,12 @@ bool WriteAll(int fd, QByteArrayView bytes)
         const ssize_t written = ::write(fd, data, size_t(left));
         if (written < 0 && errno == EINTR)
             continue;
-        if (written <= 0) {
-            if (written == 0)
-                errno = EIO;
-            return false;
-        }
+        if (written <= 0)
+            return SystemFailure(written == 0 || errno == 0 ? EIO : errno);
         data += written;
         left -= written;
     }
-    return true;
+    return {};
 }
 
 FileWriteResult WriteFileAtomically(const QString& path, QByteArrayView bytes,
@@ -167,8 +164,8 @@ FileWriteResult WriteFileAtomically(const QString& path, QByteArrayView bytes,
     };
     if (setBits && ::fchmod(file.get(), bits) != 0)
         return fail(errno);
-    if (!WriteAll(file.get(), bytes))
-        return fail(errno);
+    if (const TSystemResult<void> written = WriteAll(file.get(), bytes); !written)
+        return fail(int(written.error().kind));
     if (::fsync(file.get()) != 0)
         return fail(errno);
     if (::close(file.release()) != 0)
@@ -180,24 +177,17 @@ FileWriteResult WriteFileAtomically(const QString& path, QByteArrayView bytes,
     return {};
 }
 
-std::error_code ReadRegularFile(const QString& path, qint64 limit, QByteArray& content,
-                                const QString& noLinksBelow)
+namespace {
+
+TSystemError Failed(const std::error_code& error, const QString& path)
 {
-    UniqueFd file;
-    if (noLinksBelow.isEmpty()) {
-        file.reset(::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    } else {
-        UniqueFd folder;
-        QByteArray name;
-        if (const std::error_code error = OpenParent(path, noLinksBelow, false, folder, name))
-            return error;
-        file.reset(::openat(folder.get(), name.constData(),
-                            O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
-    }
-    if (!file.isValid())
-        return LastError();
+    return SystemFailure(error.value(), path);
+}
+
+std::error_code ReadOpened(int fd, qint64 limit, QByteArray& content)
+{
     struct stat info = {};
-    if (::fstat(file.get(), &info) != 0)
+    if (::fstat(fd, &info) != 0)
         return LastError();
     if (!S_ISREG(info.st_mode))
         return Errno(EINVAL);
@@ -213,7 +203,7 @@ std::error_code ReadRegularFile(const QString& path, qint64 limit, QByteArray& c
                 return Errno(EFBIG);
             bytes.resize(qMin<qint64>(limit + 1, used * 2 + 1));
         }
-        const ssize_t got = ::read(file.get(), bytes.data() + used, size_t(bytes.size() - used));
+        const ssize_t got = ::read(fd, bytes.data() + used, size_t(bytes.size() - used));
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
@@ -229,19 +219,44 @@ std::error_code ReadRegularFile(const QString& path, qint64 limit, QByteArray& c
     return {};
 }
 
-std::error_code RemoveFileEntry(const QString& path, const QString& noLinksBelow)
+} // namespace
+
+TSystemResult<QByteArray> ReadRegularFile(const QString& path, qint64 limit, const QString& noLinksBelow)
+{
+    UniqueFd file;
+    if (noLinksBelow.isEmpty()) {
+        file.reset(::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    } else {
+        UniqueFd folder;
+        QByteArray name;
+        if (const std::error_code error = OpenParent(path, noLinksBelow, false, folder, name))
+            return Failed(error, path);
+        file.reset(::openat(folder.get(), name.constData(),
+                            O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    if (!file.isValid())
+        return Failed(LastError(), path);
+    QByteArray content;
+    if (const std::error_code error = ReadOpened(file.get(), limit, content))
+        return Failed(error, path);
+    return content;
+}
+
+TSystemResult<void> RemoveFileEntry(const QString& path, const QString& noLinksBelow)
 {
     UniqueFd folder;
     QByteArray name;
     if (const std::error_code error = OpenParent(path, noLinksBelow, false, folder, name))
-        return error;
+        return Failed(error, path);
     if (::unlinkat(folder.get(), name.constData(), 0) != 0)
-        return LastError();
+        return Failed(LastError(), path);
     return {};
 }
 
-std::error_code CheckFolder(const QString& folder, const QString& noLinksBelow)
+TSystemResult<void> CheckFolder(const QString& folder, const QString& noLinksBelow)
 {
     UniqueFd opened;
-    return OpenFolder(folder, noLinksBelow, false, opened);
+    if (const std::error_code error = OpenFolder(folder, noLinksBelow, false, opened))
+        return Failed(error, folder);
+    return {};
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/Result.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QString>
@@ -42,20 +44,20 @@ struct FileWriteResult
 FileWriteResult WriteFileAtomically(const QString& path, QByteArrayView bytes,
                                     const FileWriteOptions& options = {});
 
-// Writes every byte to `fd`, again after an interruption; false with errno set (EIO when the
-// system took nothing) when that fails.
-bool WriteAll(int fd, QByteArrayView bytes);
+// Writes every byte to `fd`, again after an interruption; the system's error when that fails
+// (EIO when the system took nothing).
+TSystemResult<void> WriteAll(int fd, QByteArrayView bytes);
 
 // Reads a regular file of at most `limit` bytes, without blocking on a FIFO or device:
 // ENOENT when missing, EINVAL when it is not a regular file, EFBIG when it is larger than
 // `limit`. `noLinksBelow` as for FileWriteOptions.
-std::error_code ReadRegularFile(const QString& path, qint64 limit, QByteArray& content,
-                                const QString& noLinksBelow = QString());
+TSystemResult<QByteArray> ReadRegularFile(const QString& path, qint64 limit,
+                                          const QString& noLinksBelow = QString());
 
 // Deletes the directory entry `path` (a file or a symbolic link, never what a link leads to).
 // ENOENT when there is none. `noLinksBelow` as for FileWriteOptions.
-std::error_code RemoveFileEntry(const QString& path, const QString& noLinksBelow = QString());
+TSystemResult<void> RemoveFileEntry(const QString& path, const QString& noLinksBelow = QString());
 
 // Whether `folder` is a folder, reached without following a link below `noLinksBelow`
 // (as for FileWriteOptions): ENOENT, ENOTDIR or ELOOP when it is not.
-std::error_code CheckFolder(const QString& folder, const QString& noLinksBelow = QString());
+TSystemResult<void> CheckFolder(const QString& folder, const QString& noLinksBelow = QString());

@@ -17,61 +17,58 @@
 
 namespace {
 
-bool Failed(QString* reason)
+// The last call's failure, about `path`.
+TSystemError Failed(const QString& path)
 {
-    if (reason)
-        *reason = QString::fromLocal8Bit(std::strerror(errno));
-    return false;
+    return SystemFailure(errno != 0 ? errno : EIO, path);
 }
 
 } // namespace
 
-bool RenameFile(const QString& from, const QString& to, QString* reason)
+TSystemResult<void> RenameFile(const QString& from, const QString& to)
 {
-    return ::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0 ||
-           Failed(reason);
+    if (::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0)
+        return Failed(from);
+    return {};
 }
 
-TFolderMove MoveFolder(const QString& from, const QString& to, bool swap, QString* reason)
+TSystemResult<TFolderMove> MoveFolder(const QString& from, const QString& to, bool swap)
 {
     if (::renameat2(AT_FDCWD, QFile::encodeName(from).constData(), AT_FDCWD,
                     QFile::encodeName(to).constData(), swap ? RENAME_EXCHANGE : RENAME_NOREPLACE) == 0)
         return TFolderMove::Moved;
     if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)
         return TFolderMove::Unsupported;
-    Failed(reason);
-    return TFolderMove::Failed;
+    return Failed(from);
 }
 
 namespace {
 
-bool SyncOpened(const QString& path, int flags, int (*sync)(int), QString* reason)
+TSystemResult<void> SyncOpened(const QString& path, int flags, int (*sync)(int))
 {
-    const int fd = ::open(QFile::encodeName(path).constData(), flags | O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return Failed(reason);
-    const bool ok = sync(fd) == 0;
-    const int error = errno;
-    ::close(fd);
-    errno = error;
-    return ok || Failed(reason);
+    const UniqueFd fd(::open(QFile::encodeName(path).constData(), flags | O_RDONLY | O_CLOEXEC));
+    if (!fd.isValid() || sync(fd.get()) != 0)
+        return Failed(path);
+    return {};
 }
 
 } // namespace
 
-bool SyncFile(const QString& path, QString* reason)
+TSystemResult<void> SyncFile(const QString& path)
 {
-    return SyncOpened(path, O_NOFOLLOW, ::fdatasync, reason);
+    return SyncOpened(path, O_NOFOLLOW, ::fdatasync);
 }
 
-bool SyncFolder(const QString& folder, QString* reason)
+TSystemResult<void> SyncFolder(const QString& folder)
 {
-    return SyncOpened(folder, O_DIRECTORY, ::fsync, reason);
+    return SyncOpened(folder, O_DIRECTORY, ::fsync);
 }
 
-bool SyncOpenFile(int fd)
+TSystemResult<void> SyncOpenFile(int fd)
 {
-    return ::fsync(fd) == 0;
+    if (::fsync(fd) != 0)
+        return Failed(QString());
+    return {};
 }
 
 void StartWriteback(int fd, qint64 offset, qint64 length)
@@ -79,11 +76,12 @@ void StartWriteback(int fd, qint64 offset, qint64 length)
     ::sync_file_range(fd, off_t(offset), off_t(length), SYNC_FILE_RANGE_WRITE);
 }
 
-bool HardLink(const QString& existing, const QString& link, QString* reason)
+TSystemResult<void> HardLink(const QString& existing, const QString& link)
 {
-    return ::linkat(AT_FDCWD, QFile::encodeName(existing).constData(), AT_FDCWD,
-                    QFile::encodeName(link).constData(), 0) == 0 ||
-           Failed(reason);
+    if (::linkat(AT_FDCWD, QFile::encodeName(existing).constData(), AT_FDCWD,
+                 QFile::encodeName(link).constData(), 0) != 0)
+        return Failed(link);
+    return {};
 }
 
 bool MakeExecutable(const QString& path)
@@ -114,30 +112,23 @@ QString SymbolicLinkOnTheWay(const QString& root, const QString& path)
     return QString();
 }
 
-TFileCopy CopyFileContents(const QString& from, const QString& to, QString* reason)
+TSystemResult<TFileCopy> CopyFileContents(const QString& from, const QString& to)
 {
     const UniqueFd in(::open(QFile::encodeName(from).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st = {};
-    if (!in.isValid() || ::fstat(in.get(), &st) != 0) {
-        Failed(reason);
-        return TFileCopy::Failed;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        if (reason)
-            *reason = QStringLiteral("не обычный файл");
-        return TFileCopy::Failed;
-    }
+    if (!in.isValid() || ::fstat(in.get(), &st) != 0)
+        return Failed(from);
+    if (!S_ISREG(st.st_mode))
+        return Failure(std::errc::invalid_argument, QStringLiteral("не обычный файл"), from);
     const QByteArray target = QFile::encodeName(to);
     const UniqueFd out(
         ::open(target.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!out.isValid()) {
-        Failed(reason);
-        return TFileCopy::Failed;
-    }
+    if (!out.isValid())
+        return Failed(to);
     const auto fail = [&] {
-        Failed(reason);
+        const TSystemError error = Failed(to);
         ::unlink(target.constData());
-        return TFileCopy::Failed;
+        return error;
     };
     if (::ioctl(out.get(), FICLONE, in.get()) == 0)
         return TFileCopy::Cloned;

@@ -1,39 +1,40 @@
 #pragma once
 
+#include "platform/Result.h"
+
 #include <QString>
 
 // The file-system calls the installer needs beyond Qt's: renames that say why they failed, a
 // whole folder moved or swapped in one step, syncs of folders, hard links and links on a path.
-// Each failing call returns false and leaves the system's reason in `reason` when given.
+// A failing call gives the system's error (its message is the system's text).
 
 // rename(2): `to` is replaced when it exists.
-bool RenameFile(const QString& from, const QString& to, QString* reason = nullptr);
+TSystemResult<void> RenameFile(const QString& from, const QString& to);
 
 enum class TFolderMove
 {
     Moved,       // the folder is in place
     Unsupported, // the file system cannot move folders so; move its files one by one
-    Failed,
 };
 // Moves the folder `from` to `to` in one step; with `swap`, exchanges it with the existing `to`
 // (renameat2 with RENAME_EXCHANGE, else RENAME_NOREPLACE).
-TFolderMove MoveFolder(const QString& from, const QString& to, bool swap, QString* reason = nullptr);
+TSystemResult<TFolderMove> MoveFolder(const QString& from, const QString& to, bool swap);
 
 // The file's content reaches the disk; a symbolic link is refused.
-bool SyncFile(const QString& path, QString* reason = nullptr);
+TSystemResult<void> SyncFile(const QString& path);
 
 // The folder's entries reach the disk.
-bool SyncFolder(const QString& folder, QString* reason = nullptr);
+TSystemResult<void> SyncFolder(const QString& folder);
 
-// fsync(2) of a file its writer holds open; false with errno set.
-bool SyncOpenFile(int fd);
+// fsync(2) of a file its writer holds open.
+TSystemResult<void> SyncOpenFile(int fd);
 
 // Starts writing `length` bytes from `offset` of an open file to the disk (0: up to its end)
 // without waiting, so that a later sync waits for the last part only.
 void StartWriteback(int fd, qint64 offset, qint64 length);
 
 // A second name for the file (or symbolic link) `existing`; never follows a link.
-bool HardLink(const QString& existing, const QString& link, QString* reason = nullptr);
+TSystemResult<void> HardLink(const QString& existing, const QString& link);
 
 // Gives a regular file the execute bits wherever it has the read bits' owner; false for
 // anything that is not a regular file.
@@ -46,11 +47,11 @@ QString SymbolicLinkOnTheWay(const QString& root, const QString& path);
 // How CopyFileContents made its copy.
 enum class TFileCopy
 {
-    Failed,
     Cloned, // the copy shares the original's blocks (FICLONE)
     Copied, // copy_file_range (or a read and write where the system has neither)
 };
 // Copies the regular file `from` into `to` (created, or emptied when it exists), without
 // following a symbolic link at either name. Cloned where the file system can, else copied in
-// the kernel. A failed copy leaves no `to` behind.
-TFileCopy CopyFileContents(const QString& from, const QString& to, QString* reason = nullptr);
+// the kernel. A failed copy leaves no `to` behind; `from` that is not a regular file fails with
+// EINVAL.
+TSystemResult<TFileCopy> CopyFileContents(const QString& from, const QString& to);

@@ -19,13 +19,6 @@
 
 namespace {
 
-bool Fail(QString* reason, int error)
-{
-    if (reason)
-        *reason = QString::fromLocal8Bit(std::strerror(error));
-    return false;
-}
-
 constexpr int MaxGuardedRanges = 4;
 
 // The ranges the current thread guards, and where a fault in them returns to.
@@ -113,49 +106,49 @@ int RunMappedGuarded(std::initializer_list<TMappedRange> ranges, void (*work)(vo
     return fault - 1;
 }
 
-bool TMappedFile::openRead(const QString& path, QString* reason)
+TSystemResult<void> TMappedFile::openRead(const QString& path)
 {
     close();
     const UniqueFd fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st = {};
     if (!fd.isValid() || ::fstat(fd.get(), &st) != 0)
-        return Fail(reason, errno);
+        return SystemFailure(errno, path);
     if (!S_ISREG(st.st_mode))
-        return Fail(reason, EINVAL);
+        return SystemFailure(EINVAL, path);
     if (st.st_size == 0)
-        return true;
+        return {};
     void* p = ::mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_SHARED, fd.get(), 0);
     if (p == MAP_FAILED)
-        return Fail(reason, errno);
+        return SystemFailure(errno, path);
     m_data = static_cast<uchar*>(p);
     m_size = st.st_size;
-    return true;
+    return {};
 }
 
-bool TMappedFile::create(const QString& path, qint64 size, QString* reason)
+TSystemResult<void> TMappedFile::create(const QString& path, qint64 size)
 {
     close();
     const QByteArray name = QFile::encodeName(path);
     const UniqueFd fd(::open(name.constData(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd.isValid() || size < 0)
-        return Fail(reason, size < 0 ? EINVAL : errno);
+        return SystemFailure(size < 0 ? EINVAL : errno, path);
     if (size == 0)
-        return true;
+        return {};
     // Without reserved blocks a full disk would only show as a fault on a written page.
     if (const int error = ::posix_fallocate(fd.get(), 0, size)) {
         ::unlink(name.constData());
-        return Fail(reason, error);
+        return SystemFailure(error, path);
     }
     void* p = ::mmap(nullptr, size_t(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
     if (p == MAP_FAILED) {
         const int error = errno;
         ::unlink(name.constData());
-        return Fail(reason, error);
+        return SystemFailure(error, path);
     }
     m_data = static_cast<uchar*>(p);
     m_size = size;
     m_writable = true;
-    return true;
+    return {};
 }
 
 void TMappedFile::releasePages(qint64 from, qint64 length) const

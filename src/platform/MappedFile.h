@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/Result.h"
+
 #include <QString>
 #include <QtGlobal>
 
@@ -26,11 +28,11 @@ public:
 
     // Maps the regular file `path` for reading; a symbolic link at its name is not followed.
     // An empty file maps to no bytes.
-    bool openRead(const QString& path, QString* reason = nullptr);
+    TSystemResult<void> openRead(const QString& path);
     // Creates `path` (emptied when it exists, never through a symbolic link) with `size` bytes
     // whose disk space is reserved up front, so that a full disk fails here and never while the
     // mapping is written; maps it for writing.
-    bool create(const QString& path, qint64 size, QString* reason = nullptr);
+    TSystemResult<void> create(const QString& path, qint64 size);
 
     const uchar* data() const { return m_data; }
     TMappedRange range() const { return {m_data, m_size}; }

@@ -24,17 +24,19 @@ void TFormStarterManager::GlobalUpdateActionExecute()
         TCatalogueRefresh refresh;
         {
             TFormWait wait(this);
-            const QString address = m_settings ? TNetworkSettings::Of(*m_settings).serverAddress : QString();
+            const TNetworkSettings network =
+                m_settings ? TNetworkSettings::Of(*m_settings) : TNetworkSettings::Now(GetDataPath(false));
             TRequest* request =
                 wait.add_request(QStringLiteral("Загрузка информации о программах и версиях..."),
-                                 WebCatalogueUrl(address), QString());
+                                 WebCatalogueUrl(m_settings ? network.serverAddress : QString()), QString());
             wait.exec();
             // A text request is a form POST; a static host answers it only to GET.
             refresh = MergeWebCatalogue(
                 m_versionManager,
-                CompleteWebCatalogueAnswer(TWebCatalogueAnswer::FromRequest(*request), true));
+                CompleteWebCatalogueAnswer(TWebCatalogueAnswer::FromRequest(*request), true, network),
+                network);
         }
-        if (refresh.merged) {
+        if (refresh.ok()) {
             fillAppList();
             fillVersionGrid();
             updateActionStates();
@@ -42,10 +44,10 @@ void TFormStarterManager::GlobalUpdateActionExecute()
             return;
         }
         // What the user can do about it goes with the details.
-        const QString details = refresh.hint.isEmpty()
-                                    ? refresh.details
-                                    : refresh.details + QStringLiteral("\n\n") + refresh.hint;
-        if (refresh.signatureRefused) {
+        const TError<TRefreshError>& error = refresh.error();
+        const QString details =
+            error.details.isEmpty() ? error.message : error.message + QStringLiteral("\n\n") + error.details;
+        if (IsSignatureRefusal(error.kind)) {
             // Asking the same server again would not make its answer trustworthy.
             ShowMessageBox(QStringLiteral("Каталог обновлений не прошёл проверку подписи"),
                            QStringLiteral("Установка"), MB::OK | MB::ICONERROR, details);

@@ -3,6 +3,7 @@
 #include "catalogue/OrviVersionMgr.h"
 #include "core/KelSettings.h"
 #include "core/SettingsKeys.h"
+#include "core/SettingsSchema.h"
 #include "fixtures/HttpsTestServer.h"
 #include "fixtures/NetTestSupport.h"
 #include "fixtures/QtPrinting.h"
@@ -29,15 +30,20 @@ QByteArray CatalogueBytes(const QByteArray& name)
            "</files></version></app></apps>";
 }
 
+// Why a refresh failed, for a failed expectation.
+std::string Why(const TCatalogueRefresh& refresh)
+{
+    return refresh.ok() ? std::string() : refresh.error().message.toStdString();
+}
+
+// Merges into a fresh catalogue with the settings the caller hands in; "global.cfg" holds no key.
 class SignedRefresh
 {
 public:
     SignedRefresh()
     {
-        env.writeSettings([this](TKelSettings& s) {
-            s.SetStrParameter(SettingsKeys::UpdatesSigningKeys,
-                              QString::fromLatin1(key.publicKey.toBase64()));
-        });
+        env.writeSettings();
+        settings.signingKeys = QString::fromLatin1(key.publicKey.toBase64());
     }
 
     // A fetched answer signed with `serial`, its text decoded as the header would have it.
@@ -55,13 +61,14 @@ public:
     TCatalogueRefresh merge(qint64 serial) const
     {
         TOrviVersionMgr mgr;
-        return MergeWebCatalogue(&mgr, answer(serial));
+        return MergeWebCatalogue(&mgr, answer(serial), settings);
     }
     QString dataCopy() const { return env.dataDir() + "catalogue-serial"; }
     QString stateCopy() const { return env.tree.path("state/OrVi/catalogue-serial"); }
 
     NetTestEnvironment env;
     CatalogueSignature::TKeyPair key = CatalogueSignature::GenerateKey();
+    TNetworkSettings settings;
 };
 
 } // namespace
@@ -95,29 +102,25 @@ TEST(CatalogueRefreshTest, KeptSerialSurvivesALostCopyAndADamagedOneRefusesUntil
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SignedRefresh r;
-        ASSERT_TRUE(r.merge(Accepted).merged);
+        ASSERT_TRUE(r.merge(Accepted).ok());
         EXPECT_EQ(r.env.tree.read("data/OrVi/catalogue-serial"), "2000000000\n");
         EXPECT_EQ(r.env.tree.read("state/OrVi/catalogue-serial"), "2000000000\n");
         c.change(r);
 
         const TCatalogueRefresh older = r.merge(Accepted - 1);
-        EXPECT_FALSE(older.merged);
-        EXPECT_TRUE(older.signatureRefused);
         const TCatalogueRefresh newer = r.merge(Accepted + 1);
         if (QByteArray(c.damage).isEmpty()) {
-            EXPECT_TRUE(older.details.contains("каталог старее уже принятого"))
-                << older.details.toStdString();
-            EXPECT_TRUE(newer.merged) << newer.details.toStdString();
+            EXPECT_EQ(older.kind(), TRefreshError::OlderSerial) << Why(older);
+            EXPECT_TRUE(newer.ok()) << Why(newer);
             EXPECT_EQ(r.env.tree.read("data/OrVi/catalogue-serial"), "2000000001\n");
             EXPECT_EQ(r.env.tree.read("state/OrVi/catalogue-serial"), "2000000001\n");
             continue;
         }
         // Damage refuses even a newer catalogue, and says which file and why.
         for (const TCatalogueRefresh& refused : {older, newer}) {
-            EXPECT_FALSE(refused.merged);
-            EXPECT_TRUE(refused.details.contains("не читается")) << refused.details.toStdString();
-            EXPECT_TRUE(refused.details.contains(c.damage)) << refused.details.toStdString();
-            EXPECT_TRUE(refused.details.contains("catalogue-serial")) << refused.details.toStdString();
+            ASSERT_EQ(refused.kind(), TRefreshError::SerialFileDamaged) << Why(refused);
+            EXPECT_TRUE(refused.error().message.contains(c.damage)) << Why(refused);
+            EXPECT_TRUE(refused.error().message.contains("catalogue-serial")) << Why(refused);
         }
         // Removing the damaged copy repairs it; the other copy still holds the line.
         QFile::remove(r.dataCopy());
@@ -127,9 +130,29 @@ TEST(CatalogueRefreshTest, KeptSerialSurvivesALostCopyAndADamagedOneRefusesUntil
             TempTree::writeFile(r.stateCopy(), "2000000000\n");
         else
             TempTree::writeFile(r.dataCopy(), "2000000000\n");
-        EXPECT_FALSE(r.merge(Accepted - 1).merged);
-        EXPECT_TRUE(r.merge(Accepted + 1).merged);
+        EXPECT_EQ(r.merge(Accepted - 1).kind(), TRefreshError::OlderSerial);
+        EXPECT_TRUE(r.merge(Accepted + 1).ok());
     }
+}
+
+TEST(CatalogueRefreshTest, TheSigningKeysAreThoseOfTheSettingsHandedIn)
+{
+    SignedRefresh r;
+    TWebCatalogueAnswer plain = r.answer(QDateTime::currentSecsSinceEpoch() - 60);
+    plain.headers.clear();
+    TOrviVersionMgr mgr;
+    // The file holds no key, the settings handed in do.
+    const TCatalogueRefresh refused = MergeWebCatalogue(&mgr, plain, r.settings);
+    EXPECT_EQ(refused.kind(), TRefreshError::Unsigned) << Why(refused);
+    EXPECT_TRUE(IsSignatureRefusal(*refused.kind()));
+    EXPECT_EQ(mgr.getApp("calc"), nullptr);
+    EXPECT_TRUE(MergeWebCatalogue(&mgr, plain, TNetworkSettings()).ok());
+
+    // A setting that holds no usable key refuses instead of switching the check off.
+    TNetworkSettings mistyped;
+    mistyped.signingKeys = QStringLiteral("not-a-key");
+    EXPECT_EQ(MergeWebCatalogue(&mgr, r.answer(QDateTime::currentSecsSinceEpoch() - 60), mistyped).kind(),
+              TRefreshError::NoUsableKey);
 }
 
 TEST(CatalogueRefreshTest, SignedCatalogueIsReadAsItsBytesDeclareIt)
@@ -159,8 +182,8 @@ TEST(CatalogueRefreshTest, SignedCatalogueIsReadAsItsBytesDeclareIt)
     ASSERT_TRUE(job.StringDownloaded.contains(QStringLiteral("Калькулятор"))) << "the header was not taken";
 
     TOrviVersionMgr mgr;
-    const TCatalogueRefresh refresh = MergeWebCatalogue(&mgr, TWebCatalogueAnswer::FromJob(job));
-    ASSERT_TRUE(refresh.merged) << refresh.details.toStdString();
+    const TCatalogueRefresh refresh = MergeWebCatalogue(&mgr, TWebCatalogueAnswer::FromJob(job), r.settings);
+    ASSERT_TRUE(refresh.ok()) << Why(refresh);
     ASSERT_NE(mgr.getApp("calc"), nullptr);
     EXPECT_EQ(mgr.getApp("calc")->getDisplayName(), QString::fromLatin1(name));
 }

@@ -27,7 +27,7 @@ int main(int argc, char** argv)
     get.SetURL(WebCatalogueUrl(args[2]));
     get.start();
     get.wait();
-    if (!MergeWebCatalogue(&catalogue, TWebCatalogueAnswer::FromJob(get)).merged)
+    if (!MergeWebCatalogue(&catalogue, TWebCatalogueAnswer::FromJob(get)).ok())
         return 2;
     TOrviApp* application = catalogue.getApp(args[3]);
     TOrviAppVersion* version = application ? application->getVersion(args[4], false) : nullptr;

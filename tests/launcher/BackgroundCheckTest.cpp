@@ -524,12 +524,13 @@ TEST(BackgroundCheckSignatureFile, TheCheckFetchesTheSignatureFileOfAStaticHost)
             res.status = c.signatureStatus;
             res.set_content(signature.toStdString(), "application/octet-stream");
         });
+        // The keys are those of the settings object the check is handed, not read from the disk.
         TKelSettings settings;
         settings.SetStrParameter(SettingsKeys::UpdatesServerAddress, server.url("/bin/"));
+        settings.SetStrParameter(SettingsKeys::UpdatesSigningKeys,
+                                 QString::fromLatin1(key.publicKey.toBase64()));
         env.writeSettings([&](TKelSettings& s) {
             s.SetStrParameter(SettingsKeys::UpdatesServerAddress, server.url("/bin/"));
-            s.SetStrParameter(SettingsKeys::UpdatesSigningKeys,
-                              QString::fromLatin1(key.publicKey.toBase64()));
         });
         env.tree.write("starter_config.xml", "<orvi_start_cfg lib_path=\"" + env.tree.path("lib").toUtf8() +
                                                  "\"></orvi_start_cfg>");

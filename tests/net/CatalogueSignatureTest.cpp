@@ -1,8 +1,11 @@
 #include "net/CatalogueSignature.h"
 
+#include "fixtures/QtPrinting.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 
 using namespace CatalogueSignature;
 
@@ -72,8 +75,8 @@ TEST(CatalogueSignatureTest, OnlyAnUntouchedFreshAnswerFromAKnownKeyIsAccepted)
         QList<QByteArray> headers;
         QList<QByteArray> keys;
         qint64 lastSerial;
-        // Empty when accepted; otherwise a piece of the reason.
-        QString refusal;
+        // None when accepted.
+        std::optional<TRefusal> refusal;
     } cases[] = {
         {"signed answer", Body, good, {signer.publicKey}, 0, {}},
         {"the same serial again", Body, good, {signer.publicKey}, serial, {}},
@@ -86,87 +89,89 @@ TEST(CatalogueSignatureTest, OnlyAnUntouchedFreshAnswerFromAKnownKeyIsAccepted)
          {signer.publicKey},
          0,
          {}},
-        {"one byte of the body changed", flipped, good, {signer.publicKey}, 0, "does not match"},
-        {"body cut short", Body.chopped(1), good, {signer.publicKey}, 0, "does not match"},
+        {"one byte of the body changed", flipped, good, {signer.publicKey}, 0, TRefusal::BadSignature},
+        {"body cut short", Body.chopped(1), good, {signer.publicKey}, 0, TRefusal::BadSignature},
         {"expiry moved later",
          Body,
          replace(good, ExpiresHeader, QByteArray::number(Now + 99999)),
          {signer.publicKey},
          0,
-         "does not match"},
+         TRefusal::BadSignature},
         {"serial moved later",
          Body,
          replace(good, SerialHeader, QByteArray::number(serial + 1)),
          {signer.publicKey},
          0,
-         "does not match"},
+         TRefusal::BadSignature},
         {"signature header missing",
          Body,
          QList<QByteArray>{good[0], good[2], good[3]},
          {signer.publicKey},
          0,
-         "not signed"},
-        {"unknown key",
-         Body,
-         good,
-         {stranger.publicKey},
-         0,
-         "unknown key (" + KeyId(signer.publicKey) + "); trusted keys: " + KeyId(stranger.publicKey)},
+         TRefusal::Unsigned},
+        {"unknown key", Body, good, {stranger.publicKey}, 0, TRefusal::UnknownKey},
         {"known key id, other signature",
          Body,
          Lines(SignCatalogue(signer, Body + " ", serial, Now + 3600)).mid(0, 2) + good.mid(2),
          {signer.publicKey},
          0,
-         "does not match"},
+         TRefusal::BadSignature},
         {"expired",
          Body,
          Lines(SignCatalogue(signer, Body, Now - 7200, Now - 1)),
          {signer.publicKey},
          0,
-         "expired"},
+         TRefusal::Expired},
         {"expires this very second",
          Body,
          Lines(SignCatalogue(signer, Body, serial, Now)),
          {signer.publicKey},
          0,
-         "expired"},
+         TRefusal::Expired},
         {"expires a second from now",
          Body,
          Lines(SignCatalogue(signer, Body, serial, Now + 1)),
          {signer.publicKey},
          0,
          {}},
-        {"older than the last accepted", Body, good, {signer.publicKey}, serial + 1, "older (serial"},
+        {"older than the last accepted", Body, good, {signer.publicKey}, serial + 1, TRefusal::OlderSerial},
         {"serial not a number",
          Body,
          replace(good, SerialHeader, "-5"),
          {signer.publicKey},
          0,
-         "no valid serial"},
+         TRefusal::NoSerial},
         {"two different expiries",
          Body,
          good + QList<QByteArray>{"X-Orvi-Catalogue-Expires: 1"},
          {signer.publicKey},
          0,
-         "no valid serial"},
+         TRefusal::NoSerial},
         {"not ed25519",
          Body,
          replace(good, SignatureHeader, "rsa " + KeyId(signer.publicKey).toLatin1() + " AAAA"),
          {signer.publicKey},
          0,
-         "does not match"},
+         TRefusal::BadSignature},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const TCheck check = Verify(c.body, c.headers, c.keys, c.lastSerial, Now);
-        if (c.refusal.isEmpty()) {
-            EXPECT_TRUE(check.ok) << check.reason.toStdString();
-            EXPECT_EQ(check.serial, serial);
+        if (!c.refusal) {
+            EXPECT_TRUE(check.ok()) << check.error().details.toStdString();
+            EXPECT_EQ(check.valueOr(0), serial);
         } else {
-            EXPECT_FALSE(check.ok);
-            EXPECT_TRUE(check.reason.contains(c.refusal)) << check.reason.toStdString();
+            EXPECT_EQ(check.kind(), c.refusal);
         }
     }
+
+    // The user is told which key signed and which ones are trusted.
+    const TCheck unknown = Verify(Body, good, {stranger.publicKey}, 0, Now);
+    ASSERT_FALSE(unknown.ok());
+    EXPECT_EQ(unknown.error().message, "каталог подписан неизвестным ключом (" + KeyId(signer.publicKey) +
+                                           "); доверенные ключи: " + KeyId(stranger.publicKey));
+    EXPECT_EQ(unknown.error().details, "the answer is signed by an unknown key (" + KeyId(signer.publicKey) +
+                                           "); trusted keys: " + KeyId(stranger.publicKey));
 }
 
 TEST(CatalogueSignatureTest, SignedBytesAreTheDocumentedWireFormat)
@@ -192,39 +197,37 @@ TEST(CatalogueSignatureTest, SignedBytesAreTheDocumentedWireFormat)
         made << name + ": " + value;
     EXPECT_EQ(made, expected);
     const TCheck check = Verify(body, expected, {key.publicKey}, 0, 1700000001);
-    EXPECT_TRUE(check.ok) << check.reason.toStdString();
+    EXPECT_TRUE(check.ok()) << check.error().details.toStdString();
 }
 
 TEST(CatalogueSignatureTest, TheSignatureFileCarriesTheHeadersAndNothingElse)
 {
     const TKeyPair key = GenerateKey();
     const QByteArray file = SignatureFileText(SignCatalogue(key, Body, Now, Now + 60));
-    QString error;
-    const QList<QByteArray> lines = SignatureFileLines(file, &error);
-    ASSERT_EQ(lines.size(), 3) << error.toStdString();
-    EXPECT_TRUE(Verify(Body, lines, {key.publicKey}, 0, Now).ok);
+    const auto lines = SignatureFileLines(file);
+    ASSERT_TRUE(lines.ok()) << lines.error().message.toStdString();
+    ASSERT_EQ(lines->size(), 3);
+    EXPECT_TRUE(Verify(Body, *lines, {key.publicKey}, 0, Now).ok());
     // Blank lines and CR LF line ends, as an editor or a transfer may leave them, are fine.
     QByteArray crlf = file;
     crlf.replace("\n", "\r\n\r\n");
-    EXPECT_TRUE(Verify(Body, SignatureFileLines(crlf), {key.publicKey}, 0, Now).ok);
+    EXPECT_TRUE(Verify(Body, SignatureFileLines(crlf).valueOr({}), {key.publicKey}, 0, Now).ok());
 
     struct Case
     {
         const char* name;
         QByteArray text;
-        const char* error;
+        TRefusal refusal;
     };
     const Case cases[] = {
-        {"empty", "\n\n", "empty"},
-        {"an HTML error page", "<html><body>Not Found</body></html>\n", "not a signature"},
-        {"another header", file + "Content-Type: text/xml\n", "not a signature"},
-        {"far too large", file + QByteArray(5000, ' '), "larger than"},
+        {"empty", "\n\n", TRefusal::FileEmpty},
+        {"an HTML error page", "<html><body>Not Found</body></html>\n", TRefusal::FileNotSigned},
+        {"another header", file + "Content-Type: text/xml\n", TRefusal::FileNotSigned},
+        {"far too large", file + QByteArray(5000, ' '), TRefusal::FileTooLarge},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        error.clear();
-        EXPECT_TRUE(SignatureFileLines(c.text, &error).isEmpty());
-        EXPECT_TRUE(error.contains(QLatin1String(c.error))) << error.toStdString();
+        EXPECT_EQ(SignatureFileLines(c.text).kind(), c.refusal);
     }
 }
 

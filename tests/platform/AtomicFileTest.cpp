@@ -14,7 +14,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <dlfcn.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -245,28 +247,28 @@ TEST(ReadRegularFile, ReadsOnlyRegularFilesWithinTheLimit)
         QString path;
         qint64 limit;
         QString noLinksBelow;
-        std::error_code error;
+        std::optional<std::errc> error;
         QByteArray content;
     } const cases[] = {
         {tree.path("area/file"), 7, {}, {}, "content"},
-        {tree.path("area/file"), 6, {}, std::make_error_code(std::errc::file_too_large), {}},
-        {tree.path("area/missing"), 10, {}, std::make_error_code(std::errc::no_such_file_or_directory), {}},
-        {tree.path("area/folder"), 10, {}, std::make_error_code(std::errc::invalid_argument), {}},
+        {tree.path("area/file"), 6, {}, std::errc::file_too_large, {}},
+        {tree.path("area/missing"), 10, {}, std::errc::no_such_file_or_directory, {}},
+        {tree.path("area/folder"), 10, {}, std::errc::invalid_argument, {}},
         // Neither blocks nor runs forever.
-        {tree.path("area/fifo"), 10, {}, std::make_error_code(std::errc::invalid_argument), {}},
-        {QStringLiteral("/dev/zero"), 10, {}, std::make_error_code(std::errc::invalid_argument), {}},
+        {tree.path("area/fifo"), 10, {}, std::errc::invalid_argument, {}},
+        {QStringLiteral("/dev/zero"), 10, {}, std::errc::invalid_argument, {}},
         {tree.path("area/link"), 10, {}, {}, "secret"},
-        {tree.path("area/link"),
-         10,
-         tree.path("area"),
-         std::make_error_code(std::errc::too_many_symbolic_link_levels),
-         {}},
+        {tree.path("area/link"), 10, tree.path("area"), std::errc::too_many_symbolic_link_levels, {}},
     };
     for (const Case& c : cases) {
-        QByteArray content = "unchanged";
-        const std::error_code error = ReadRegularFile(c.path, c.limit, content, c.noLinksBelow);
-        EXPECT_EQ(error, c.error) << c.path.toStdString() << " " << error.message();
-        EXPECT_EQ(content, error ? QByteArray("unchanged") : c.content) << c.path.toStdString();
+        const TSystemResult<QByteArray> read = ReadRegularFile(c.path, c.limit, c.noLinksBelow);
+        EXPECT_EQ(read.kind(), c.error) << c.path.toStdString();
+        EXPECT_EQ(read.valueOr("none"), c.error ? QByteArray("none") : c.content) << c.path.toStdString();
+        if (!read.ok()) {
+            // The system's text, and which file.
+            EXPECT_EQ(read.error().message, QString::fromLocal8Bit(std::strerror(int(*c.error))));
+            EXPECT_EQ(read.error().details, c.path);
+        }
     }
 }
 
@@ -279,10 +281,10 @@ TEST(RemoveFileEntry, RemovesTheLinkNeverItsTarget)
     ASSERT_TRUE(QFile::link(target, tree.path("area/link")));
     ASSERT_TRUE(QFile::link(tree.path("outside"), tree.path("area/linked-folder")));
 
-    EXPECT_EQ(RemoveFileEntry(tree.path("area/linked-folder/ours"), tree.path("area")),
+    EXPECT_EQ(RemoveFileEntry(tree.path("area/linked-folder/ours"), tree.path("area")).kind(),
               std::errc::too_many_symbolic_link_levels);
-    EXPECT_EQ(RemoveFileEntry(tree.path("area/link"), tree.path("area")), std::error_code());
-    EXPECT_EQ(RemoveFileEntry(tree.path("area/link")), std::errc::no_such_file_or_directory);
+    EXPECT_TRUE(RemoveFileEntry(tree.path("area/link"), tree.path("area")).ok());
+    EXPECT_EQ(RemoveFileEntry(tree.path("area/link")).kind(), std::errc::no_such_file_or_directory);
     EXPECT_EQ(Entries(tree.path("outside")), (QStringList{"ours", "target"}));
     EXPECT_FALSE(QFileInfo(tree.path("area/link")).isSymLink());
 }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <unistd.h>
 
 namespace {
@@ -43,30 +44,32 @@ TEST(FileCopyTest, ARegularFileIsCopiedWholeAndAnythingElseIsRefusedWithoutATarg
         const char* name;
         QString from;
         QString to;
-        bool copied;
+        // None when copied.
+        std::optional<std::errc> error;
     };
     ASSERT_TRUE(QFile::link(source, dir.filePath("link")));
     ASSERT_TRUE(QDir(dir.path()).mkdir("folder"));
     ASSERT_TRUE(QFile::link(dir.filePath("nowhere"), dir.filePath("dangling")));
     const QList<Case> cases{
-        {"a new target", source, dir.filePath("copy"), true},
-        {"over a longer file", source, dir.filePath("old"), true},
-        {"an empty file", dir.filePath("empty"), dir.filePath("copy-empty"), true},
-        {"from a symbolic link", dir.filePath("link"), dir.filePath("via-link"), false},
-        {"from a folder", dir.filePath("folder"), dir.filePath("from-folder"), false},
-        {"from nothing", dir.filePath("missing"), dir.filePath("from-missing"), false},
-        {"onto a symbolic link", source, dir.filePath("dangling"), false},
+        {"a new target", source, dir.filePath("copy"), {}},
+        {"over a longer file", source, dir.filePath("old"), {}},
+        {"an empty file", dir.filePath("empty"), dir.filePath("copy-empty"), {}},
+        {"from a symbolic link", dir.filePath("link"), dir.filePath("via-link"),
+         std::errc::too_many_symbolic_link_levels},
+        {"from a folder", dir.filePath("folder"), dir.filePath("from-folder"), std::errc::invalid_argument},
+        {"from nothing", dir.filePath("missing"), dir.filePath("from-missing"),
+         std::errc::no_such_file_or_directory},
+        {"onto a symbolic link", source, dir.filePath("dangling"), std::errc::too_many_symbolic_link_levels},
     };
     ASSERT_TRUE(Write(dir.filePath("empty"), {}));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        QString reason;
-        const TFileCopy result = CopyFileContents(c.from, c.to, &reason);
-        EXPECT_EQ(result != TFileCopy::Failed, c.copied) << reason.toStdString();
-        if (c.copied) {
+        const TSystemResult<TFileCopy> result = CopyFileContents(c.from, c.to);
+        ASSERT_EQ(result.kind(), c.error);
+        if (result.ok()) {
             EXPECT_EQ(Read(c.to), Read(c.from));
         } else {
-            EXPECT_FALSE(reason.isEmpty());
+            EXPECT_FALSE(result.error().message.isEmpty());
             EXPECT_FALSE(QFileInfo(c.to).isFile() && !QFileInfo(c.to).isSymLink())
                 << "a refused copy leaves nothing";
         }
@@ -82,7 +85,7 @@ TEST(FileCopyTest, AMappedFileKeepsWhatWasWrittenWhenItsPagesAreLetGo)
     constexpr qint64 Size = 5 * 1024 * 1024 + 3;
     {
         TMappedFile out;
-        ASSERT_TRUE(out.create(path, Size));
+        ASSERT_TRUE(out.create(path, Size).ok());
         ASSERT_NE(out.writableData(), nullptr);
         for (qint64 i = 0; i < Size; ++i)
             out.writableData()[i] = uchar(i % 251);
@@ -97,14 +100,13 @@ TEST(FileCopyTest, AMappedFileKeepsWhatWasWrittenWhenItsPagesAreLetGo)
         ASSERT_EQ(uchar(written[i]), uchar(i % 251)) << i;
 
     TMappedFile in;
-    ASSERT_TRUE(in.openRead(path));
+    ASSERT_TRUE(in.openRead(path).ok());
     EXPECT_EQ(in.size(), Size);
     EXPECT_EQ(in.writableData(), nullptr);
     ASSERT_TRUE(QFile::link(path, dir.filePath("link")));
-    QString reason;
-    EXPECT_FALSE(TMappedFile().openRead(dir.filePath("link"), &reason));
-    EXPECT_FALSE(reason.isEmpty());
-    EXPECT_FALSE(TMappedFile().create(dir.filePath("link"), 10, &reason)) << "never written through a link";
+    EXPECT_EQ(TMappedFile().openRead(dir.filePath("link")).kind(), std::errc::too_many_symbolic_link_levels);
+    EXPECT_EQ(TMappedFile().create(dir.filePath("link"), 10).kind(), std::errc::too_many_symbolic_link_levels)
+        << "never written through a link";
     EXPECT_EQ(Read(path).size(), Size);
 }
 
@@ -120,8 +122,8 @@ TEST(FileCopyTest, AFaultOnAShortenedMappingEndsOnlyTheGuardedWork)
     ASSERT_TRUE(Write(dir.filePath("other"), QByteArray(page, 'o')));
     TMappedFile mapped;
     TMappedFile other;
-    ASSERT_TRUE(mapped.openRead(path));
-    ASSERT_TRUE(other.openRead(dir.filePath("other")));
+    ASSERT_TRUE(mapped.openRead(path).ok());
+    ASSERT_TRUE(other.openRead(dir.filePath("other")).ok());
     ASSERT_EQ(::truncate(QFile::encodeName(path).constData(), page), 0);
 
     volatile uchar seen = 0;

@@ -613,13 +613,14 @@ TEST_F(ExportedPatchTest, ASignedCatalogueCoversItsPatchEntries)
     const QByteArray body = env.tree.read("site/bin/apps.php");
     ASSERT_TRUE(body.contains("<patch from=")) << body.toStdString();
     const QList<QByteArray> lines =
-        CatalogueSignature::SignatureFileLines(env.tree.read("site/bin/apps.php.sig"));
-    EXPECT_TRUE(CatalogueSignature::Verify(body, lines, {key.publicKey}, 0, 1000001).ok);
+        CatalogueSignature::SignatureFileLines(env.tree.read("site/bin/apps.php.sig")).valueOr({});
+    EXPECT_TRUE(CatalogueSignature::Verify(body, lines, {key.publicKey}, 0, 1000001).ok());
     // A patch entry changed after signing (another digest to fetch) fails.
     QByteArray forged = body;
     const qsizetype at = forged.indexOf("sha256=\"", forged.indexOf("<patch from=")) + 8;
     forged[at] = forged[at] == 'a' ? 'b' : 'a';
-    EXPECT_FALSE(CatalogueSignature::Verify(forged, lines, {key.publicKey}, 0, 1000001).ok);
+    EXPECT_EQ(CatalogueSignature::Verify(forged, lines, {key.publicKey}, 0, 1000001).kind(),
+              CatalogueSignature::TRefusal::BadSignature);
 }
 
 TEST_F(ExportedPatchTest, TheProgramKeepsPatchesInTheCacheItIsGivenAndRefusesOneInsideTheApplications)

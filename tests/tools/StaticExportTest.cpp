@@ -216,24 +216,25 @@ TEST_F(StaticExportTest, TheSignatureFileSignsTheCatalogueAndItsSerialNeverGoesB
 {
     ASSERT_TRUE(exportTree(&key, 5000).ok());
     const QByteArray body = env.tree.read("site/bin/apps.php");
-    QString error;
-    const QList<QByteArray> lines =
-        CatalogueSignature::SignatureFileLines(env.tree.read("site/bin/apps.php.sig"), &error);
-    ASSERT_FALSE(lines.isEmpty()) << error;
+    const auto file = CatalogueSignature::SignatureFileLines(env.tree.read("site/bin/apps.php.sig"));
+    ASSERT_TRUE(file.ok()) << file.error().message;
+    const QList<QByteArray> lines = *file;
     const auto check = CatalogueSignature::Verify(body, lines, {key.publicKey}, 0, 5001);
-    EXPECT_TRUE(check.ok) << check.reason;
-    EXPECT_EQ(check.serial, 5000);
+    ASSERT_TRUE(check.ok()) << check.error().details;
+    EXPECT_EQ(*check, 5000);
     // Valid for the days asked for, not a second longer.
-    EXPECT_FALSE(CatalogueSignature::Verify(body, lines, {key.publicKey}, 0, 5000 + 7 * 24 * 3600).ok);
-    EXPECT_FALSE(CatalogueSignature::Verify(body + " ", lines, {key.publicKey}, 0, 5001).ok);
+    EXPECT_EQ(CatalogueSignature::Verify(body, lines, {key.publicKey}, 0, 5000 + 7 * 24 * 3600).kind(),
+              CatalogueSignature::TRefusal::Expired);
+    EXPECT_EQ(CatalogueSignature::Verify(body + " ", lines, {key.publicKey}, 0, 5001).kind(),
+              CatalogueSignature::TRefusal::BadSignature);
 
     // A clock set back does not give a serial the launchers would refuse as a rollback.
     ASSERT_TRUE(exportTree(&key, 4000).ok());
     const auto again = CatalogueSignature::Verify(
         env.tree.read("site/bin/apps.php"),
-        CatalogueSignature::SignatureFileLines(env.tree.read("site/bin/apps.php.sig")), {key.publicKey}, 5000,
-        4001);
-    EXPECT_TRUE(again.ok) << again.reason;
+        CatalogueSignature::SignatureFileLines(env.tree.read("site/bin/apps.php.sig")).valueOr({}),
+        {key.publicKey}, 5000, 4001);
+    EXPECT_TRUE(again.ok()) << again.error().details;
 
     // Exported without a key, no stale signature stays beside the catalogue.
     ASSERT_TRUE(exportTree().ok());

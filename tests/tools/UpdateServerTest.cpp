@@ -1467,16 +1467,16 @@ TEST_F(SignedServedTest, UnsignedCatalogueIsTakenOnlyWhileNoKeyIsSet)
     useKeys("");
     TOrviVersionMgr before;
     const TCatalogueRefresh plain = refresh(before);
-    EXPECT_TRUE(plain.merged) << plain.details.toStdString();
+    EXPECT_TRUE(plain.ok()) << plain.error().message.toStdString();
     EXPECT_NE(before.getApp("calc"), nullptr);
 
     useKeys(otherKey.toBase64() + " " + signer.publicKey.toBase64());
     TOrviVersionMgr after;
     const TCatalogueRefresh refused = refresh(after);
-    EXPECT_FALSE(refused.merged);
-    EXPECT_TRUE(refused.signatureRefused);
-    EXPECT_FALSE(refused.networkFailed);
-    EXPECT_TRUE(refused.details.contains("ответ сервера не подписан")) << refused.details.toStdString();
+    ASSERT_EQ(refused.kind(), TRefreshError::Unsigned);
+    EXPECT_TRUE(
+        refused.error().message.startsWith("Подпись каталога не принята: ответ сервера не подписан\n"))
+        << refused.error().message.toStdString();
     EXPECT_EQ(after.getApp("calc"), nullptr);
     EXPECT_EQ(env.traceBodies()
                   .filter("FAILED - web catalogue: signature refused: the answer is not signed")
@@ -1487,7 +1487,7 @@ TEST_F(SignedServedTest, UnsignedCatalogueIsTakenOnlyWhileNoKeyIsSet)
     // A setting that holds no key at all does not switch the check off.
     useKeys("not-a-key");
     TOrviVersionMgr mistyped;
-    EXPECT_TRUE(refresh(mistyped).signatureRefused);
+    EXPECT_EQ(refresh(mistyped).kind(), TRefreshError::NoUsableKey);
 }
 
 TEST_F(SignedServedTest, SignedCatalogueIsMergedAndAnythingElseRefusedWithNothingMerged)
@@ -1496,7 +1496,7 @@ TEST_F(SignedServedTest, SignedCatalogueIsMergedAndAnythingElseRefusedWithNothin
     sign(signer);
     TOrviVersionMgr first;
     const TCatalogueRefresh accepted = refresh(first);
-    ASSERT_TRUE(accepted.merged) << accepted.details.toStdString();
+    ASSERT_TRUE(accepted.ok()) << accepted.error().message.toStdString();
     EXPECT_NE(first.getApp("calc"), nullptr);
     EXPECT_EQ(keptSerial(), QByteArray::number(published));
 
@@ -1506,6 +1506,7 @@ TEST_F(SignedServedTest, SignedCatalogueIsMergedAndAnythingElseRefusedWithNothin
         const char* what;
         std::function<void()> arrange;
         std::function<void(TWebCatalogueAnswer&)> tamper;
+        TRefreshError kind;
         QString reason; // in the trace log
         QString userReason;
     } cases[] = {
@@ -1514,13 +1515,13 @@ TEST_F(SignedServedTest, SignedCatalogueIsMergedAndAnythingElseRefusedWithNothin
              a.body[a.body.indexOf("calc")] = 'k';
              a.text = QString::fromUtf8(a.body);
          },
-         "does not match", "подпись не соответствует каталогу"},
+         TRefreshError::BadSignature, "does not match", "подпись не соответствует каталогу"},
         {"signature header dropped", [] {},
          [](TWebCatalogueAnswer& a) {
              a.headers.removeIf(
                  [](const QByteArray& l) { return l.toLower().startsWith("x-orvi-signature:"); });
          },
-         "not signed", "ответ сервера не подписан"},
+         TRefreshError::Unsigned, "not signed", "ответ сервера не подписан"},
         {"validly signed, but a file without SHA-256", [] {},
          [this](TWebCatalogueAnswer& a) {
              a.text.replace(QRegularExpression(" sha256=\"[0-9a-f]+\""), {});
@@ -1530,16 +1531,23 @@ TEST_F(SignedServedTest, SignedCatalogueIsMergedAndAnythingElseRefusedWithNothin
                   CatalogueSignature::SignCatalogue(signer, a.body, published, published + 3600))
                  a.headers << name + ": " + value;
          },
-         "has no SHA-256", "в подписанном каталоге нет SHA-256"},
-        {"unknown key", [&] { sign(stranger); }, {}, "unknown key", "подписан неизвестным ключом"},
+         TRefreshError::WithoutSha256, "has no SHA-256", "в подписанном каталоге нет SHA-256"},
+        {"unknown key",
+         [&] { sign(stranger); },
+         {},
+         TRefreshError::UnknownKey,
+         "unknown key",
+         "подписан неизвестным ключом"},
         {"expired statement",
          [&] { sign(signer, 3600), clock = published - 7200; },
          {},
+         TRefreshError::Expired,
          "expired",
          "срок действия подписи истёк"},
         {"older serial",
          [&] { sign(signer), clock = published - 1; },
          {},
+         TRefreshError::OlderSerial,
          "older (serial",
          "каталог старее уже принятого"},
     };
@@ -1550,14 +1558,14 @@ TEST_F(SignedServedTest, SignedCatalogueIsMergedAndAnythingElseRefusedWithNothin
         c.arrange();
         TOrviVersionMgr mgr;
         const TCatalogueRefresh refused = refresh(mgr, c.tamper);
-        EXPECT_FALSE(refused.merged);
-        EXPECT_TRUE(refused.signatureRefused);
-        EXPECT_TRUE(refused.details.startsWith("Подпись каталога не принята: ") &&
-                    refused.details.contains(c.userReason))
-            << refused.details.toStdString();
+        ASSERT_EQ(refused.kind(), c.kind);
+        // The user's text, once for each refusal.
+        EXPECT_TRUE(refused.error().message.startsWith("Подпись каталога не принята: ") &&
+                    refused.error().message.contains(c.userReason))
+            << refused.error().message.toStdString();
         // What to check is the keys, not the address.
-        EXPECT_TRUE(refused.hint.contains("orvi settings UPDATES_SIGNING_KEYS"))
-            << refused.hint.toStdString();
+        EXPECT_TRUE(refused.error().details.contains("orvi settings UPDATES_SIGNING_KEYS"))
+            << refused.error().details.toStdString();
         EXPECT_EQ(mgr.getApp("calc"), nullptr);
         EXPECT_EQ(keptSerial(), QByteArray::number(published));
         EXPECT_EQ(env.traceBodies().filter("signature refused: ").filter(c.reason).size(), 1)
@@ -1568,6 +1576,6 @@ TEST_F(SignedServedTest, SignedCatalogueIsMergedAndAnythingElseRefusedWithNothin
     sign(signer);
     clock = published + 60;
     TOrviVersionMgr later;
-    EXPECT_TRUE(refresh(later).merged);
+    EXPECT_TRUE(refresh(later).ok());
     EXPECT_EQ(keptSerial(), QByteArray::number(published + 60));
 }

@@ -189,11 +189,10 @@ TEST_F(ManagerRefresh, FailedFetchAsksToRetryAndNoLeavesTheListsAlone)
 
 TEST_F(ManagerRefresh, CatalogueThatFailsTheSignatureCheckIsReportedAndNotRetried)
 {
-    // The test server does not sign; a key in the settings makes its catalogue untrusted.
-    env.writeSettings([](TKelSettings& s) {
-        s.SetBoolParameter(SettingsKeys::GlobalDebugSaveApiLog, true);
-        s.SetStrParameter(SettingsKeys::UpdatesSigningKeys, QByteArray(32, 'k').toBase64());
-    });
+    // The test server does not sign; a key in the window's settings makes its catalogue
+    // untrusted ("global.cfg" on the disk holds none).
+    env.writeSettings([](TKelSettings& s) { s.SetBoolParameter(SettingsKeys::GlobalDebugSaveApiLog, true); });
+    settings.SetStrParameter(SettingsKeys::UpdatesSigningKeys, QByteArray(32, 'k').toBase64());
     reply = [](const QString&) { return int(MB::IDYES); };
     window->GlobalUpdateAction->trigger();
 

@@ -43,10 +43,10 @@ QString TPatchCache::PatchPath(const QString& key) const
 
 TPatchCache::Entry TPatchCache::ReadMeta(const QString& key) const
 {
-    QByteArray text;
-    if (ReadRegularFile(m_dir + u'/' + key + MetaSuffix, 1024, text))
+    const TSystemResult<QByteArray> text = ReadRegularFile(m_dir + u'/' + key + MetaSuffix, 1024);
+    if (!text)
         return {};
-    const QList<QByteArray> words = text.trimmed().split(' ');
+    const QList<QByteArray> words = text->trimmed().split(' ');
     Entry entry;
     bool ok = false;
     if (words.size() == 3 && words[0] == "patch") {
@@ -159,13 +159,13 @@ int TPatchCache::Prune(const QSet<QString>& keep)
         const QString name = file.fileName();
         if (name.startsWith(QStringLiteral(".tmp-"))) {
             if (now - file.lastModified().toSecsSinceEpoch() > StaleTempSeconds)
-                RemoveFileEntry(file.filePath());
+                (void)RemoveFileEntry(file.filePath()); // a later sweep tries again
             continue;
         }
         const QRegularExpressionMatch match = entryName.match(name);
         if (!match.hasMatch() || keep.contains(match.captured(1)))
             continue;
-        if (!RemoveFileEntry(file.filePath()))
+        if (RemoveFileEntry(file.filePath()).ok())
             removed.insert(match.captured(1));
     }
     QMutexLocker locker(&m_lock);

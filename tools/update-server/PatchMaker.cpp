@@ -209,9 +209,9 @@ TPatchResult MakePatch(const QString& base, const QString& target, const QString
                 return result;
             }
             if (!piece.isEmpty()) {
-                if (!WriteAll(temp.fd, piece))
+                if (const TSystemResult<void> written = WriteAll(temp.fd, piece); !written)
                     return fail(QStringLiteral("cannot write %1: %2")
-                                    .arg(QFile::decodeName(temp.path), SystemError(errno)));
+                                    .arg(QFile::decodeName(temp.path), written.error().message));
                 patchHash.addData(piece);
             }
             if (mode == ZSTD_e_end ? remaining == 0 : input.pos == input.size) {

@@ -94,8 +94,8 @@ QString CopyInto(const Planned& file, const struct stat& source, const QString& 
         if (got == 0)
             break;
         const QByteArrayView piece(buffer.constData(), got);
-        if (!WriteAll(out, piece)) {
-            failure = QStringLiteral("cannot write %1: %2").arg(temp, SystemError(errno));
+        if (const TSystemResult<void> written = WriteAll(out, piece); !written) {
+            failure = QStringLiteral("cannot write %1: %2").arg(temp, written.error().message);
             break;
         }
         hash.addData(piece);
@@ -127,10 +127,10 @@ bool Inside(const QString& inner, const QString& outer)
 // The serial of the signature file an earlier export left; 0 when there is none.
 qint64 PreviousSerial(const QString& signatureFile)
 {
-    QByteArray text;
-    if (ReadRegularFile(signatureFile, 4096, text))
+    const TSystemResult<QByteArray> text = ReadRegularFile(signatureFile, 4096);
+    if (!text)
         return 0;
-    for (const QByteArray& line : CatalogueSignature::SignatureFileLines(text)) {
+    for (const QByteArray& line : CatalogueSignature::SignatureFileLines(*text).valueOr({})) {
         const QByteArray prefix = QByteArray(CatalogueSignature::SerialHeader).toLower() + ':';
         if (line.toLower().startsWith(prefix))
             return line.mid(prefix.size()).trimmed().toLongLong();
@@ -287,13 +287,14 @@ TExportResult ExportStaticTree(TPublishFolder& folder, const QString& out,
     FileWriteResult written;
     if (key)
         written = WriteFileAtomically(signaturePath, signature);
-    else if (const std::error_code removed = RemoveFileEntry(signaturePath);
-             removed && removed != std::errc::no_such_file_or_directory)
-        written.error = removed;
-    QByteArray current;
-    if (written.ok() &&
-        (ReadRegularFile(cataloguePath, catalogue.size() + 1, current) || current != catalogue))
-        written = WriteFileAtomically(cataloguePath, catalogue);
+    else if (const TSystemResult<void> removed = RemoveFileEntry(signaturePath);
+             !removed && removed.kind() != std::errc::no_such_file_or_directory)
+        written.error = std::make_error_code(removed.error().kind);
+    if (written.ok()) {
+        const TSystemResult<QByteArray> current = ReadRegularFile(cataloguePath, catalogue.size() + 1);
+        if (!current || *current != catalogue)
+            written = WriteFileAtomically(cataloguePath, catalogue);
+    }
     if (!written.ok()) {
         result.error = QStringLiteral("cannot write the catalogue in %1: %2")
                            .arg(outPath, QString::fromLocal8Bit(written.error.message()));
@@ -315,9 +316,8 @@ TExportResult ExportStaticTree(TPublishFolder& folder, const QString& out,
             }
             if (expected.contains(path))
                 continue;
-            if (const std::error_code removed = RemoveFileEntry(path)) {
-                result.error = QStringLiteral("cannot remove %1: %2")
-                                   .arg(path, QString::fromLocal8Bit(removed.message()));
+            if (const TSystemResult<void> removed = RemoveFileEntry(path); !removed) {
+                result.error = QStringLiteral("cannot remove %1: %2").arg(path, removed.error().message);
                 return result;
             }
             ++result.removed;
