@@ -298,7 +298,9 @@ void TDownloadThread::RetryLoop(const QString& label, const QStringList* fields,
         if (m_logAPI)
             TraceRequest(m_proxy, label, method, fields, m_request.url);
         TAttemptResult result;
-        const bool done = m_curl->Perform(result);
+        // A conditional request's "not modified" is an answer too: the caller keeps its copy.
+        const bool done = m_curl->Perform(result) || (m_request.Conditional() && result.httpCode == 304 &&
+                                                      result.errorText.isEmpty() && !m_run.cancelled);
         Outcome = OutcomeOf(m_request.url, attempt, result);
         if (done) {
             const QString response = onSuccess();
@@ -327,11 +329,13 @@ void TDownloadThread::RunGetText()
         return;
     const QStringList fields = RequestEncoding::FieldsFromText(m_request.fields);
     const QByteArray body = RequestEncoding::FormBody(fields);
+    const QList<QByteArray> headers =
+        RequestEncoding::ConditionalHeaders(m_request.ifNoneMatch, m_request.ifModifiedSince);
     RetryLoop(
         QStringLiteral("do_get_inet_text"), &fields,
         [&] {
             m_curl->ClearText();
-            m_curl->Prepare(fields.isEmpty() ? nullptr : &body, {}, UserAgent);
+            m_curl->Prepare(fields.isEmpty() ? nullptr : &body, headers, UserAgent);
         },
         [&] { return KeepTextAnswer(); });
 }

@@ -89,6 +89,14 @@ public:
     // The job ends at the first "not found" (HTTP 404, no such file in a folder address)
     // instead of asking again: for what may well not exist.
     void SetGiveUpWhenNotFound(bool giveUp) { m_request.giveUpWhenNotFound = giveUp; }
+    // Job 2 asks only for an answer other than the copy the caller keeps, named by its ETag
+    // and Last-Modified (either may be empty). A 304 then ends the job well with no body:
+    // ThreadResult true, Outcome.notModified().
+    void SetValidators(const QByteArray& etag, const QByteArray& lastModified)
+    {
+        m_request.ifNoneMatch = etag;
+        m_request.ifModifiedSince = lastModified;
+    }
 
     // Aborts the transfer in progress: the attempt fails, no further attempt follows, the job
     // ends with ThreadResult false and without its callback. Without a transfer in progress

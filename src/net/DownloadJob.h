@@ -56,6 +56,11 @@ struct TDownloadRequest
     QString targetFile;
     bool syncTarget = true;
     bool giveUpWhenNotFound = false;
+    // A text job asks only for an answer other than the one these validators name (the ETag and
+    // the Last-Modified of a copy the caller keeps); "not modified" then ends it well, bodiless.
+    QByteArray ifNoneMatch;
+    QByteArray ifModifiedSince;
+    bool Conditional() const { return !ifNoneMatch.isEmpty() || !ifModifiedSince.isEmpty(); }
 };
 
 // What the job's thread, its transport and the progress display share while the job runs.

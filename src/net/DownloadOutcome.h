@@ -25,6 +25,8 @@ struct TDownloadOutcome
     // What was asked for is not there: HTTP 404, or no such file in a folder address.
     bool notFound() const { return httpStatus == 404 || missingFile; }
     bool missingFile = false;
+    // A conditional request's answer: the copy the caller keeps is still current.
+    bool notModified() const { return httpStatus == 304; }
 
     enum class Kind
     {

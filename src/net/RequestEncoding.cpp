@@ -90,6 +90,21 @@ QByteArray IfRangeHeader(const QByteArray& validator)
     return "If-Range: " + validator;
 }
 
+QList<QByteArray> ConditionalHeaders(const QByteArray& etag, const QByteArray& lastModified)
+{
+    // Kept from an earlier answer: it must not bring a header line of its own.
+    const auto usable = [](const QByteArray& value) {
+        return !value.isEmpty() && value.size() <= 256 &&
+               std::all_of(value.begin(), value.end(), [](char c) { return c >= 0x20 && c != 0x7f; });
+    };
+    QList<QByteArray> lines;
+    if (usable(etag))
+        lines << "If-None-Match: " + etag;
+    if (usable(lastModified))
+        lines << "If-Modified-Since: " + lastModified;
+    return lines;
+}
+
 QByteArray RangeFrom(qint64 offset)
 {
     return QByteArray::number(offset) + '-';

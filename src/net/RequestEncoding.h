@@ -24,6 +24,9 @@ QList<QByteArray> UploadHeaders(const QString& contentType);
 QByteArray NoContinueHeader();
 // Added to a ranged request: the range only holds for the file that has this validator.
 QByteArray IfRangeHeader(const QByteArray& validator);
+// The header lines of a conditional request for the copy with these validators; a validator
+// that is no header value (a control character, too long) is left out.
+QList<QByteArray> ConditionalHeaders(const QByteArray& etag, const QByteArray& lastModified);
 // The value of a Range header from `offset` to the end.
 QByteArray RangeFrom(qint64 offset);
 

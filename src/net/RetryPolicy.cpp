@@ -32,9 +32,11 @@ bool TRetryPolicy::PastDeadline(Clock::time_point now) const
 TRetryPolicy::Next TRetryPolicy::AfterFailure(const Failure& failure, Clock::time_point now)
 {
     // A file that cannot be written will not be written by trying again, nor will a certificate
-    // become trusted, and a text answer gets no time beyond its deadline.
+    // become trusted or a method the server does not take be taken (405, 501), and a text answer
+    // gets no time beyond its deadline.
     const TDownloadOutcome& outcome = failure.outcome;
     if (failure.cancelled || failure.localFailure || outcome.untrustedPeer || outcome.refused ||
+        outcome.httpStatus == 405 || outcome.httpStatus == 501 ||
         (m_rules.giveUpWhenNotFound && outcome.notFound()) ||
         (!m_rules.fileJob && now >= m_started + m_rules.textDeadline))
         return Next::GiveUp;

@@ -192,6 +192,19 @@ QString GetDataPath(bool withConfigFile)
     return withConfigFile ? folder + ConfigFileName : folder;
 }
 
+QString CacheFolderPath()
+{
+    QString base = qEnvironmentVariable("XDG_CACHE_HOME");
+    if (base.isEmpty() || !QDir::isAbsolutePath(base)) {
+        const QString home = homeFolder();
+        if (home.isEmpty())
+            return QString();
+        base = home + QStringLiteral("/.cache");
+    }
+    base = QDir::cleanPath(base);
+    return base + (base.endsWith(QLatin1Char('/')) ? QString() : QStringLiteral("/")) + QStringLiteral("OrVi/");
+}
+
 void FixPortableDriveLetter(QString& path)
 {
     if (path.isEmpty() || !QDir::isAbsolutePath(path) || !IsPortableDrive() || QFileInfo(path).isFile())

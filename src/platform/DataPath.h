@@ -11,6 +11,11 @@
 // With `withConfigFile`, the catalogue file "starter_config.xml" in that folder.
 QString GetDataPath(bool withConfigFile);
 
+// The folder for what can be fetched again (the last verified web catalogue, what is known of
+// servers), always ending in "/": $XDG_CACHE_HOME/OrVi/, else ~/.cache/OrVi/; empty text when
+// neither is known. Not created here: whoever writes into it creates it.
+QString CacheFolderPath();
+
 // True when the launcher's own file lies on a removable USB drive. Computed once per process.
 bool IsPortableDrive();
 
