@@ -5,7 +5,7 @@
 #include "core/SettingsKeys.h"
 #include "core/TextUtils.h"
 #include "core/TransCodes.h"
-#include "installer/CatalogueRefresh.h"
+#include "installer/CatalogueFetch.h"
 #include "launcher/DataFolder.h"
 #include "net/JobWait.h"
 #include "net/Wait.h"
@@ -102,11 +102,8 @@ int Session::open(bool write, TIntegrityReport* report)
 int Session::refresh()
 {
     // The manager window's request: a form POST of the empty field text.
-    TRequest request(QString(), WebCatalogueUrl(server()), QString());
-    request.start();
-    const TCatalogueRefresh result = MergeWebCatalogue(
-        &catalogue, CompleteWebCatalogueAnswer(TWebCatalogueAnswer::FromRequest(request), true, network()),
-        network());
+    TCatalogueFetch fetch(network(), TCatalogueMethod::Post);
+    const TCatalogueRefresh result = MergeWebCatalogue(&catalogue, fetch.Run(), network());
     if (result.ok())
         return OrviExit::Ok;
     const TError<TRefreshError>& error = result.error();

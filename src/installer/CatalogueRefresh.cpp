@@ -1,5 +1,7 @@
 #include "installer/CatalogueRefresh.h"
 
+#include "installer/CatalogueCache.h"
+
 #include "catalogue/CatalogueLimits.h"
 #include "catalogue/OrviVersionMgr.h"
 #include "core/DebugUnit.h"
@@ -8,7 +10,6 @@
 #include "core/SettingsSchema.h"
 #include "core/XmlByteDecoder.h"
 #include "net/CatalogueSignature.h"
-#include "net/JobWait.h"
 #include "net/RequestStamp.h"
 #include "net/Wait.h"
 #include "platform/AtomicFile.h"
@@ -31,13 +32,13 @@ QString WebCatalogueUrl(const QString& serverAddress)
 TWebCatalogueAnswer TWebCatalogueAnswer::FromJob(const TDownloadThread& job)
 {
     return {job.ThreadResult, job.StringDownloaded, job.ResponseBody, job.ResponseHeaders,
-            job.Outcome,      job.TracingEnabled(), QString()};
+            job.Outcome,      job.TracingEnabled(), QString(),        QString(),          false};
 }
 
 TWebCatalogueAnswer TWebCatalogueAnswer::FromRequest(const TRequest& request)
 {
     return {request.succeeded(), request.result(),  request.body(), request.responseHeaders(),
-            request.outcome(),   request.tracing(), QString()};
+            request.outcome(),   request.tracing(), QString(),      QString(),         false};
 }
 
 QString CatalogueSerialFile()
@@ -210,16 +211,28 @@ bool CataloguePostRefused(const TWebCatalogueAnswer& answer, bool posted)
     return posted && !answer.fetched && (status == 405 || status == 501);
 }
 
+bool HasSignatureHeader(const QList<QByteArray>& headers)
+{
+    return !HeaderValue(headers, CatalogueSignature::SignatureHeader).isEmpty();
+}
+
+QByteArray HeaderValue(const QList<QByteArray>& headers, const QByteArray& name)
+{
+    const QByteArray prefix = name.toLower() + ':';
+    for (const QByteArray& line : headers) {
+        if (line.trimmed().toLower().startsWith(prefix))
+            return line.trimmed().mid(prefix.size()).trimmed();
+    }
+    return QByteArray();
+}
+
 QString WantedSignatureFileUrl(const TWebCatalogueAnswer& answer, const TNetworkSettings& settings)
 {
     if (!answer.fetched || answer.text.isEmpty())
         return QString();
     const bool signing = !settings.signingKeys.trimmed().isEmpty();
-    const QByteArray header = QByteArray(CatalogueSignature::SignatureHeader).toLower() + ':';
-    const bool signedHere =
-        std::any_of(answer.headers.begin(), answer.headers.end(),
-                    [&](const QByteArray& line) { return line.trimmed().toLower().startsWith(header); });
-    return signing && !signedHere ? CatalogueSignature::SignatureFileUrl(answer.outcome.url) : QString();
+    return signing && !HasSignatureHeader(answer.headers) ? CatalogueSignature::SignatureFileUrl(answer.outcome.url)
+                                                          : QString();
 }
 
 void AddSignatureFile(TWebCatalogueAnswer& answer, const TWebCatalogueAnswer& signatureFile)
@@ -239,36 +252,6 @@ void AddSignatureFile(TWebCatalogueAnswer& answer, const TWebCatalogueAnswer& si
         WriteTraceLine(error.isEmpty()
                            ? QStringLiteral("web catalogue: signature from ") + signatureFile.outcome.url
                            : QStringLiteral("FAILED - web catalogue: no usable signature file; ") + error);
-}
-
-TWebCatalogueAnswer CompleteWebCatalogueAnswer(TWebCatalogueAnswer answer, bool posted,
-                                               const TNetworkSettings& settings)
-{
-    const auto fetch = [&settings](const QString& url, qint64 maxSize) {
-        TDownloadThread job(TDownloadThread::do_get_inet_text, settings);
-        job.SetURL(url);
-        if (maxSize > 0) {
-            TDownloadLimits limits;
-            limits.maxTextSize = maxSize;
-            job.SetLimits(limits);
-        }
-        job.start();
-        WaitForJob(job);
-        return TWebCatalogueAnswer::FromJob(job);
-    };
-    if (CataloguePostRefused(answer, posted)) {
-        if (answer.tracing)
-            WriteTraceLine(
-                QStringLiteral("web catalogue: the server refused the POST (%1); asking with GET: ")
-                    .arg(answer.outcome.httpStatus) +
-                answer.outcome.url);
-        answer = fetch(answer.outcome.url, 0);
-    }
-    const QString signatureUrl = WantedSignatureFileUrl(answer, settings);
-    if (!signatureUrl.isEmpty())
-        // Refused as soon as it grows past what a signature file can be, not read whole.
-        AddSignatureFile(answer, fetch(signatureUrl, CatalogueSignature::MaxSignatureFileSize));
-    return answer;
 }
 
 namespace {
@@ -321,6 +304,29 @@ bool IsSignatureRefusal(TRefreshError kind)
 
 namespace {
 
+// Keeps a merged answer for the next refresh's conditional request, with what it needs to be
+// checked again as it is checked now.
+void KeepMerged(const TWebCatalogueAnswer& answer)
+{
+    TKeptCatalogue kept;
+    kept.server = answer.server;
+    kept.etag = HeaderValue(answer.headers, "ETag");
+    kept.lastModified = HeaderValue(answer.headers, "Last-Modified");
+    if (kept.server.isEmpty() || (kept.etag.isEmpty() && kept.lastModified.isEmpty()))
+        return;
+    kept.body = answer.body;
+    // An unsigned text is decoded again as the answer's content type says.
+    kept.contentType = HeaderValue(answer.headers, "Content-Type");
+    for (const char* name : {CatalogueSignature::SignatureHeader, CatalogueSignature::SerialHeader,
+                             CatalogueSignature::ExpiresHeader}) {
+        for (const QByteArray& line : answer.headers) {
+            if (line.trimmed().toLower().startsWith(QByteArray(name).toLower() + ':'))
+                kept.signature << line.trimmed();
+        }
+    }
+    CatalogueCache::Keep(kept, answer.tracing);
+}
+
 // A request that brought no text.
 TCatalogueRefresh Unanswered(const TWebCatalogueAnswer& answer)
 {
@@ -355,8 +361,12 @@ TCatalogueRefresh MergeWebCatalogue(TOrviVersionMgr* catalogue, const TWebCatalo
     const auto refuse = [&](TRefreshError kind, const QString& details, const QString& trace,
                             const QString& hint = QString()) -> TCatalogueRefresh {
         if (answer.tracing)
-            WriteTraceLine(QStringLiteral("FAILED - web catalogue: ") + trace + QStringLiteral("; url: ") +
-                           outcome.url);
+            WriteTraceLine(QStringLiteral("FAILED - web catalogue: ") + trace +
+                           (answer.reused ? QStringLiteral(" (the kept copy)") : QString()) +
+                           QStringLiteral("; url: ") + outcome.url);
+        // The next refresh fetches it in full.
+        if (answer.reused)
+            CatalogueCache::Forget(answer.tracing);
         return Failure(kind, details + QStringLiteral("\nАдрес: ") + outcome.url, hint);
     };
     // Refused before the signature check too, which reads the whole text as a tree.
@@ -386,6 +396,7 @@ TCatalogueRefresh MergeWebCatalogue(TOrviVersionMgr* catalogue, const TWebCatalo
                       QStringLiteral("the answer is not a catalogue (%1 characters)").arg(text.size()));
     if (acceptedSerial > 0)
         KeepSerial(acceptedSerial, answer.tracing);
+    KeepMerged(answer);
     return {};
 }
 

@@ -28,6 +28,11 @@ struct TWebCatalogueAnswer
     bool tracing = false;
     // Set when the signature file was wanted but could not be had: why.
     QString signatureFileError;
+    // The update server address it was asked of; with it a merged answer that carries a
+    // validator is kept for the next refresh's conditional request (CatalogueCache.h).
+    QString server;
+    // The server answered "not modified": body, text and signature are those of the kept copy.
+    bool reused = false;
 
     static TWebCatalogueAnswer FromJob(const TDownloadThread& job);
     static TWebCatalogueAnswer FromRequest(const TRequest& request);
@@ -46,10 +51,10 @@ QString WantedSignatureFileUrl(const TWebCatalogueAnswer& answer, const TNetwork
 // answer records why there are none.
 void AddSignatureFile(TWebCatalogueAnswer& answer, const TWebCatalogueAnswer& signatureFile);
 
-// Runs what the first answer calls for (the GET after a refused POST, the signature file) on
-// the calling thread, waiting for each job as WaitForJob does, and returns the final answer.
-TWebCatalogueAnswer CompleteWebCatalogueAnswer(TWebCatalogueAnswer answer, bool posted,
-                                               const TNetworkSettings& settings);
+// True when `headers` hold a signature line of the catalogue.
+bool HasSignatureHeader(const QList<QByteArray>& headers);
+// The value of the first "Name: value" line of `name` (any case), or empty.
+QByteArray HeaderValue(const QList<QByteArray>& headers, const QByteArray& name);
 
 // Why the web catalogue was not merged.
 enum class TRefreshError
@@ -87,6 +92,9 @@ QString CatalogueFailureHint(const TDownloadOutcome& outcome);
 // Merges the answer of a web catalogue request into `catalogue` (the manager window's refresh,
 // the background check and the command line all come here). A failed request and an answer the
 // merge refuses are told apart, in the result and, when tracing, in the trace log.
+//
+// A merged answer with a server and a validator is kept in the cache folder; a kept copy that
+// is refused is dropped, so that the next refresh fetches the catalogue in full.
 //
 // With "UPDATES_SIGNING_KEYS" set in `settings`, only an answer signed by one of those keys, not
 // expired and not older than the last one accepted is merged, and its text is decoded from the

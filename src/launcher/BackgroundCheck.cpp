@@ -5,7 +5,7 @@
 #include "core/KelSettings.h"
 #include "core/SettingsKeys.h"
 #include "core/SettingsSchema.h"
-#include "installer/CatalogueRefresh.h"
+#include "installer/CatalogueFetch.h"
 #include "net/Download.h"
 #include "net/SimpleTimer.h"
 #include "platform/DataPath.h"
@@ -28,16 +28,20 @@ TimerEventHandler::TimerEventHandler(TOrviVersionMgr* catalogue, TKelSettings* s
 TimerEventHandler::~TimerEventHandler()
 {
     std::unique_ptr<TDownloadThread> running;
+    std::unique_ptr<TCatalogueFetch> fetch;
     {
         std::lock_guard<std::mutex> locker(m_lock);
         m_closing = true;
         running = std::move(currentDownload);
+        fetch = std::move(m_fetch);
     }
     // A job left running would outlive the program's objects; abort it instead of waiting for
     // the whole transfer. Its completion, if it still comes, sees m_closing.
     if (running)
         running->TerminateDownload();
     running.reset();
+    // Aborts the catalogue's jobs the same way.
+    fetch.reset();
     finishedDownloads.clear();
 }
 
@@ -54,7 +58,13 @@ QString TimerEventHandler::catalogueUrl() const
 bool TimerEventHandler::jobInFlight() const
 {
     std::lock_guard<std::mutex> locker(m_lock);
-    return currentDownload != nullptr;
+    return currentDownload != nullptr || (m_fetch && !m_fetch->Finished());
+}
+
+int TimerEventHandler::finishedCount() const
+{
+    std::lock_guard<std::mutex> locker(m_lock);
+    return int(finishedDownloads.size()) + (m_fetch ? m_fetch->FinishedJobs() : 0);
 }
 
 void TimerEventHandler::startJob(std::unique_ptr<TDownloadThread> job, void (TimerEventHandler::*handler)())
@@ -110,39 +120,28 @@ void TimerEventHandler::OnNetworkTestDone()
     RememberFinishedThread(std::move(done));
     if (!online)
         return;
-    auto job = std::make_unique<TDownloadThread>(TDownloadThread::do_get_inet_text);
-    job->SetURL(catalogueUrl());
-    startJob(std::move(job), &TimerEventHandler::OnWebCatalogueLoaded);
+    auto fetch = std::make_unique<TCatalogueFetch>(networkSettings(), TCatalogueMethod::Get);
+    TCatalogueFetch* raw = fetch.get();
+    {
+        std::lock_guard<std::mutex> locker(m_lock);
+        if (m_closing)
+            return;
+        m_fetch = std::move(fetch);
+    }
+    raw->Start([this] { OnWebCatalogueLoaded(); });
 }
 
 void TimerEventHandler::OnWebCatalogueLoaded()
 {
-    std::unique_ptr<TDownloadThread> done = takeCurrent();
-    if (!done)
-        return; // the launcher is shutting down
-    TWebCatalogueAnswer answer = TWebCatalogueAnswer::FromJob(*done);
-    RememberFinishedThread(std::move(done));
-    const QString signatureUrl = WantedSignatureFileUrl(answer, networkSettings());
-    if (!signatureUrl.isEmpty()) {
-        m_waitingForSignature = std::make_unique<TWebCatalogueAnswer>(std::move(answer));
-        auto job = std::make_unique<TDownloadThread>(TDownloadThread::do_get_inet_text);
-        job->SetURL(signatureUrl);
-        startJob(std::move(job), &TimerEventHandler::OnSignatureFileLoaded);
-        return;
+    TCatalogueFetch* fetch = nullptr;
+    {
+        std::lock_guard<std::mutex> locker(m_lock);
+        if (m_closing)
+            return; // the launcher is shutting down
+        fetch = m_fetch.get();
     }
-    mergeCatalogue(answer);
-}
-
-void TimerEventHandler::OnSignatureFileLoaded()
-{
-    std::unique_ptr<TDownloadThread> done = takeCurrent();
-    if (!done || !m_waitingForSignature)
-        return;
-    TWebCatalogueAnswer answer = std::move(*m_waitingForSignature);
-    m_waitingForSignature.reset();
-    AddSignatureFile(answer, TWebCatalogueAnswer::FromJob(*done));
-    RememberFinishedThread(std::move(done));
-    mergeCatalogue(answer);
+    if (fetch)
+        mergeCatalogue(fetch->Answer());
 }
 
 void TimerEventHandler::mergeCatalogue(const TWebCatalogueAnswer& answer)

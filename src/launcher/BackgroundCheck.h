@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+class TCatalogueFetch;
 class TDownloadThread;
 class TKelSettings;
 class TOrviVersionMgr;
@@ -40,8 +41,8 @@ struct TBackgroundCheckHooks
 };
 
 // The background update check: a timer tick starts a network test, its completion starts the
-// request for the web catalogue, and that completion merges it and tells the user about
-// updates. Runs at most once.
+// requests for the web catalogue (asked with GET, conditionally on the kept copy), and their
+// end merges it and tells the user about updates. Runs at most once.
 class TimerEventHandler
 {
 public:
@@ -57,16 +58,16 @@ public:
     void OnTimer(TSimpleTimer* Sender);
     // Completion handlers, on the main thread.
     void OnNetworkTestDone();
+    // The catalogue's requests (TCatalogueFetch) are over.
     void OnWebCatalogueLoaded();
-    // The signature file of a catalogue served without its signature headers.
-    void OnSignatureFileLoaded();
     void RememberFinishedThread(std::unique_ptr<TDownloadThread> thread);
 
     // The address of the web catalogue request made now.
     QString catalogueUrl() const;
     // True until the last job of the check has finished.
     bool jobInFlight() const;
-    int finishedCount() const { return int(finishedDownloads.size()); }
+    // Jobs whose completion has run: the network test's and the catalogue's.
+    int finishedCount() const;
 
 private:
     std::unique_ptr<TDownloadThread> takeCurrent();
@@ -88,6 +89,6 @@ private:
     bool m_started = false;
     // Jobs whose completion has run; a job is never freed inside its own completion.
     std::vector<std::unique_ptr<TDownloadThread>> finishedDownloads;
-    // The catalogue answer while its signature file is fetched.
-    std::unique_ptr<TWebCatalogueAnswer> m_waitingForSignature;
+    // The catalogue's requests, once the network test passed.
+    std::unique_ptr<TCatalogueFetch> m_fetch;
 };

@@ -1,7 +1,7 @@
 #include "catalogue/OrviVersionMgr.h"
 #include "core/KelSettings.h"
 #include "core/SettingsSchema.h"
-#include "installer/CatalogueRefresh.h"
+#include "installer/CatalogueFetch.h"
 #include "net/Wait.h"
 #include "platform/DataPath.h"
 #include "ui/FormUpdater.h"
@@ -24,17 +24,18 @@ void TFormStarterManager::GlobalUpdateActionExecute()
         TCatalogueRefresh refresh;
         {
             TFormWait wait(this);
-            const TNetworkSettings network =
+            TNetworkSettings network =
                 m_settings ? TNetworkSettings::Of(*m_settings) : TNetworkSettings::Now(GetDataPath(false));
-            TRequest* request =
-                wait.add_request(QStringLiteral("Загрузка информации о программах и версиях..."),
-                                 WebCatalogueUrl(m_settings ? network.serverAddress : QString()), QString());
+            if (!m_settings)
+                network.serverAddress.clear();
+            // A form POST; a static host is asked with GET.
+            TWebCatalogueAnswer answer;
+            wait.add_task(QStringLiteral("Загрузка информации о программах и версиях..."), [&] {
+                TCatalogueFetch fetch(network, TCatalogueMethod::Post);
+                answer = fetch.Run();
+            });
             wait.exec();
-            // A text request is a form POST; a static host answers it only to GET.
-            refresh = MergeWebCatalogue(
-                m_versionManager,
-                CompleteWebCatalogueAnswer(TWebCatalogueAnswer::FromRequest(*request), true, network),
-                network);
+            refresh = MergeWebCatalogue(m_versionManager, answer, network);
         }
         if (refresh.ok()) {
             fillAppList();

@@ -87,7 +87,14 @@ TFormWait::~TFormWait()
 TRequest* TFormWait::append(std::unique_ptr<TRequest> request)
 {
     m_requests.push_back(std::move(request));
+    m_steps.push_back({m_requests.back()->caption(), m_requests.back().get(), {}});
     return m_requests.back().get();
+}
+
+void TFormWait::add_task(const QString& caption, std::function<void()> task)
+{
+    if (task)
+        m_steps.push_back({caption, nullptr, std::move(task)});
 }
 
 TRequest* TFormWait::add_request(const QString& caption, const QString& url, const QString& headers)
@@ -136,7 +143,7 @@ void TFormWait::showEvent(QShowEvent* event)
 void TFormWait::FormActivate()
 {
     m_do_close = false;
-    const int n = static_cast<int>(m_requests.size());
+    const int n = static_cast<int>(m_steps.size());
     ProgressBar->setVisible(n > 1);
     CountLabel->setVisible(n > 1);
     ProgressBar->setRange(0, n);
@@ -145,13 +152,16 @@ void TFormWait::FormActivate()
             pause();
         if (m_cancelled)
             break;
-        TRequest* request = m_requests[i - 1].get();
-        m_current_request = request;
+        const Step& step = m_steps[size_t(i - 1)];
+        m_current_request = step.request;
         ProgressBar->setValue(i);
         CountLabel->setText(QStringLiteral("%1/%2").arg(i).arg(n));
-        CaptionText->setText(request->caption());
+        CaptionText->setText(step.caption);
         QCoreApplication::processEvents();
-        request->start();
+        if (step.request)
+            step.request->start();
+        else
+            step.task();
         if (m_cancelled)
             break;
     }

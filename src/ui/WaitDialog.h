@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -34,6 +35,10 @@ public:
                           std::unique_ptr<QByteArray> json);
     TRequest* add_request(const QString& caption, const QString& url, const QString& headers,
                           const QString& fileName, const QString& fileField);
+
+    // Runs `task` in its turn with `caption` shown, as a request would run: for work that
+    // waits for jobs of its own while processing events (a catalogue refresh).
+    void add_task(const QString& caption, std::function<void()> task);
 
     // Pause between two requests in milliseconds; negative values are ignored.
     void set_delay(int ms);
@@ -68,6 +73,14 @@ private:
     bool m_activated = false;
     TRequest* m_current_request = nullptr; // one of m_requests
     std::vector<std::unique_ptr<TRequest>> m_requests;
+    // What runs in turn: a request of m_requests, or a task.
+    struct Step
+    {
+        QString caption;
+        TRequest* request = nullptr;
+        std::function<void()> task;
+    };
+    std::vector<Step> m_steps;
     std::unique_ptr<TSimpleTimer> m_timer;
     int m_delay = 100;
     QEventLoop* m_pauseLoop = nullptr; // the running pause, ended early by a cancel

@@ -2,6 +2,7 @@
 
 #include "net/Ps2Encoding.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QFile>
 
@@ -55,6 +56,26 @@ bool ParseSingleRange(const std::string& header, qint64& first, qint64& last)
     }
     last = end.toLongLong(&ok);
     return ok && last >= first;
+}
+
+// The catalogue's validator: its bytes' digest, so an unchanged catalogue keeps it however often
+// it is built and signed anew.
+std::string ContentTag(const QByteArray& body)
+{
+    return '"' + QCryptographicHash::hash(body, QCryptographicHash::Sha256).toHex().left(32).toStdString() + '"';
+}
+
+// "If-None-Match: "a", W/"b"" names `tag` (or is "*"): the client's copy is current.
+bool NamesTag(const std::string& ifNoneMatch, const std::string& tag)
+{
+    for (QByteArray one : QByteArray::fromStdString(ifNoneMatch).split(',')) {
+        one = one.trimmed();
+        if (one.startsWith("W/"))
+            one = one.mid(2);
+        if (one == "*" || one.toStdString() == tag)
+            return true;
+    }
+    return false;
 }
 
 std::string HttpDate(time_t when)
@@ -425,8 +446,11 @@ void TUpdateServer::Install()
         // Made apart from the answer: a patch of a large file takes its time.
         if (scan.patchesPending > 0)
             MakePatchesInBackground();
-        res.set_header("Cache-Control", "no-store");
+        // Kept by the client, and asked for again only if it changed.
+        res.set_header("Cache-Control", "no-cache");
         const QByteArray body = TPublishFolder::CatalogueXml(scan).toUtf8();
+        const std::string tag = ContentTag(body);
+        res.set_header("ETag", tag);
         std::unique_lock signing(m_signingLock);
         if (!m_signingKey.privateKey.isEmpty()) {
             const qint64 now = m_signingClock ? m_signingClock() : QDateTime::currentSecsSinceEpoch();
@@ -440,6 +464,12 @@ void TUpdateServer::Install()
             }
             for (const auto& [name, value] : headers)
                 res.set_header(name.toStdString(), value.toStdString());
+        }
+        // The POST reads the catalogue as the GET does. "Not modified" carries a fresh signature
+        // of the copy the client keeps.
+        if (req.has_header("If-None-Match") && NamesTag(req.get_header_value("If-None-Match"), tag)) {
+            res.status = 304;
+            return;
         }
         res.set_content(body.toStdString(), "text/xml; charset=utf-8");
     };
