@@ -21,7 +21,8 @@ constexpr qint64 MaxStaticHostsFileSize = 64 * 1024;
 // A value goes on one line of the file as it is; anything that could break the line does not.
 bool OneLine(const QByteArray& value)
 {
-    return std::none_of(value.begin(), value.end(), [](char c) { return c == '\n' || c == '\r' || c == '\0'; });
+    return std::none_of(value.begin(), value.end(),
+                        [](char c) { return c == '\n' || c == '\r' || c == '\0'; });
 }
 
 QByteArray AddressLine(const QString& server)
@@ -32,8 +33,9 @@ QByteArray AddressLine(const QString& server)
 void TraceFailedWrite(const QString& what, const QString& path, const FileWriteResult& written, bool tracing)
 {
     if (!written.ok() && tracing)
-        WriteTraceLine(QStringLiteral("FAILED - web catalogue: cannot keep ") + what + QStringLiteral(" in ") +
-                       path + QStringLiteral(": ") + QString::fromLocal8Bit(written.error.message()));
+        WriteTraceLine(QStringLiteral("FAILED - web catalogue: cannot keep ") + what +
+                       QStringLiteral(" in ") + path + QStringLiteral(": ") +
+                       QString::fromLocal8Bit(written.error.message()));
 }
 
 FileWriteOptions CreatingFolders()
@@ -125,8 +127,8 @@ void Keep(const TKeptCatalogue& kept, bool tracing)
     head += "size " + QByteArray::number(kept.body.size()) + "\n\n";
     if (head.size() > MaxHeadSize)
         return;
-    TraceFailedWrite(QStringLiteral("its copy"), path, WriteFileAtomically(path, head + kept.body, CreatingFolders()),
-                     tracing);
+    TraceFailedWrite(QStringLiteral("its copy"), path,
+                     WriteFileAtomically(path, head + kept.body, CreatingFolders()), tracing);
 }
 
 void Forget(bool tracing)
@@ -180,8 +182,8 @@ void RememberStaticHost(const QString& server, bool isStatic, bool tracing)
     QByteArray text;
     for (const QByteArray& host : hosts)
         text += host + '\n';
-    TraceFailedWrite(QStringLiteral("the static hosts"), path, WriteFileAtomically(path, text, CreatingFolders()),
-                     tracing);
+    TraceFailedWrite(QStringLiteral("the static hosts"), path,
+                     WriteFileAtomically(path, text, CreatingFolders()), tracing);
 }
 
 } // namespace CatalogueCache

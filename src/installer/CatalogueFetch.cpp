@@ -84,8 +84,8 @@ void TCatalogueFetch::StartRound(bool post, bool catalogue, bool signature)
     if (catalogue)
         m_round.catalogue = NewJob(m_url, post, true, 0);
     if (signature)
-        m_round.signature =
-            NewJob(CatalogueSignature::SignatureFileUrl(m_url), false, false, CatalogueSignature::MaxSignatureFileSize);
+        m_round.signature = NewJob(CatalogueSignature::SignatureFileUrl(m_url), false, false,
+                                   CatalogueSignature::MaxSignatureFileSize);
     // Together: the signature file does not wait for the catalogue's answer.
     for (TDownloadThread* job : {m_round.catalogue, m_round.signature}) {
         if (job)
@@ -192,7 +192,8 @@ TWebCatalogueAnswer TCatalogueFetch::Reused(TWebCatalogueAnswer answer) const
     answer.reused = true;
     answer.body = m_kept->body;
     const QByteArray contentType = m_kept->contentType;
-    answer.text = RequestEncoding::DecodedAnswer(answer.body, contentType.isEmpty() ? nullptr : contentType.constData());
+    answer.text = RequestEncoding::DecodedAnswer(answer.body,
+                                                 contentType.isEmpty() ? nullptr : contentType.constData());
     // What "not modified" need not repeat of the answer it stands for.
     const std::pair<QByteArray, QByteArray> kept[] = {
         {"ETag", m_kept->etag}, {"Last-Modified", m_kept->lastModified}, {"Content-Type", contentType}};
@@ -201,8 +202,9 @@ TWebCatalogueAnswer TCatalogueFetch::Reused(TWebCatalogueAnswer answer) const
             answer.headers << name + ": " + value;
     }
     if (answer.tracing)
-        WriteTraceLine(QStringLiteral("web catalogue: not modified, the kept copy is checked and used; url: ") +
-                       answer.outcome.url);
+        WriteTraceLine(
+            QStringLiteral("web catalogue: not modified, the kept copy is checked and used; url: ") +
+            answer.outcome.url);
     return answer;
 }
 

@@ -1,7 +1,5 @@
 #include "installer/CatalogueRefresh.h"
 
-#include "installer/CatalogueCache.h"
-
 #include "catalogue/CatalogueLimits.h"
 #include "catalogue/OrviVersionMgr.h"
 #include "core/DebugUnit.h"
@@ -9,6 +7,7 @@
 #include "core/SettingsKeys.h"
 #include "core/SettingsSchema.h"
 #include "core/XmlByteDecoder.h"
+#include "installer/CatalogueCache.h"
 #include "net/CatalogueSignature.h"
 #include "net/RequestStamp.h"
 #include "net/Wait.h"
@@ -31,14 +30,28 @@ QString WebCatalogueUrl(const QString& serverAddress)
 
 TWebCatalogueAnswer TWebCatalogueAnswer::FromJob(const TDownloadThread& job)
 {
-    return {job.ThreadResult, job.StringDownloaded, job.ResponseBody, job.ResponseHeaders,
-            job.Outcome,      job.TracingEnabled(), QString(),        QString(),          false};
+    return {job.ThreadResult,
+            job.StringDownloaded,
+            job.ResponseBody,
+            job.ResponseHeaders,
+            job.Outcome,
+            job.TracingEnabled(),
+            QString(),
+            QString(),
+            false};
 }
 
 TWebCatalogueAnswer TWebCatalogueAnswer::FromRequest(const TRequest& request)
 {
-    return {request.succeeded(), request.result(),  request.body(), request.responseHeaders(),
-            request.outcome(),   request.tracing(), QString(),      QString(),         false};
+    return {request.succeeded(),
+            request.result(),
+            request.body(),
+            request.responseHeaders(),
+            request.outcome(),
+            request.tracing(),
+            QString(),
+            QString(),
+            false};
 }
 
 QString CatalogueSerialFile()
@@ -231,8 +244,9 @@ QString WantedSignatureFileUrl(const TWebCatalogueAnswer& answer, const TNetwork
     if (!answer.fetched || answer.text.isEmpty())
         return QString();
     const bool signing = !settings.signingKeys.trimmed().isEmpty();
-    return signing && !HasSignatureHeader(answer.headers) ? CatalogueSignature::SignatureFileUrl(answer.outcome.url)
-                                                          : QString();
+    return signing && !HasSignatureHeader(answer.headers)
+               ? CatalogueSignature::SignatureFileUrl(answer.outcome.url)
+               : QString();
 }
 
 void AddSignatureFile(TWebCatalogueAnswer& answer, const TWebCatalogueAnswer& signatureFile)

@@ -202,7 +202,8 @@ QString CacheFolderPath()
         base = home + QStringLiteral("/.cache");
     }
     base = QDir::cleanPath(base);
-    return base + (base.endsWith(QLatin1Char('/')) ? QString() : QStringLiteral("/")) + QStringLiteral("OrVi/");
+    return base + (base.endsWith(QLatin1Char('/')) ? QString() : QStringLiteral("/")) +
+           QStringLiteral("OrVi/");
 }
 
 void FixPortableDriveLetter(QString& path)

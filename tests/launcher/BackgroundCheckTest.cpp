@@ -102,6 +102,7 @@ protected:
             s.SetStrParameter(SettingsKeys::UpdatesServerAddress, server.url("/bin/"));
         });
         settings.SetStrParameter(SettingsKeys::UpdatesServerAddress, server.url("/bin/"));
+        settings.SetStrParameter(SettingsKeys::UpdatesServerCaFile, env.caFile());
         server.Get("/bin/apps.php", [this](const Req&, Res& res) {
             std::lock_guard<std::mutex> locker(lock);
             res.status = status;
@@ -529,6 +530,7 @@ TEST(BackgroundCheckSignatureFile, TheCheckFetchesTheSignatureFileOfAStaticHost)
         settings.SetStrParameter(SettingsKeys::UpdatesServerAddress, server.url("/bin/"));
         settings.SetStrParameter(SettingsKeys::UpdatesSigningKeys,
                                  QString::fromLatin1(key.publicKey.toBase64()));
+        settings.SetStrParameter(SettingsKeys::UpdatesServerCaFile, env.caFile());
         env.writeSettings([&](TKelSettings& s) {
             s.SetStrParameter(SettingsKeys::UpdatesServerAddress, server.url("/bin/"));
         });

@@ -62,7 +62,8 @@ bool ParseSingleRange(const std::string& header, qint64& first, qint64& last)
 // it is built and signed anew.
 std::string ContentTag(const QByteArray& body)
 {
-    return '"' + QCryptographicHash::hash(body, QCryptographicHash::Sha256).toHex().left(32).toStdString() + '"';
+    return '"' + QCryptographicHash::hash(body, QCryptographicHash::Sha256).toHex().left(32).toStdString() +
+           '"';
 }
 
 // "If-None-Match: "a", W/"b"" names `tag` (or is "*"): the client's copy is current.
