@@ -218,12 +218,6 @@ TResult<qint64, TRefreshError> CheckSigned(const TWebCatalogueAnswer& answer, co
 
 } // namespace
 
-bool CataloguePostRefused(const TWebCatalogueAnswer& answer, bool posted)
-{
-    const int status = answer.outcome.httpStatus;
-    return posted && !answer.fetched && (status == 405 || status == 501);
-}
-
 bool HasSignatureHeader(const QList<QByteArray>& headers)
 {
     return !HeaderValue(headers, CatalogueSignature::SignatureHeader).isEmpty();
@@ -322,6 +316,9 @@ namespace {
 // checked again as it is checked now.
 void KeepMerged(const TWebCatalogueAnswer& answer)
 {
+    // A copy used again is kept as it is: rewriting it would cost every check a write.
+    if (answer.reused)
+        return;
     TKeptCatalogue kept;
     kept.server = answer.server;
     kept.etag = HeaderValue(answer.headers, "ETag");

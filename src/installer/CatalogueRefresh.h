@@ -38,10 +38,6 @@ struct TWebCatalogueAnswer
     static TWebCatalogueAnswer FromRequest(const TRequest& request);
 };
 
-// A static web server answers the catalogue POST with 405 (or 501, not implemented): then the
-// same URL is asked again with GET. True for such an answer to a request that was a POST.
-bool CataloguePostRefused(const TWebCatalogueAnswer& answer, bool posted);
-
 // A static host cannot send the signature headers: with signing keys set (in `settings`), an
 // answer without them is checked against the signature file beside the catalogue. That file's
 // URL when it is wanted, else empty text.

@@ -30,6 +30,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using Req = httplib::Request;
 using Res = httplib::Response;
@@ -267,6 +268,72 @@ TEST_F(DownloadTest, TextRequestIsAGetWithoutFieldsAndAFormPostWithThem)
         if (c.method == "POST")
             EXPECT_EQ(r.contentType, "application/x-www-form-urlencoded");
         EXPECT_EQ(r.userAgent, "OrVi Online");
+    }
+}
+
+TEST_F(DownloadTest, AConditionalTextRequestSendsItsValidatorsAndTakesNotModifiedAsItsAnswer)
+{
+    std::mutex lock;
+    std::vector<std::pair<std::string, std::string>> sent;
+    std::atomic<bool> alwaysNotModified{false};
+    server.Get("/c", [&](const Req& req, Res& res) {
+        {
+            std::lock_guard<std::mutex> locker(lock);
+            sent.emplace_back(req.get_header_value("If-None-Match"),
+                              req.get_header_value("If-Modified-Since"));
+        }
+        if (alwaysNotModified || req.get_header_value("If-None-Match") == "\"v1\"") {
+            res.status = 304;
+            return;
+        }
+        res.set_content("fresh", "text/plain");
+    });
+    const QByteArray date = "Tue, 15 Dec 2026 10:00:00 GMT";
+    const struct
+    {
+        const char* name;
+        QByteArray etag;
+        QByteArray lastModified;
+        bool alwaysNotModified;
+        // What the server saw, and the job's end.
+        std::pair<std::string, std::string> validators;
+        int requests;
+        bool result;
+        QString answer;
+    } cases[] = {
+        {"no copy named", "", "", false, {"", ""}, 1, true, "fresh"},
+        {"the current copy", "\"v1\"", date, false, {"\"v1\"", date.toStdString()}, 1, true, ""},
+        {"an older copy", "\"v0\"", "", false, {"\"v0\"", ""}, 1, true, "fresh"},
+        {"a validator that would add a header line is not sent",
+         "\"v1\"\r\nX-Injected: 1",
+         "",
+         false,
+         {"", ""},
+         1,
+         true,
+         "fresh"},
+        {"not modified to a request that named no copy is no answer",
+         "",
+         "",
+         true,
+         {"", ""},
+         TDownloadThread::MaxAttempts,
+         false,
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sent.clear();
+        alwaysNotModified = c.alwaysNotModified;
+        auto job = makeJob(TDownloadThread::do_get_inet_text, server.url("/c"));
+        job->thread->SetValidators(c.etag, c.lastModified);
+        run(*job);
+        EXPECT_EQ(job->thread->ThreadResult, c.result);
+        EXPECT_EQ(job->thread->StringDownloaded, c.answer);
+        EXPECT_EQ(job->thread->Outcome.notModified(), c.result && c.answer.isEmpty());
+        std::lock_guard<std::mutex> locker(lock);
+        ASSERT_EQ(int(sent.size()), c.requests);
+        EXPECT_EQ(sent[0], c.validators);
     }
 }
 
