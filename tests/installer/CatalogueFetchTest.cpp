@@ -14,6 +14,8 @@
 
 #include <QCryptographicHash>
 #include <QDateTime>
+#include <QDir>
+#include <QFile>
 #include <QRegularExpression>
 
 #include <gtest/gtest.h>
@@ -45,7 +47,8 @@ struct KeptFile
 
     static KeptFile Read()
     {
-        const QByteArray file = TempTree::read(CatalogueCache::KeptCatalogueFile());
+        QFile in(CatalogueCache::KeptCatalogueFile());
+        const QByteArray file = in.open(QIODevice::ReadOnly) ? in.readAll() : QByteArray();
         const qsizetype end = file.indexOf("\n\n");
         return {file.left(end), file.mid(end + 2)};
     }
@@ -103,7 +106,7 @@ public:
     {
         TPublishFolder folder(env.tree.path("pub"));
         const TExportResult result = ExportStaticTree(folder, env.tree.path("site/bin"), &key, 86400, now);
-        ASSERT_TRUE(result.ok()) << result.error;
+        ASSERT_TRUE(result.ok()) << result.error.toStdString();
     }
 
     // False without nginx.
@@ -114,7 +117,7 @@ public:
                 return false;
             exportTree();
             nginx = std::make_unique<NginxServer>(env.tree.path("site"), env.tree.path("nginx"));
-            EXPECT_TRUE(nginx->isRunning()) << nginx->error();
+            EXPECT_TRUE(nginx->isRunning()) << nginx->error().toStdString();
             settings.serverAddress = nginx->url("bin/");
         } else {
             reference = std::make_unique<LocalUpdateServer>(env.tree.path("pub"), &referenceLog);
@@ -231,8 +234,9 @@ TEST_F(CatalogueFetchTest, AStaticHostIsAskedOnceWithGetAndAnUnchangedCatalogueI
         SCOPED_TRACE(host == Host::Nginx ? "nginx" : "reference server");
         CatalogueFetchTest& t = *this;
         if (host == Host::Reference) {
-            // A fresh environment: nothing kept, nothing known of the host.
+            // A fresh start: the first version only, nothing kept, nothing known of the host.
             nginx.reset();
+            ASSERT_TRUE(QDir(env.tree.path("pub/apps/plain/1.0.0.2")).removeRecursively());
             QFile::remove(CatalogueCache::KeptCatalogueFile());
             QFile::remove(CatalogueCache::StaticHostsFile());
             QFile::remove(CatalogueSerialFile());
@@ -240,7 +244,7 @@ TEST_F(CatalogueFetchTest, AStaticHostIsAskedOnceWithGetAndAnUnchangedCatalogueI
             seen = 0;
         }
         if (!serve(host)) {
-            ADD_FAILURE() << NginxServer::MissingMessage();
+            ADD_FAILURE() << NginxServer::MissingMessage().toStdString();
             continue;
         }
         for (const Step& step : steps) {
@@ -309,7 +313,7 @@ TEST_F(CatalogueFetchTest, AServerThatStopsBeingStaticIsAskedWithThePostAgain)
         res.set_content(CatalogueSignature::SignatureFileText(signature()).toStdString(), "text/plain");
     });
     settings.serverAddress = server.url("/bin/");
-    const auto methods = [&, seenRequests = 0]() mutable {
+    auto methods = [&, seenRequests = 0]() mutable {
         QStringList found;
         const QList<RecordedRequest> all = server.requests();
         for (const RecordedRequest& r : all.mid(seenRequests))

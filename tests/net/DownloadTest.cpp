@@ -330,7 +330,7 @@ TEST_F(DownloadTest, AConditionalTextRequestSendsItsValidatorsAndTakesNotModifie
         run(*job);
         EXPECT_EQ(job->thread->ThreadResult, c.result);
         EXPECT_EQ(job->thread->StringDownloaded, c.answer);
-        EXPECT_EQ(job->thread->Outcome.notModified(), c.result && c.answer.isEmpty());
+        EXPECT_EQ(job->thread->Outcome.notModified(), c.answer.isEmpty());
         std::lock_guard<std::mutex> locker(lock);
         ASSERT_EQ(int(sent.size()), c.requests);
         EXPECT_EQ(sent[0], c.validators);
