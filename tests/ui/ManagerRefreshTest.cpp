@@ -112,6 +112,8 @@ protected:
         TFormStarterManager::setOwnExecutablePath(QCoreApplication::applicationFilePath());
         ASSERT_TRUE(catalogue.initConfig(env.tree.path("starter_config.xml")));
         settings.SetStrParameter(SettingsKeys::UpdatesServerAddress, server.url("/bin/"));
+        // The refresh goes by the window's settings object.
+        settings.SetStrParameter(SettingsKeys::UpdatesServerCaFile, env.caFile());
         window = std::make_unique<TFormStarterManager>();
         window->setVersionManager(&catalogue);
         window->setSettings(&settings);
@@ -158,6 +160,7 @@ TEST_F(ManagerRefresh, FetchedCatalogueFillsTheListsAndOffersTheNewManager)
 TEST_F(ManagerRefresh, FailedFetchAsksToRetryAndNoLeavesTheListsAlone)
 {
     env.writeSettings([](TKelSettings& s) { s.SetBoolParameter(SettingsKeys::GlobalDebugSaveApiLog, true); });
+    settings.SetBoolParameter(SettingsKeys::GlobalDebugSaveApiLog, true);
     const struct
     {
         Answer answer;
@@ -192,6 +195,7 @@ TEST_F(ManagerRefresh, CatalogueThatFailsTheSignatureCheckIsReportedAndNotRetrie
     // The test server does not sign; a key in the window's settings makes its catalogue
     // untrusted ("global.cfg" on the disk holds none).
     env.writeSettings([](TKelSettings& s) { s.SetBoolParameter(SettingsKeys::GlobalDebugSaveApiLog, true); });
+    settings.SetBoolParameter(SettingsKeys::GlobalDebugSaveApiLog, true);
     settings.SetStrParameter(SettingsKeys::UpdatesSigningKeys, QByteArray(32, 'k').toBase64());
     reply = [](const QString&) { return int(MB::IDYES); };
     window->GlobalUpdateAction->trigger();
