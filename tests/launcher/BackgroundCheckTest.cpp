@@ -554,3 +554,74 @@ TEST(BackgroundCheckSignatureFile, TheCheckFetchesTheSignatureFileOfAStaticHost)
         EXPECT_TRUE(askedForSignature);
     }
 }
+
+// The check learns that a host is static from its signature file, asks it for the catalogue and
+// the signature file together next time, and merges its kept copy when the catalogue did not
+// change.
+TEST(BackgroundCheckSignatureFile, ASecondCheckOfAnUnchangedStaticHostMergesTheKeptCopy)
+{
+    const CatalogueSignature::TKeyPair key = CatalogueSignature::GenerateKey();
+    const QByteArray web = "<r mgr_version=\"2.2.13.2\"><app start=\"a\" name=\"Alpha\" "
+                           "remote_dir=\"a\"><version value=\"2.0.0.0\" "
+                           "start_file=\"s.so\"><files><file name=\"s.so\" size=\"3\" hash=\"" +
+                           Md5Hex("new").toLatin1() + "\" sha256=\"" +
+                           QCryptographicHash::hash("new", QCryptographicHash::Sha256).toHex() +
+                           "\"/></files></version></app></r>";
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    NetTestEnvironment env;
+    HttpsTestServer server{TestCertificates::Get().server};
+    std::mutex lock;
+    QStringList asked;
+    server.Get("/bin/apps.php", [&](const Req& req, Res& res) {
+        const std::string tag = req.get_header_value("If-None-Match");
+        {
+            std::lock_guard<std::mutex> locker(lock);
+            asked << QString::fromStdString("GET apps.php " + tag);
+        }
+        res.set_header("ETag", "\"1\"");
+        if (tag == "\"1\"")
+            res.status = 304;
+        else
+            res.set_content(web.toStdString(), "text/xml");
+    });
+    server.Get("/bin/apps.php.sig", [&](const Req&, Res& res) {
+        {
+            std::lock_guard<std::mutex> locker(lock);
+            asked << "GET apps.php.sig";
+        }
+        res.set_content(
+            CatalogueSignature::SignatureFileText(CatalogueSignature::SignCatalogue(key, web, now, now + 600))
+                .toStdString(),
+            "text/plain");
+    });
+    TKelSettings settings;
+    settings.SetStrParameter(SettingsKeys::UpdatesServerAddress, server.url("/bin/"));
+    settings.SetStrParameter(SettingsKeys::UpdatesSigningKeys, QString::fromLatin1(key.publicKey.toBase64()));
+    settings.SetStrParameter(SettingsKeys::UpdatesServerCaFile, env.caFile());
+    env.writeSettings();
+    const QStringList expected[] = {
+        {"GET apps.php ", "GET apps.php.sig"},
+        {"GET apps.php \"1\"", "GET apps.php.sig"},
+    };
+    for (const QStringList& requests : expected) {
+        SCOPED_TRACE(requests.join(", ").toStdString());
+        asked.clear();
+        env.tree.write("starter_config.xml", "<orvi_start_cfg lib_path=\"" + env.tree.path("lib").toUtf8() +
+                                                 "\"></orvi_start_cfg>");
+        TOrviVersionMgr catalogue;
+        ASSERT_TRUE(catalogue.initConfig(env.tree.path("starter_config.xml")));
+        TBackgroundCheckHooks hooks = DefaultLauncherHooks().check;
+        hooks.showUpdatesFound = [](TOrviVersionMgr*) { return false; };
+        hooks.ownExecutable = QCoreApplication::applicationFilePath();
+        {
+            TimerEventHandler check(&catalogue, &settings, nullptr, hooks);
+            TSimpleTimer timer(1, false);
+            timer.SetOnTimer([&check](TSimpleTimer* sender) { check.OnTimer(sender); });
+            ASSERT_TRUE(WaitUntil([&] { return check.finishedCount() == 3 && !check.jobInFlight(); }));
+        }
+        EXPECT_NE(catalogue.getApp("a"), nullptr);
+        std::lock_guard<std::mutex> locker(lock);
+        asked.sort();
+        EXPECT_EQ(asked, requests);
+    }
+}
