@@ -1579,3 +1579,54 @@ TEST_F(SignedServedTest, SignedCatalogueIsMergedAndAnythingElseRefusedWithNothin
     EXPECT_TRUE(refresh(later).ok());
     EXPECT_EQ(keptSerial(), QByteArray::number(published + 60));
 }
+
+TEST_F(SignedServedTest, TheCatalogueCarriesATagOfItsBytesAndNotModifiedIsSignedAfresh)
+{
+    sign(signer);
+    httplib::SSLClient client("127.0.0.1", port);
+    client.set_ca_cert_path(env.caFile().toStdString().c_str());
+    client.enable_server_certificate_verification(true);
+    const auto first = client.Get("/bin/apps.php?bla=1");
+    ASSERT_TRUE(first) << httplib::to_string(first.error());
+    ASSERT_EQ(first->status, 200);
+    const std::string tag = first->get_header_value("ETag");
+    ASSERT_FALSE(tag.empty());
+    EXPECT_EQ(first->get_header_value("Cache-Control"), "no-cache");
+    clock += 10;
+    const struct
+    {
+        const char* name;
+        bool post;
+        std::string ifNoneMatch;
+        int status;
+    } cases[] = {
+        {"the tag of the copy", false, tag, 304},
+        {"the POST reads it alike", true, tag, 304},
+        {"among others, weak", false, "\"other\", W/" + tag, 304},
+        {"any", false, "*", 304},
+        {"another copy", false, "\"other\"", 200},
+        {"no copy", false, "", 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        httplib::Headers headers;
+        if (!c.ifNoneMatch.empty())
+            headers.emplace("If-None-Match", c.ifNoneMatch);
+        const auto res =
+            c.post ? client.Post("/bin/apps.php?bla=2", headers, "ps2=", "application/x-www-form-urlencoded")
+                   : client.Get("/bin/apps.php?bla=2", headers);
+        ASSERT_TRUE(res) << httplib::to_string(res.error());
+        EXPECT_EQ(res->status, c.status);
+        // The same bytes keep their tag however often they are signed.
+        EXPECT_EQ(res->get_header_value("ETag"), tag);
+        EXPECT_EQ(res->body, c.status == 304 ? std::string() : first->body);
+        // The signature is the current one, and it holds for the bytes the client keeps.
+        QList<QByteArray> lines;
+        for (const auto& [name, value] : res->headers)
+            lines << QByteArray::fromStdString(name + ": " + value);
+        const CatalogueSignature::TCheck check = CatalogueSignature::Verify(
+            QByteArray::fromStdString(first->body), lines, {signer.publicKey}, 0, clock.load());
+        ASSERT_TRUE(check.ok()) << check.error().details.toStdString();
+        EXPECT_EQ(*check, clock.load());
+    }
+}
