@@ -233,16 +233,6 @@ QByteArray HeaderValue(const QList<QByteArray>& headers, const QByteArray& name)
     return QByteArray();
 }
 
-QString WantedSignatureFileUrl(const TWebCatalogueAnswer& answer, const TNetworkSettings& settings)
-{
-    if (!answer.fetched || answer.text.isEmpty())
-        return QString();
-    const bool signing = !settings.signingKeys.trimmed().isEmpty();
-    return signing && !HasSignatureHeader(answer.headers)
-               ? CatalogueSignature::SignatureFileUrl(answer.outcome.url)
-               : QString();
-}
-
 void AddSignatureFile(TWebCatalogueAnswer& answer, const TWebCatalogueAnswer& signatureFile)
 {
     QString error;

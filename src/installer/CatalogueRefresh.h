@@ -38,11 +38,6 @@ struct TWebCatalogueAnswer
     static TWebCatalogueAnswer FromRequest(const TRequest& request);
 };
 
-// A static host cannot send the signature headers: with signing keys set (in `settings`), an
-// answer without them is checked against the signature file beside the catalogue. That file's
-// URL when it is wanted, else empty text.
-QString WantedSignatureFileUrl(const TWebCatalogueAnswer& answer, const TNetworkSettings& settings);
-
 // Adds what the signature file request brought: its lines join the answer's headers, or the
 // answer records why there are none.
 void AddSignatureFile(TWebCatalogueAnswer& answer, const TWebCatalogueAnswer& signatureFile);

@@ -188,6 +188,24 @@ TEST_F(WaitDialog, RunsRequestsInOrderShowingCaptionAndCounter)
     EXPECT_FALSE(dialog.CancelButton->isEnabled());
 }
 
+TEST_F(WaitDialog, ATaskRunsInItsTurnWithItsCaption)
+{
+    dialog.add_request("один", url(), "n=1");
+    QStringList task;
+    dialog.add_task("задача", [&] {
+        task << dialog.CaptionText->text() << dialog.CountLabel->text() << dialog.requests()[0]->result()
+             << dialog.requests()[1]->result();
+    });
+    dialog.add_task("пусто", {});
+    dialog.add_request("два", url(), "n=2");
+    ASSERT_TRUE(run());
+
+    EXPECT_EQ(task, QStringList({"задача", "2/3", "got n=1", ""}));
+    ASSERT_EQ(seen.size(), 2);
+    EXPECT_EQ(seen[1].counter, "3/3");
+    EXPECT_EQ(results(), QStringList({"got n=1", "got n=2"}));
+}
+
 TEST_F(WaitDialog, SingleRequestShowsNoProgressAndClosesByItself)
 {
     dialog.add_request("Загрузка", url(), "a=1");
