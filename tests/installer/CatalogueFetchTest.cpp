@@ -21,10 +21,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <sstream>
 
 namespace {
 
@@ -82,7 +82,8 @@ public:
     CatalogueSignature::TKeyPair key = CatalogueSignature::GenerateKey();
     qint64 now = QDateTime::currentSecsSinceEpoch();
     std::unique_ptr<NginxServer> nginx;
-    std::ostringstream referenceLog;
+    // A file, so that reading it never races the server's log thread.
+    std::ofstream referenceLog;
     std::unique_ptr<LocalUpdateServer> reference;
     TNetworkSettings settings;
     // Log lines already looked at.
@@ -120,6 +121,8 @@ public:
             EXPECT_TRUE(nginx->isRunning()) << nginx->error().toStdString();
             settings.serverAddress = nginx->url("bin/");
         } else {
+            referenceLog.open(env.tree.path("reference.log").toStdString());
+            referenceLog << std::unitbuf;
             reference = std::make_unique<LocalUpdateServer>(env.tree.path("pub"), &referenceLog);
             EXPECT_TRUE(reference->isRunning());
             reference->server().SetSigningKey(key, 86400);
@@ -135,13 +138,14 @@ public:
             R"re("(GET|POST) /bin/(apps\.php[^? ]*)\S* [^"]*" (\d+) )re");
         static const QRegularExpression referenceLine(R"re( (GET|POST) /bin/(apps\.php[^? ]*)\S* (\d+) )re");
         QStringList found;
+        qsizetype lineCount = 0;
         const auto collect = [&] {
             QStringList lines;
             if (nginx) {
                 lines = nginx->accessLog();
             } else {
                 reference->server().FlushLog();
-                lines = QString::fromStdString(referenceLog.str()).split('\n', Qt::SkipEmptyParts);
+                lines = QString::fromUtf8(env.tree.read("reference.log")).split('\n', Qt::SkipEmptyParts);
             }
             found.clear();
             for (const QString& line : lines.mid(seen)) {
@@ -149,11 +153,12 @@ public:
                 if (m.hasMatch())
                     found << m.captured(1) + ' ' + m.captured(2) + ' ' + m.captured(3);
             }
-            return lines.size();
+            lineCount = lines.size();
+            return found.size();
         };
-        // A server logs an answer just after it sent it.
-        WaitUntil([&] { return collect() >= seen + expected; });
-        seen = collect();
+        // A server logs an answer just after it sent it; the reference server logs other lines too.
+        WaitUntil([&] { return collect() >= expected; });
+        seen = int(lineCount);
         found.sort();
         return found;
     }
@@ -222,10 +227,13 @@ TEST_F(CatalogueFetchTest, AStaticHostIsAskedOnceWithGetAndAnUnchangedCatalogueI
          },
          staticSame, dynamicSame, TRefreshError::BadSignature, true, nullptr},
         {"and then fetched in full", nothing, staticFull, dynamicFull, std::nullopt, false, "1.0.0.2"},
-        {"an older accepted copy planted with the current validator does not roll back",
+        {"an older accepted copy planted with the current validators does not roll back",
          [&](CatalogueFetchTest&, Host) {
+             // nginx answers "not modified" only when every validator sent matches.
              KeptFile older = *first;
-             older.head.replace(older.line("etag"), KeptFile::Read().line("etag"));
+             const KeptFile current = KeptFile::Read();
+             for (const QByteArray name : {"etag", "last-modified"})
+                 older.head.replace(older.line(name), current.line(name));
              older.write();
          },
          staticSame, dynamicSame, TRefreshError::BadSignature, true, nullptr},
