@@ -112,6 +112,8 @@ protected:
         TFormStarterManager::setOwnExecutablePath(QCoreApplication::applicationFilePath());
         ASSERT_TRUE(catalogue.initConfig(env.tree.path("starter_config.xml")));
         settings.SetStrParameter(SettingsKeys::UpdatesServerAddress, server.url("/bin/"));
+        // The window hands its settings to the refresh's follow-up requests, as the file has them.
+        settings.SetStrParameter(SettingsKeys::UpdatesServerCaFile, env.caFile());
         window = std::make_unique<TFormStarterManager>();
         window->setVersionManager(&catalogue);
         window->setSettings(&settings);
