@@ -152,7 +152,7 @@ QString RefusalReason(const TKey& key, const QString& text)
 {
     if (ParseValue(key, text, nullptr))
         return QString();
-    const QString reason = key.refusal ? key.refusal(text) : QString();
+    QString reason = key.refusal ? key.refusal(text) : QString();
     if (!reason.isEmpty())
         return reason;
     if (key.expected.isEmpty() && (key.minimum != 0 || key.maximum != 0))

@@ -369,9 +369,8 @@ void TOrviUpdater::RegisterAndRunScript(const TUpdaterChoices& choices, QString&
         m_registerResult = HelperOutcome(m_env.runProgram(m_env.iconRegistrar, argumentText, false),
                                          QStringLiteral("Иконка не создана"));
     }
-    if (!m_registerResult) {
-        m_scriptResult = true;
-    } else if (const TOrviFile* script = version->getInstallScript()) {
+    // No script after a failed registration.
+    if (const TOrviFile* script = m_registerResult ? version->getInstallScript() : nullptr) {
         Log(QStringLiteral("Выполнение скрипта установки..."));
         m_scriptResult = Outcome(RunScript(script, false), Kind::Script, QStringLiteral("Скрипт не выполнен"),
                                  QStringLiteral("Скрипт: ") + script->getFullLocalPath());

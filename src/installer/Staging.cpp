@@ -152,7 +152,7 @@ QString TStaging::linkOnTheWay() const
         for (const TOrviPatch& patch : file->getPatches())
             paths << patchPath(file, patch.from);
         for (const QString& path : paths) {
-            const QString link = path.isEmpty() ? QString() : SymbolicLinkOnTheWay(lib, path);
+            QString link = path.isEmpty() ? QString() : SymbolicLinkOnTheWay(lib, path);
             if (!link.isEmpty())
                 return link;
         }

@@ -49,9 +49,11 @@ CURLcode AddExtraCertificates(CURL*, void* sslctx, void* userptr)
 QString ReadCaFile(const QString& path, QByteArray& pem)
 {
     TSystemResult<QByteArray> read = ReadRegularFile(path, MaxCaFileSize);
-    pem = read ? std::move(read).value() : QByteArray();
-    if (read)
+    if (read) {
+        pem = std::move(read).value();
         return QString();
+    }
+    pem.clear();
     if (read.kind() == std::errc::invalid_argument)
         return OutcomeText::CaFileNotRegular(path);
     if (read.kind() == std::errc::file_too_large)

@@ -97,7 +97,7 @@ bool MakeExecutable(const QString& path)
 QString SymbolicLinkOnTheWay(const QString& root, const QString& path)
 {
     const QString base = QDir::cleanPath(root);
-    const QString target = QDir::cleanPath(path);
+    QString target = QDir::cleanPath(path);
     if (!target.startsWith(base + u'/'))
         return target;
     QString current = base;
@@ -126,7 +126,7 @@ TSystemResult<TFileCopy> CopyFileContents(const QString& from, const QString& to
     if (!out.isValid())
         return Failed(to);
     const auto fail = [&] {
-        const TSystemError error = Failed(to);
+        TSystemError error = Failed(to);
         ::unlink(target.constData());
         return error;
     };
