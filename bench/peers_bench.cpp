@@ -214,15 +214,24 @@ QString CatalogueRequests(const NginxServer& nginx, qsizetype from)
 {
     static const QRegularExpression request(
         "\"([A-Z]+) /bin/(apps\\.php(?:\\.sig)?)\\S* HTTP/[0-9.]+\" (\\d{3}) (\\d+)");
-    QStringList seen;
+    // Repeats in a row (attempts of one request) are counted, not listed.
+    QList<std::pair<QString, int>> seen;
     const QStringList lines = nginx.accessLog();
     for (qsizetype i = from; i < lines.size(); ++i) {
         const QRegularExpressionMatch m = request.match(lines[i]);
-        if (m.hasMatch())
-            seen << m.captured(1) + ' ' + m.captured(2) + ' ' + m.captured(3) + " (" + m.captured(4) +
-                        " bytes)";
+        if (!m.hasMatch())
+            continue;
+        const QString text =
+            m.captured(1) + ' ' + m.captured(2) + ' ' + m.captured(3) + " (" + m.captured(4) + " bytes)";
+        if (!seen.isEmpty() && seen.back().first == text)
+            ++seen.back().second;
+        else
+            seen.append({text, 1});
     }
-    return seen.join(", ");
+    QStringList said;
+    for (const auto& [text, times] : seen)
+        said << (times > 1 ? QString::number(times) + " x " + text : text);
+    return said.join(", ");
 }
 
 double Ratio(double ours, double peer)
