@@ -348,19 +348,19 @@ TEST(UpdaterEnvironmentSettings, TakenFromTheObjectHandedInWithinTheRanges)
         bool delta;
         bool accepted; // by the settings check, as a user's input
     } cases[] = {
-        {nullptr, nullptr, 4, true, true},
+        {nullptr, nullptr, 0, true, true},
         {&UpdatesParallelDownloads, "1", 1, true, true},
-        {&UpdatesParallelDownloads, "16", 16, true, true},
+        {&UpdatesParallelDownloads, "64", 64, true, true},
         {&UpdatesParallelDownloads, "7", 7, true, true},
-        {&UpdatesParallelDownloads, "0", 4, true, false},
-        {&UpdatesParallelDownloads, "17", 4, true, false},
-        {&UpdatesParallelDownloads, "-3", 4, true, false},
-        {&UpdatesParallelDownloads, "many", 4, true, false},
-        {&UpdatesDelta, "0", 4, false, true},
-        {&UpdatesDelta, "1", 4, true, true},
-        {&UpdatesDelta, "2", 4, true, false},
-        {&UpdatesDelta, "-1", 4, true, false},
-        {&UpdatesDelta, "0x0", 4, true, false},
+        {&UpdatesParallelDownloads, "0", 0, true, true},
+        {&UpdatesParallelDownloads, "65", 0, true, false},
+        {&UpdatesParallelDownloads, "-3", 0, true, false},
+        {&UpdatesParallelDownloads, "many", 0, true, false},
+        {&UpdatesDelta, "0", 0, false, true},
+        {&UpdatesDelta, "1", 0, true, true},
+        {&UpdatesDelta, "2", 0, true, false},
+        {&UpdatesDelta, "-1", 0, true, false},
+        {&UpdatesDelta, "0x0", 0, true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key ? (*c.key + "=" + c.text).toStdString() : "(not set)");
@@ -384,7 +384,7 @@ TEST(UpdaterEnvironmentSettings, TakenFromTheObjectHandedInWithinTheRanges)
             EXPECT_EQ(SettingsSchema::Accepts(*c.key, QString::fromLatin1(c.text)), c.accepted);
     }
     // Built by hand, an environment starts from the same defaults.
-    EXPECT_EQ(TUpdaterEnvironment().parallelDownloads, 4);
+    EXPECT_EQ(TUpdaterEnvironment().parallelDownloads, 0);
     EXPECT_TRUE(TUpdaterEnvironment().delta);
 }
 
