@@ -56,7 +56,10 @@ QString OriginOf(const QString& url)
     const int port = parsed.port(scheme == QLatin1String("https")  ? 443
                                  : scheme == QLatin1String("http") ? 80
                                                                    : -1);
-    return scheme + QStringLiteral("://") + parsed.host().toLower() + u':' + QString::number(port);
+    QString host = parsed.host().toLower();
+    if (host.contains(u':'))
+        host = u'[' + host + u']';
+    return scheme + QStringLiteral("://") + host + u':' + QString::number(port);
 }
 
 void Learn(const QString& url, TProtocol protocol)
@@ -92,6 +95,12 @@ int MostInFlight(const QString& url)
     std::lock_guard<std::mutex> locker(Lock());
     const auto it = Hosts().find(origin);
     return it == Hosts().end() ? 0 : it->second.mostInFlight;
+}
+
+void ForgetAll()
+{
+    std::lock_guard<std::mutex> locker(Lock());
+    Hosts().clear();
 }
 
 } // namespace HostProtocols

@@ -46,4 +46,8 @@ void SawInFlight(const QString& url, int count);
 // The most transfers to the server of `url` that were on their way at once in this run.
 int MostInFlight(const QString& url);
 
+// Forgets everything learnt, as at the start of a run (for a test whose server may take the
+// port of an earlier one).
+void ForgetAll();
+
 } // namespace HostProtocols
