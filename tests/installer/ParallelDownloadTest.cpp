@@ -108,8 +108,10 @@ public:
         QString staging;
         int connections = 0;
         qint64 delivered = 0;
-        // The most file transfers on their way at once, as the engine saw them.
+        // The most file transfers on their way at once, as the engine saw them, and the protocol
+        // it learnt the server speaks.
         int inFlight = 0;
+        HostProtocols::TProtocol protocol = HostProtocols::TProtocol::Unknown;
     };
 
     // Installs into a library folder of its own through a proxy with `delayMs` each way.
@@ -151,7 +153,8 @@ public:
                 TStaging(package.get()).root(),
                 proxy.connectionsAccepted(),
                 proxy.bytesDelivered(),
-                HostProtocols::MostInFlight(e.serverAddress)};
+                HostProtocols::MostInFlight(e.serverAddress),
+                HostProtocols::Of(e.serverAddress)};
     }
 };
 
@@ -192,7 +195,7 @@ TEST_F(ParallelDownloadTest, TheServersProtocolDecidesHowManyFilesTravelAtOnceAn
     if (NginxServer::Binary().isEmpty())
         GTEST_SKIP() << NginxServer::MissingMessage().toStdString();
     // More files than the streams run at once.
-    fileCount = 80;
+    fileCount = 48;
     publish();
     const auto nginx = servePublishedFolderWithNginx();
     ASSERT_TRUE(nginx->isRunning()) << nginx->error().toStdString();
@@ -217,9 +220,10 @@ TEST_F(ParallelDownloadTest, TheServersProtocolDecidesHowManyFilesTravelAtOnceAn
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const qsizetype answeredBefore = nginx->accessLog().size();
-        // A 50 ms round trip: a file's transfer lasts long enough for the next ones to join it.
-        const Run run =
-            install(QStringLiteral("lib-%1").arg(round++), c.setting, 25, 0, {}, c.http2 ? nginx->port() : 0);
+        // A slow link with round trips: a file's transfer lasts long enough for the next ones to
+        // join it, however slowly this machine starts them.
+        const Run run = install(QStringLiteral("lib-%1").arg(round++), c.setting, 25, 512 * 1024, {},
+                                c.http2 ? nginx->port() : 0);
         EXPECT_EQ(run.errors, QStringList());
         EXPECT_EQ(run.lines, ExpectedGoodLog(fileCount));
         for (int i = 0; i < fileCount; ++i)
@@ -227,6 +231,8 @@ TEST_F(ParallelDownloadTest, TheServersProtocolDecidesHowManyFilesTravelAtOnceAn
         EXPECT_FALSE(QFileInfo::exists(run.staging));
         EXPECT_GE(run.connections, 1);
         EXPECT_LE(run.connections, c.connectionsAtMost);
+        EXPECT_EQ(run.protocol,
+                  c.http2 ? HostProtocols::TProtocol::Streams : HostProtocols::TProtocol::OneAtATime);
         EXPECT_GT(run.inFlight, c.inFlightAbove);
         EXPECT_LE(run.inFlight, c.inFlightAtMost);
         const QStringList answered = nginx->accessLog().mid(answeredBefore);
