@@ -511,7 +511,7 @@ void TCurlTransport::LearnProtocol() const
         curl_easy_getinfo(m_http->easy, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || !url)
         return;
     using HostProtocols::TProtocol;
-    // A proxy's answer to CONNECT has no version of the server's: unknown, and left out.
+    // A proxy's answer to CONNECT may end here too: the server's own answer follows and counts.
     const TProtocol protocol = version >= long(CURL_HTTP_VERSION_2_0) ? TProtocol::Streams
                                : version > 0                          ? TProtocol::OneAtATime
                                                                       : TProtocol::Unknown;
