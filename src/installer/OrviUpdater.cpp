@@ -307,7 +307,7 @@ void TOrviUpdater::PlanFiles()
 TOrviUpdater::State TOrviUpdater::DownloadFiles()
 {
     const std::vector<TOrviFile*>& files = m_installPackage->getFiles();
-    m_ahead.begin(m_installPackage, &m_plans, m_env.parallelDownloads);
+    m_ahead.begin(m_installPackage, &m_plans, m_env.parallelDownloads, m_env.serverAddress);
     for (size_t index = 0; index < files.size(); ++index) {
         m_currentFileSize = m_plans[index].travel;
         const FileStep step = DownloadFile(index);

@@ -128,7 +128,8 @@ struct TUpdaterEnvironment
     // The trace log is written ("GLOBAL_DEBUG_SAVE_API_LOG").
     bool tracing = false;
     // Files of a package fetched at once: the one the sequence waits for and those after it
-    // ("UPDATES_PARALLEL_DOWNLOADS"; 1 fetches one file after the other).
+    // ("UPDATES_PARALLEL_DOWNLOADS"; 0 lets the server's protocol decide, 1 fetches one file
+    // after the other).
     int parallelDownloads = SettingsSchema::IntDefault(SettingsKeys::UpdatesParallelDownloads);
     // Before fetching a file, copy an identical installed one or fetch a listed patch against
     // an installed version ("UPDATES_DELTA"; false fetches every file whole).
