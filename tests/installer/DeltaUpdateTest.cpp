@@ -495,6 +495,25 @@ TEST_F(DeltaUpdateTest, ASettingOfZeroSwitchesDeltaOff)
     EXPECT_EQ(underPolicy.parallelDownloads, 2);
 }
 
+// With sharing off, a name that an interrupted run linked into staging is not taken for the
+// version's own file: the application may write into it.
+TEST_F(DeltaUpdateTest, WithoutSharingAStagedLinkIsNotReused)
+{
+    installOld(newFiles({}, {}));
+    const QString staged = catalogue->getAppsPath() + "/.staging/orvi.calc/1.0.0.2/same.dat";
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(staged).path()));
+    ASSERT_EQ(::link(QFile::encodeName(installedPath("1.0.0.1", "same.dat")).constData(),
+                     QFile::encodeName(staged).constData()),
+              0);
+    share = false;
+    const Run run = install("1.0.0.2");
+    EXPECT_EQ(run.errors, QStringList());
+    expectNewVersionInPlace();
+    EXPECT_EQ(StatOf(installedPath("1.0.0.2", "same.dat")).st_nlink, 1u);
+    EXPECT_EQ(StatOf(installedPath("1.0.0.1", "same.dat")).st_nlink, 1u);
+    EXPECT_TRUE(Writable(installedPath("1.0.0.2", "same.dat")));
+}
+
 // A file that cannot take one more name is copied instead, and the trace says why.
 TEST_F(DeltaUpdateTest, AFileThatCannotBeLinkedIsCopied)
 {
