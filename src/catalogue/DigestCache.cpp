@@ -258,6 +258,16 @@ int TDigestCache::recordLinked(const TFileStamp& before, const TFileStamp& after
     return int(recorded.size());
 }
 
+QStringList TDigestCache::namesWith(const TFileStamp& stamp) const
+{
+    QStringList names;
+    for (auto it = m_entries.cbegin(); it != m_entries.cend(); ++it) {
+        if (it->stamp == stamp)
+            names << it.key();
+    }
+    return names;
+}
+
 void TDigestCache::retainOnly(const QSet<QString>& paths)
 {
     for (auto it = m_entries.begin(); it != m_entries.end();)

@@ -66,17 +66,19 @@ public:
     // The change time of a name recorded at a link is the link's (see recordLinked).
     QString lookup(const QString& path, const TFileStamp& stamp) const;
     // `digest`: 32 hexadecimal digits; anything else is not remembered. `linked`: the stamp's
-    // change time is one that a link gave the file, not a change of its content.
+    // change time is one that a new or removed name gave the file, not a change of its content.
     void insert(const QString& path, const TFileStamp& stamp, const QString& digest, bool linked = false);
     // Whether the entry of `path` was recorded at a link (and still has that stamp).
     bool linked(const QString& path, const TFileStamp& stamp) const;
-    // A file gained a name (a hard link), which moved the change time of all its names but not
-    // its content: every remembered name whose stamp was `before` takes `after`, and so does each
-    // of `names`, with `digest`. Nothing when `after` differs from `before` in more than the
+    // A file gained a name (a hard link) or lost one, which moved the change time of all its
+    // names but not its content: every remembered name whose stamp was `before` takes `after`,
+    // and so does each of `names`, with `digest`. Nothing when `after` differs from `before` in more than the
     // change time, or the modification time is not settled for this cache's check: then the
     // content may have changed too. Returns the names recorded.
     int recordLinked(const TFileStamp& before, const TFileStamp& after, const QStringList& names,
                      const QString& digest);
+    // The remembered names whose stamp is `stamp`.
+    QStringList namesWith(const TFileStamp& stamp) const;
     // Forgets every file not in `paths`.
     void retainOnly(const QSet<QString>& paths);
     qsizetype size() const { return m_entries.size(); }

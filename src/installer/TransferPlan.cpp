@@ -207,3 +207,37 @@ QString JobTarget(const TStaging& staging, const TOrviFile* file, const TFilePla
     }
     return staging.partialPath(file);
 }
+
+std::vector<std::pair<QString, TFileStamp>> StampsOfSharedFiles(const QStringList& paths)
+{
+    std::vector<std::pair<QString, TFileStamp>> shared;
+    for (const QString& path : paths) {
+        const TSystemResult<quint64> names = NameCount(path);
+        if (names && *names > 1) {
+            if (const std::optional<TFileStamp> stamp = FileStampOf(path))
+                shared.emplace_back(path, *stamp);
+        }
+    }
+    return shared;
+}
+
+int RecordRemainingNames(const TOrviVersionMgr* catalogue,
+                         const std::vector<std::pair<QString, TFileStamp>>& removed)
+{
+    const QString file = DigestCacheFile(catalogue);
+    if (file.isEmpty() || removed.empty())
+        return 0;
+    TDigestCache cache = RememberedDigests(catalogue);
+    int recorded = 0;
+    for (const auto& [path, before] : removed) {
+        for (const QString& name : cache.namesWith(before)) {
+            if (name == path)
+                continue;
+            if (const std::optional<TFileStamp> now = FileStampOf(name)) {
+                recorded += cache.recordLinked(before, *now, {}, QString());
+                break;
+            }
+        }
+    }
+    return recorded > 0 && cache.save(file) ? recorded : 0;
+}

@@ -7,6 +7,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <utility>
 #include <vector>
 
 class TStaging;
@@ -64,6 +65,15 @@ struct TLinkedFile
 // that the next start does not read them for the change time the links gave them. Returns the
 // names recorded.
 int RecordLinkedNames(const TOrviVersionMgr* catalogue, const std::vector<TLinkedFile>& linked);
+
+// The stamps of files that are about to lose a name while another stays: what the removal
+// records for the names that stay.
+std::vector<std::pair<QString, TFileStamp>> StampsOfSharedFiles(const QStringList& paths);
+// Records the new stamp of the names that stay of each file in `removed` (the stamps taken
+// before the removal), so that the next start does not read them for the change time the
+// removal gave them. Returns the names recorded.
+int RecordRemainingNames(const TOrviVersionMgr* catalogue,
+                         const std::vector<std::pair<QString, TFileStamp>>& removed);
 
 // Where the job for `file` writes under `plan`: its patch, or its part; empty for a link, which
 // no job fetches.

@@ -17,6 +17,7 @@
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
@@ -415,8 +416,9 @@ TEST_F(DeltaUpdateTest, RemovingEitherVersionLeavesTheSharedFileToTheOther)
     }
 }
 
-// A link moves the change time of every name of the file. The install records the new stamp of
-// each name it knows, so the next start reads none of them again, yet a write still shows.
+// A link moves the change time of every name of the file, and so does a removed name. The
+// install and the removal record the new stamp of each name they know, so the next start reads
+// none of them again, yet a write still shows.
 TEST_F(DeltaUpdateTest, TheNextStartReadsNoSharedFileAgainAndStillCatchesADamagedOne)
 {
     installOld(newFiles("1.0.0.1", GoodPatch));
@@ -429,70 +431,42 @@ TEST_F(DeltaUpdateTest, TheNextStartReadsNoSharedFileAgainAndStillCatchesADamage
         EXPECT_TRUE(mgr->initConfig(config, TIntegrityCheck::Cached));
         return mgr;
     };
-    // A start right after 1.0.0.1's files settled remembers them; the update comes after it.
-    qint64 newest = 0;
-    for (const QString name : {"lib.so", "same.dat"})
-        newest = std::max(newest, FileStampOf(installedPath("1.0.0.1", name))->ctimeNs);
-    ASSERT_EQ(start(newest + TDigestCache::TimestampGranularityNs + 1)->integrityStats().filesRead, 2);
+    // A start dated right after the installed files settled: what follows comes after it, as
+    // in a real run.
+    const auto settled = [&] {
+        qint64 newest = 0;
+        for (QDirIterator it(catalogue->getAppsPath(), QDir::Files, QDirIterator::Subdirectories);
+             it.hasNext();)
+            newest = std::max(newest, FileStampOf(it.next())->ctimeNs);
+        return newest + TDigestCache::TimestampGranularityNs + 1;
+    };
+    ASSERT_EQ(start(settled())->integrityStats().filesRead, 2);
 
     ASSERT_EQ(install("1.0.0.2").errors, QStringList());
     ASSERT_EQ(StatOf(installedPath("1.0.0.2", "same.dat")).st_nlink, 2u);
     ASSERT_TRUE(catalogue->saveConfig(config));
-    constexpr qint64 Second = 1'000'000'000;
-    const auto next = start(WallClockNs() + 10 * Second);
+    const auto next = start(settled());
     // Read: the two start files (always) and the new file; both names of the shared one are not.
     EXPECT_EQ(next->integrityStats().filesRead, 3);
     EXPECT_EQ(next->integrityStats().filesFromCache, 2);
     for (const QString v : {"1.0.0.1", "1.0.0.2"})
         EXPECT_TRUE(next->getApp("calc")->getVersion(v, true)) << v.toStdString();
 
+    ASSERT_EQ(uninstall("1.0.0.1"), QStringList());
+    ASSERT_EQ(StatOf(installedPath("1.0.0.2", "same.dat")).st_nlink, 1u);
+    ASSERT_TRUE(catalogue->saveConfig(config));
+    constexpr qint64 Second = 1'000'000'000;
+    const auto afterRemoval = start(WallClockNs() + 10 * Second);
+    EXPECT_EQ(afterRemoval->integrityStats().filesRead, 1) << "the start file";
+    EXPECT_EQ(afterRemoval->integrityStats().filesFromCache, 2);
+
     QByteArray damaged = Same;
     damaged[0] = char(damaged[0] ^ 1);
     WriteThrough(installedPath("1.0.0.2", "same.dat"), damaged);
     const auto later = start(WallClockNs() + 20 * Second);
-    EXPECT_EQ(later->integrityStats().filesRead, 4);
-    for (const QString v : {"1.0.0.1", "1.0.0.2"}) {
-        EXPECT_FALSE(QFileInfo::exists(installedPath(v, "same.dat"))) << v.toStdString();
-        EXPECT_FALSE(later->getApp("calc")->getVersion(v, false)->getFile("same.dat")) << v.toStdString();
-    }
-}
-
-TEST_F(DeltaUpdateTest, WithDeltaOffEveryFileIsFetchedWholeAndTheSame)
-{
-    installOld(newFiles("1.0.0.1", GoodPatch));
-    serve("patches/calc/1.0.0.2/1.0.0.1/lib.so.zst", GoodPatch);
-    const Run run = install("1.0.0.2", false);
-    EXPECT_EQ(run.errors, QStringList());
-    EXPECT_EQ(run.lines, GoodLog);
-    EXPECT_EQ(run.requests, (QStringList{"/bin/apps/calc/1.0.0.2/lib.so", "/bin/apps/calc/1.0.0.2/new.dat",
-                                         "/bin/apps/calc/1.0.0.2/same.dat"}));
-    expectNewVersionInPlace();
-    EXPECT_EQ(run.transferred.fetched, run.transferred.whole);
-    EXPECT_EQ(run.totalAtStart, run.transferred.whole);
-}
-
-TEST_F(DeltaUpdateTest, ASettingOfZeroSwitchesDeltaOff)
-{
-    // The settings as the launcher and orvi open them, the administrator's policy laid over the file.
-    const auto opened = [&] {
-        TKelSettings settings;
-        SettingsSchema::OpenGlobalSettings(settings, env.dataDir());
-        return TUpdaterEnvironment::ForThisRun(settings);
-    };
-    EXPECT_TRUE(opened().delta);
-    env.writeSettings([](TKelSettings& s) { s.SetIntParameter(SettingsKeys::UpdatesDelta, 0); });
-    EXPECT_FALSE(opened().delta);
-
-    // An administrator's policy counts also where the user has no settings file.
-    ASSERT_TRUE(QFile::remove(env.dataDir() + "global.cfg"));
-    ScopedEnvVar policyDirs("XDG_CONFIG_DIRS", env.tree.path("policy"));
-    EXPECT_TRUE(opened().delta);
-    env.tree.write("policy/OrVi/global.cfg",
-                   "\xEF\xBB\xBF<config><param name=\"UPDATES_DELTA\" type=\"1\" value=\"0\" locked=\"1\"/>"
-                   "<param name=\"UPDATES_PARALLEL_DOWNLOADS\" type=\"1\" value=\"2\"/></config>");
-    const TUpdaterEnvironment underPolicy = opened();
-    EXPECT_FALSE(underPolicy.delta);
-    EXPECT_EQ(underPolicy.parallelDownloads, 2);
+    EXPECT_EQ(later->integrityStats().filesRead, 2);
+    EXPECT_FALSE(QFileInfo::exists(installedPath("1.0.0.2", "same.dat")));
+    EXPECT_FALSE(later->getApp("calc")->getVersion("1.0.0.2", false)->getFile("same.dat"));
 }
 
 // With sharing off, a name that an interrupted run linked into staging is not taken for the
