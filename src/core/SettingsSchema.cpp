@@ -99,6 +99,12 @@ const QList<TKey>& Keys()
          .expected = QStringLiteral("ожидается 0 или 1"),
          .minimum = 0,
          .maximum = 1},
+        {.name = UpdatesShareFiles,
+         .type = TType::Number,
+         .defaultValue = 1,
+         .expected = QStringLiteral("ожидается 0 или 1"),
+         .minimum = 0,
+         .maximum = 1},
     };
     return keys;
 }
