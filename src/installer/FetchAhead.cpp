@@ -56,10 +56,12 @@ bool TFetchAhead::fetchable(size_t next, const QString& target, const QStringLis
 {
     const TOrviFile* file = m_package->getFiles()[next];
     const QString staged = TStaging(m_package).stagedPath(file);
-    return (*m_plans)[next].kind != TFilePlan::Source::Installed && !file->getFullLocalPath().isEmpty() &&
-           file->getSize() >= 0 && !staged.isEmpty() && !target.isEmpty() && !QFileInfo(staged).isFile() &&
-           !busy.contains(target) && QDir().mkpath(QFileInfo(staged).absolutePath()) &&
-           QDir().mkpath(QFileInfo(target).absolutePath());
+    // Only what travels is fetched ahead; copies and links are made in the sequence.
+    const TFilePlan::Source kind = (*m_plans)[next].kind;
+    const bool travels = kind == TFilePlan::Source::Server || kind == TFilePlan::Source::Patch;
+    return travels && !file->getFullLocalPath().isEmpty() && file->getSize() >= 0 && !staged.isEmpty() &&
+           !target.isEmpty() && !QFileInfo(staged).isFile() && !busy.contains(target) &&
+           QDir().mkpath(QFileInfo(staged).absolutePath()) && QDir().mkpath(QFileInfo(target).absolutePath());
 }
 
 void TFetchAhead::fill(size_t current)
