@@ -23,6 +23,7 @@ inline void Write(const QString& path, const QByteArray& bytes)
         qFatal("cannot write %s", qPrintable(path));
 }
 
+#ifdef UPDATE_SERVER_PROGRAM
 // Starts orvi-update-server on `root` at a free loopback port with a certificate authority it
 // writes to `caFile`; returns its address ("https://127.0.0.1:<port>/bin/"). The server's log
 // goes to a file beside `caFile`: a pipe nobody reads while a peer runs would fill and stop the
@@ -50,9 +51,12 @@ inline QString StartBenchServer(QProcess& server, const QString& root, const QSt
     }
     qFatal("the server did not start: %s", log.constData());
 }
+#endif
 
-// A data folder of the benchmark's own below `dataHome` whose settings trust the server.
-inline void WriteBenchSettings(const QString& dataHome, const QString& caFile, const QString& address)
+// A data folder of the benchmark's own below `dataHome` whose settings trust the server (and,
+// with `signingKeys`, accept only catalogues those keys signed).
+inline void WriteBenchSettings(const QString& dataHome, const QString& caFile, const QString& address,
+                               const QString& signingKeys = QString())
 {
     qputenv("XDG_DATA_HOME", dataHome.toUtf8());
     QDir().mkpath(dataHome + "/OrVi");
@@ -60,5 +64,7 @@ inline void WriteBenchSettings(const QString& dataHome, const QString& caFile, c
     settings.SetFileName(GetDataPath(false) + "global.cfg");
     settings.SetStrParameter(SettingsKeys::UpdatesServerCaFile, caFile);
     settings.SetStrParameter(SettingsKeys::UpdatesServerAddress, address);
+    if (!signingKeys.isEmpty())
+        settings.SetStrParameter(SettingsKeys::UpdatesSigningKeys, signingKeys);
     settings.WriteParametersList();
 }

@@ -8,36 +8,25 @@
 // (the ratio) and against the engine fetching one file at a time (the speed-up).
 // Usage: install_bench [--files N] [--total-mib M] [--dir FOLDER] [--rounds R]
 //                      [--parallel P] [--latency-files N] [--latency-kib K] [--delay-ms D]
+#include "BenchEngine.h"
 #include "BenchServer.h"
 #include "LatencyProxy.h"
-#include "catalogue/OrviVersionMgr.h"
-#include "cli/ConsoleHost.h"
-#include "core/KelSettings.h"
 #include "core/SettingsKeys.h"
-#include "installer/OrviUpdater.h"
 #include "net/Download.h"
-#include "platform/DataPath.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTemporaryDir>
-#include <QTextStream>
 #include <QUrl>
 
 #include <algorithm>
 #include <cstdio>
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-
-extern char** environ;
 
 namespace {
 
@@ -46,29 +35,6 @@ long PeakRssKiB()
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss;
-}
-
-// Runs a program to its end with its output discarded; its time in seconds.
-double Spawn(const std::vector<QByteArray>& args)
-{
-    std::vector<char*> argv;
-    for (const QByteArray& a : args)
-        argv.push_back(const_cast<char*>(a.constData()));
-    argv.push_back(nullptr);
-    QElapsedTimer timer;
-    timer.start();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int started = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (started != 0)
-        qFatal("cannot start %s", argv[0]);
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        qFatal("%s failed", argv[0]);
-    return double(timer.nsecsElapsed()) / 1e9;
 }
 
 } // namespace
@@ -174,29 +140,10 @@ int main(int argc, char** argv)
                                  const QString& lib, int expectedFiles) {
         Write(dir + "/data/OrVi/starter_config.xml",
               "\xEF\xBB\xBF<orvi_start_cfg lib_path=\"" + lib.toUtf8() + "\"/>");
-        TOrviVersionMgr catalogue;
-        if (!catalogue.initConfig(dir + "/data/OrVi/starter_config.xml") ||
-            !catalogue.initWebConfig(catalogueText))
-            qFatal("cannot read the catalogue");
-        auto package = catalogue.getApp(appName)->getVersion(0, false)->createInstallPackage();
-        // The console host of the command line, its output kept out of the measurement.
-        QString logText;
-        QTextStream log(&logText);
-        TConsoleHost host(log, log, false, TUpdaterChoices());
-        TKelSettings settings;
-        SettingsSchema::OpenGlobalSettings(settings, GetDataPath(false));
-        TUpdaterEnvironment env = TUpdaterEnvironment::ForThisRun(settings);
-        env.serverAddress = serverAddress;
-        env.parallelDownloads = parallel;
-        TOrviUpdater engine(host, env);
-        engine.setInstallPackage(true, package.get());
-        host.setEngine(&engine);
-        QElapsedTimer timer;
-        timer.start();
-        engine.RunInstall();
-        const double seconds = double(timer.nsecsElapsed()) / 1e9;
-        if (!host.errors().isEmpty() || engine.m_filesSuccess != expectedFiles)
-            qFatal("the install failed: %s", qPrintable(host.errors().join('\n')));
+        const double seconds =
+            InstallThroughEngine(dir + "/data/OrVi/starter_config.xml", catalogueText, appName, "1.0.0.1",
+                                 serverAddress, expectedFiles, parallel)
+                .seconds;
         QDir(lib).removeRecursively();
         return seconds;
     };

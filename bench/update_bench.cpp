@@ -10,12 +10,9 @@
 // 10 ms round trip by default), as a user's connection would.
 // Usage: update_bench [--files N] [--total-mib M] [--library-mib L] [--dir FOLDER] [--rounds R]
 //                     [--link-mbit MBIT (0: no link row)]
+#include "BenchEngine.h"
 #include "BenchServer.h"
 #include "LatencyProxy.h"
-#include "catalogue/OrviVersionMgr.h"
-#include "cli/ConsoleHost.h"
-#include "core/KelSettings.h"
-#include "installer/OrviUpdater.h"
 #include "net/Download.h"
 #include "platform/DataPath.h"
 
@@ -26,7 +23,6 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
-#include <QTextStream>
 #include <QThread>
 #include <QUrl>
 
@@ -56,30 +52,7 @@ void ResetPeak()
         qFatal("cannot reset the peak memory");
 }
 
-QByteArray RandomBytes(qint64 size, QRandomGenerator& rng)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    rng.fillRange(reinterpret_cast<quint32*>(bytes.data()), bytes.size() / 4);
-    return bytes;
-}
-
-// `edits` places of `length` bytes each overwritten.
-QByteArray Edited(QByteArray bytes, int edits, int length, QRandomGenerator& rng)
-{
-    for (int i = 0; i < edits; ++i) {
-        const qsizetype at = rng.bounded(bytes.size() - length);
-        for (int k = 0; k < length; ++k)
-            bytes[at + k] = char(rng.bounded(256));
-    }
-    return bytes;
-}
-
-struct Outcome
-{
-    double seconds = 0;
-    qint64 fetched = 0;
-    qint64 whole = 0;
-};
+using Outcome = TBenchInstall;
 
 } // namespace
 
@@ -167,30 +140,7 @@ int main(int argc, char** argv)
     const QString config = dir + "/data/OrVi/starter_config.xml";
     // One install of `version` into `lib`, read afresh as the launcher would at its start.
     const auto installOnce = [&](const QString& version, const QString& serverAddress) {
-        TOrviVersionMgr catalogue;
-        if (!catalogue.initConfig(config) || !catalogue.initWebConfig(catalogueText))
-            qFatal("cannot read the catalogue");
-        auto package = catalogue.getApp("bench")->getVersion(version, false)->createInstallPackage();
-        QString logText;
-        QTextStream log(&logText);
-        TConsoleHost host(log, log, false, TUpdaterChoices());
-        TKelSettings settings;
-        SettingsSchema::OpenGlobalSettings(settings, GetDataPath(false));
-        TUpdaterEnvironment env = TUpdaterEnvironment::ForThisRun(settings);
-        env.serverAddress = serverAddress;
-        TOrviUpdater engine(host, env);
-        engine.setInstallPackage(true, package.get());
-        host.setEngine(&engine);
-        QElapsedTimer timer;
-        timer.start();
-        engine.RunInstall();
-        Outcome outcome{double(timer.nsecsElapsed()) / 1e9, engine.transferred().fetched,
-                        engine.transferred().whole};
-        if (!host.errors().isEmpty() || engine.m_filesSuccess != files)
-            qFatal("the install of %s failed: %s", qPrintable(version), qPrintable(host.errors().join('\n')));
-        if (!catalogue.saveConfig(config))
-            qFatal("cannot save the catalogue");
-        return outcome;
+        return InstallThroughEngine(config, catalogueText, "bench", version, serverAddress, files);
     };
     const auto useLibrary = [&](const QString& lib) {
         QDir(lib).removeRecursively();

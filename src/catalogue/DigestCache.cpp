@@ -16,10 +16,12 @@
 namespace {
 
 // Layout, little-endian: magic, format version, check start, data directory, library folder,
-// entry count, entries (path, size, inode, device, mtime, ctime, raw digest), then the SHA-256
-// of everything before it. A flipped bit must not pass for a digest: it could condemn a file.
+// entry count, entries (path, size, inode, device, mtime, ctime, raw digest, and from version 2
+// a byte of flags), then the SHA-256 of everything before it. A flipped bit must not pass for a
+// digest: it could condemn a file. Version 1 is still read, so an update costs no full read.
 constexpr char Magic[8] = {'O', 'R', 'V', 'I', 'D', 'G', 'S', 'T'};
-constexpr quint32 FormatVersion = 1;
+constexpr quint32 FormatVersion = 2;
+constexpr quint8 LinkedFlag = 1;
 constexpr qsizetype DigestBytes = 16;
 constexpr qsizetype ChecksumBytes = 32;
 constexpr qsizetype MinEntryBytes = 4 + 5 * 8 + DigestBytes;
@@ -129,8 +131,10 @@ TDigestCache TDigestCache::fromBytes(QByteArrayView bytes, const QString& dataDi
     if (Sha256(body) != bytes.last(ChecksumBytes))
         return {};
     Reader in(body);
-    if (in.bytes(sizeof(Magic)) != QByteArrayView(Magic, sizeof(Magic)) ||
-        in.number<quint32>() != FormatVersion)
+    if (in.bytes(sizeof(Magic)) != QByteArrayView(Magic, sizeof(Magic)))
+        return {};
+    const quint32 version = in.number<quint32>();
+    if (version != 1 && version != FormatVersion)
         return {};
     const qint64 checkStart = in.number<qint64>();
     const QString ownDataDir = in.text();
@@ -152,6 +156,13 @@ TDigestCache TDigestCache::fromBytes(QByteArrayView bytes, const QString& dataDi
         e.stamp.mtimeNs = in.number<qint64>();
         e.stamp.ctimeNs = in.number<qint64>();
         e.digest = in.bytes(DigestBytes).toByteArray();
+        if (version >= 2) {
+            const quint8 flags = in.number<quint8>();
+            // An unknown flag could mean a rule this reader does not keep.
+            if ((flags & ~LinkedFlag) != 0)
+                return {};
+            e.linked = (flags & LinkedFlag) != 0;
+        }
         cache.m_entries.insert(path, e);
     }
     if (!in.ok() || in.left() != 0)
@@ -176,6 +187,7 @@ QByteArray TDigestCache::toBytes() const
         Put<qint64>(out, s.mtimeNs);
         Put<qint64>(out, s.ctimeNs);
         out.append(it->digest);
+        Put<quint8>(out, it->linked ? LinkedFlag : 0);
     }
     out.append(Sha256(out));
     return out;
@@ -200,18 +212,60 @@ QString TDigestCache::lookup(const QString& path, const TFileStamp& stamp) const
     if (it == m_entries.cend() || !(it->stamp == stamp))
         return QString();
     const qint64 settled = m_checkStartNs - TimestampGranularityNs;
-    if (stamp.mtimeNs >= settled || stamp.ctimeNs >= settled)
+    // Content changes move the modification time; a link moves only the change time. A write
+    // after the link gives another modification time than the settled one the entry has.
+    if (stamp.mtimeNs >= settled || (stamp.ctimeNs >= settled && !it->linked))
         return QString();
     return QString::fromLatin1(it->digest.toHex().toUpper());
 }
 
-void TDigestCache::insert(const QString& path, const TFileStamp& stamp, const QString& digest)
+void TDigestCache::insert(const QString& path, const TFileStamp& stamp, const QString& digest, bool linked)
 {
     const QByteArray raw = QByteArray::fromHex(digest.toLatin1());
     if (digest.size() != 2 * DigestBytes || raw.size() != DigestBytes ||
         raw.toHex() != digest.toLatin1().toLower())
         return;
-    m_entries.insert(path, Entry{stamp, raw});
+    m_entries.insert(path, Entry{stamp, raw, linked});
+}
+
+bool TDigestCache::linked(const QString& path, const TFileStamp& stamp) const
+{
+    const auto it = m_entries.constFind(path);
+    return it != m_entries.cend() && it->linked && it->stamp == stamp;
+}
+
+int TDigestCache::recordLinked(const TFileStamp& before, const TFileStamp& after, const QStringList& names,
+                               const QString& digest)
+{
+    if (m_checkStartNs <= 0 || !SameContentStamp(before, after) || after.ctimeNs < before.ctimeNs ||
+        before.mtimeNs >= m_checkStartNs - TimestampGranularityNs)
+        return 0;
+    QSet<QString> recorded;
+    for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
+        if (it->stamp == before) {
+            it->stamp = after;
+            it->linked = true;
+            recorded.insert(it.key());
+        }
+    }
+    for (const QString& name : names) {
+        if (recorded.contains(name))
+            continue;
+        insert(name, after, digest, true);
+        if (linked(name, after))
+            recorded.insert(name);
+    }
+    return int(recorded.size());
+}
+
+QStringList TDigestCache::namesWith(const TFileStamp& stamp) const
+{
+    QStringList names;
+    for (auto it = m_entries.cbegin(); it != m_entries.cend(); ++it) {
+        if (it->stamp == stamp)
+            names << it.key();
+    }
+    return names;
 }
 
 void TDigestCache::retainOnly(const QSet<QString>& paths)

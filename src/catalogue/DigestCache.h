@@ -5,6 +5,7 @@
 #include <QHash>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -19,6 +20,13 @@ struct TFileStamp
 
     bool operator==(const TFileStamp&) const = default;
 };
+
+// Equal but for the change time, which a new name (a link) or a mode change moves without
+// touching the content.
+inline bool SameContentStamp(const TFileStamp& a, const TFileStamp& b)
+{
+    return a.size == b.size && a.inode == b.inode && a.device == b.device && a.mtimeNs == b.mtimeNs;
+}
 
 // The stamp of the regular file at `path` (links followed), or none.
 std::optional<TFileStamp> FileStampOf(const QString& path);
@@ -55,9 +63,22 @@ public:
     // The remembered digest of `path`, or empty text. Only when `stamp` is the remembered one
     // and the file's times lie more than a time step before the check that hashed it: a file
     // changed in the same step as that check may show the same stamp with other content.
+    // The change time of a name recorded at a link is the link's (see recordLinked).
     QString lookup(const QString& path, const TFileStamp& stamp) const;
-    // `digest`: 32 hexadecimal digits; anything else is not remembered.
-    void insert(const QString& path, const TFileStamp& stamp, const QString& digest);
+    // `digest`: 32 hexadecimal digits; anything else is not remembered. `linked`: the stamp's
+    // change time is one that a new or removed name gave the file, not a change of its content.
+    void insert(const QString& path, const TFileStamp& stamp, const QString& digest, bool linked = false);
+    // Whether the entry of `path` was recorded at a link (and still has that stamp).
+    bool linked(const QString& path, const TFileStamp& stamp) const;
+    // A file gained a name (a hard link) or lost one, which moved the change time of all its
+    // names but not its content: every remembered name whose stamp was `before` takes `after`,
+    // and so does each of `names`, with `digest`. Nothing when `after` differs from `before` in more than the
+    // change time, or the modification time is not settled for this cache's check: then the
+    // content may have changed too. Returns the names recorded.
+    int recordLinked(const TFileStamp& before, const TFileStamp& after, const QStringList& names,
+                     const QString& digest);
+    // The remembered names whose stamp is `stamp`.
+    QStringList namesWith(const TFileStamp& stamp) const;
     // Forgets every file not in `paths`.
     void retainOnly(const QSet<QString>& paths);
     qsizetype size() const { return m_entries.size(); }
@@ -68,6 +89,7 @@ private:
     {
         TFileStamp stamp;
         QByteArray digest; // 16 bytes
+        bool linked = false;
     };
 
     QString m_dataDir;

@@ -217,8 +217,10 @@ void TIntegrityChecker::saveDigestCache(const TOrviVersionMgr& catalogue, const 
                 continue; // read at every check: a remembered digest would never be used
             const TFileStamp* stamp = checkedStamp(path);
             const auto digest = m_prefetched.constFind(path);
+            // A name recorded at a link keeps that mark while its stamp stays.
             if (stamp && digest != m_prefetched.cend())
-                next.insert(path, *stamp, digest.value());
+                next.insert(path, *stamp, digest.value(),
+                            m_remembered.contains(path) && previous.linked(path, *stamp));
         }
     });
     // Without another file read every entry came from the previous cache: equal sizes, equal

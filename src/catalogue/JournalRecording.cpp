@@ -45,7 +45,7 @@ TTouched& TouchedState(QHash<TOrviApp*, TTouched>& touched, TOrviApp* app)
         seen.insert(number);
     }
     state.hadNone = state.installed.isEmpty();
-    return *touched.insert(app, std::move(state));
+    return *touched.insert(app, state);
 }
 
 } // namespace

@@ -71,7 +71,7 @@ QString ConsoleProgressLine(const TConsoleProgress& progress, int columns)
         return line;
     };
     for (const int parts : {All, All & ~TimeLeft}) {
-        const QString line = compose(progress.name, FullBar, parts);
+        QString line = compose(progress.name, FullBar, parts);
         if (Length(line) <= limit)
             return line;
     }

@@ -109,7 +109,7 @@ int RunOrviCli(const QStringList& arguments, const TCliIo& io)
     const QString general = QStringLiteral("orvi КОМАНДА [ПАРАМЕТРЫ] (orvi --help — список команд)");
     if (arguments.isEmpty())
         return Usage(err, QStringLiteral("не указана команда"), general);
-    const QString first = arguments.first();
+    const QString& first = arguments.first();
     if (first == QLatin1String("--help") || first == QLatin1String("-h")) {
         out << HelpText();
         return OrviExit::Ok;

@@ -285,10 +285,10 @@ int TKelSettings::PolicyIndex(const QString& Name) const
 const TParamRec* TKelSettings::Lookup(const QString& Name, quint8 type) const
 {
     const int p = PolicyIndex(Name);
+    // A locked policy value, else the user's, else the policy's default.
+    const int i = p >= 0 && FPolicy[p].locked ? -1 : IndexOf(Name);
     const TParamRec* found = nullptr;
-    if (p >= 0 && FPolicy[p].locked)
-        found = &FPolicy[p].rec;
-    else if (const int i = IndexOf(Name); i >= 0)
+    if (i >= 0)
         found = &FParamList[i];
     else if (p >= 0)
         found = &FPolicy[p].rec;

@@ -23,6 +23,10 @@ inline const QString UpdatesParallelDownloads = QStringLiteral("UPDATES_PARALLEL
 // 1: an update copies files already installed and applies patches against installed versions;
 // 0: every file is fetched whole.
 inline const QString UpdatesDelta = QStringLiteral("UPDATES_DELTA");
+// 1: a file a new version has unchanged becomes a hard link to the installed one, and package
+// files are read-only; 0: it is copied, and files stay writable for applications that write
+// into their own files.
+inline const QString UpdatesShareFiles = QStringLiteral("UPDATES_SHARE_FILES");
 
 // Until the product has its real host.
 inline const QString DefaultUpdatesServerAddress = QStringLiteral("https://updates.orvi.example/bin/");

@@ -87,12 +87,19 @@ const QList<TKey>& Keys()
          {},
          QStringLiteral("ожидаются открытые ключи ed25519 (base64) через пробел"),
          AreSigningKeys},
+        // 0: as many as the server's protocol takes well; a number bounds them.
         {.name = UpdatesParallelDownloads,
          .type = TType::Number,
-         .defaultValue = 4,
-         .minimum = 1,
-         .maximum = 16},
+         .defaultValue = 0,
+         .minimum = 0,
+         .maximum = 64},
         {.name = UpdatesDelta,
+         .type = TType::Number,
+         .defaultValue = 1,
+         .expected = QStringLiteral("ожидается 0 или 1"),
+         .minimum = 0,
+         .maximum = 1},
+        {.name = UpdatesShareFiles,
          .type = TType::Number,
          .defaultValue = 1,
          .expected = QStringLiteral("ожидается 0 или 1"),
@@ -152,7 +159,7 @@ QString RefusalReason(const TKey& key, const QString& text)
 {
     if (ParseValue(key, text, nullptr))
         return QString();
-    const QString reason = key.refusal ? key.refusal(text) : QString();
+    QString reason = key.refusal ? key.refusal(text) : QString();
     if (!reason.isEmpty())
         return reason;
     if (key.expected.isEmpty() && (key.minimum != 0 || key.maximum != 0))

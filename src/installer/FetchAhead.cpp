@@ -11,31 +11,64 @@
 
 #include <algorithm>
 
-void TFetchAhead::begin(const TOrviInstallPackage* package, const std::vector<TFilePlan>* plans, int parallel)
+int TFetchAhead::AtOnce(int setting, HostProtocols::TProtocol protocol)
+{
+    // A number set by hand keeps to the range the setting takes.
+    const SettingsSchema::TKey* range = SettingsSchema::FindKey(SettingsKeys::UpdatesParallelDownloads);
+    const int bound = std::clamp(setting, range->minimum, range->maximum);
+    if (bound == 0)
+        return HostProtocols::AutomaticAtOnce(protocol);
+    // More would only wait inside the engine for a connection, with their stall clocks running.
+    return std::min(bound, HostProtocols::MostAtOnce(protocol));
+}
+
+void TFetchAhead::begin(const TOrviInstallPackage* package, const std::vector<TFilePlan>* plans, int setting,
+                        const QString& server)
 {
     stop();
     m_package = package;
     m_plans = plans;
     m_scanned = 0;
-    // A number set by hand keeps to the range the setting takes.
-    const SettingsSchema::TKey* range = SettingsSchema::FindKey(SettingsKeys::UpdatesParallelDownloads);
-    m_limit = size_t(std::clamp(parallel, range->minimum, range->maximum));
+    m_setting = setting;
+    m_server = server;
+    m_limit = 0;
+}
+
+void TFetchAhead::updateLimit()
+{
+    // The server's protocol is learnt from its first answer, so the figure may grow once the
+    // first file has begun to arrive.
+    const HostProtocols::TProtocol protocol = HostProtocols::Of(m_server);
+    const size_t limit = size_t(AtOnce(m_setting, protocol));
+    if (limit == m_limit)
+        return;
+    m_limit = limit;
+    const char* over = protocol == HostProtocols::TProtocol::Streams ? "streams of one connection"
+                       : protocol == HostProtocols::TProtocol::OneAtATime
+                           ? "connections"
+                           : "transfers, protocol not known yet";
+    m_trace(QStringLiteral("INSTALL - fetching up to %1 files at once as %2")
+                .arg(limit)
+                .arg(QLatin1String(over)));
 }
 
 bool TFetchAhead::fetchable(size_t next, const QString& target, const QStringList& busy) const
 {
     const TOrviFile* file = m_package->getFiles()[next];
     const QString staged = TStaging(m_package).stagedPath(file);
-    return (*m_plans)[next].kind != TFilePlan::Source::Installed && !file->getFullLocalPath().isEmpty() &&
-           file->getSize() >= 0 && !staged.isEmpty() && !target.isEmpty() && !QFileInfo(staged).isFile() &&
-           !busy.contains(target) && QDir().mkpath(QFileInfo(staged).absolutePath()) &&
-           QDir().mkpath(QFileInfo(target).absolutePath());
+    // Only what travels is fetched ahead; copies and links are made in the sequence.
+    const TFilePlan::Source kind = (*m_plans)[next].kind;
+    const bool travels = kind == TFilePlan::Source::Server || kind == TFilePlan::Source::Patch;
+    return travels && !file->getFullLocalPath().isEmpty() && file->getSize() >= 0 && !staged.isEmpty() &&
+           !target.isEmpty() && !QFileInfo(staged).isFile() && !busy.contains(target) &&
+           QDir().mkpath(QFileInfo(staged).absolutePath()) && QDir().mkpath(QFileInfo(target).absolutePath());
 }
 
 void TFetchAhead::fill(size_t current)
 {
     if (!m_package || !m_plans)
         return;
+    updateLimit();
     const std::vector<TOrviFile*>& files = m_package->getFiles();
     // A finished transfer makes room for the next one at once; files that arrived ahead wait in
     // staging for the sequence, a few rounds of transfers at most.

@@ -1,5 +1,5 @@
-// One file's way into staging during an install: reused, copied from an installed file, patched
-// or fetched whole, and checked against the catalogue.
+// One file's way into staging during an install: reused, linked to or copied from an installed
+// file, patched or fetched whole, and checked against the catalogue.
 #include "catalogue/FileDigest.h"
 #include "installer/DeltaPatch.h"
 #include "installer/OrviUpdater.h"
@@ -9,6 +9,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+
+#include <algorithm>
 
 namespace {
 
@@ -118,10 +120,23 @@ TOrviUpdater::FileStep TOrviUpdater::DownloadFile(size_t index)
     }
     // The job that fetched this file ahead, if any: it may well be done already.
     std::unique_ptr<TDownloadThread> ahead = m_ahead.take(index);
-    // A file an interrupted install already completed is not fetched again.
-    if (!ahead && ReuseStaged(index, staged))
-        return Done();
     TFilePlan& plan = m_plans[index];
+    // A file an interrupted install already completed is not fetched again; a link costs less
+    // than reading it.
+    if (!ahead && plan.kind != TFilePlan::Source::Link && ReuseStaged(index, staged))
+        return Done();
+    if (plan.kind == TFilePlan::Source::Link) {
+        switch (LinkInstalled(index, staged)) {
+        case LinkStep::Linked:
+            return Done();
+        case LinkStep::CopyInstead:
+            plan.kind = TFilePlan::Source::Installed;
+            break;
+        case LinkStep::Changed:
+            FallBackToWhole(index, QStringLiteral("the installed copy changed"));
+            break;
+        }
+    }
     if (plan.kind == TFilePlan::Source::Installed) {
         if (CopyInstalled(index, partial, staged))
             return Done();
@@ -176,7 +191,11 @@ bool TOrviUpdater::ReuseStaged(size_t index, const QString& staged)
 {
     const TOrviFile* file = m_installPackage->getFiles()[index];
     const qint64 size = file->getSize();
-    if (size <= 0 || !QFileInfo(staged).isFile() || QFileInfo(staged).size() != size ||
+    // A name an earlier run linked to an installed file is no file of its own: without sharing
+    // the application may write into it.
+    const TSystemResult<quint64> names = m_env.shareFiles ? TSystemResult<quint64>(1) : NameCount(staged);
+    if (size <= 0 || !names || *names != 1 || !QFileInfo(staged).isFile() ||
+        QFileInfo(staged).size() != size ||
         GetFileMD5(staged).compare(file->getHash(), Qt::CaseInsensitive) != 0 ||
         (!file->getSha256().isEmpty() &&
          GetFileSHA256(staged).compare(file->getSha256(), Qt::CaseInsensitive) != 0))
@@ -255,6 +274,54 @@ bool TOrviUpdater::CopyInstalled(size_t index, const QString& partial, const QSt
           (*copy == TFileCopy::Cloned ? QStringLiteral(" (reflink)") : QStringLiteral(" (copy)")));
     m_host.ProgressEvent(TDownloadProgress::Changed);
     return true;
+}
+
+TOrviUpdater::LinkStep TOrviUpdater::LinkInstalled(size_t index, const QString& staged)
+{
+    const TOrviFile* file = m_installPackage->getFiles()[index];
+    const TFilePlan& plan = m_plans[index];
+    const QString name = QStringLiteral("INSTALL - ") + file->getName();
+    const auto changed = [&] {
+        Trace(name + QStringLiteral(" not linked to ") + plan.source + QStringLiteral(": changed on disk"));
+        return LinkStep::Changed;
+    };
+    const std::optional<TFileStamp> before = FileStampOf(plan.source);
+    if (!before || *before != plan.stamp)
+        return changed();
+    // What an earlier run left there was not reused: the name is this run's now.
+    QFile::remove(staged);
+    if (const TSystemResult<void> linked = HardLink(plan.source, staged); !linked) {
+        Trace(name + QStringLiteral(" not linked to ") + plan.source + QStringLiteral(": ") +
+              linked.error().message + QStringLiteral("; copied instead"));
+        return LinkStep::CopyInstead;
+    }
+    // The link moves the change time; anything else moving means a write since the check.
+    const std::optional<TFileStamp> now = FileStampOf(staged);
+    if (!now || !SameContentStamp(*now, plan.stamp)) {
+        QFile::remove(staged);
+        return changed();
+    }
+    const TFileStamp verified = plan.stamp;
+    auto known = std::find_if(m_linked.begin(), m_linked.end(), [&](const TLinkedFile& l) {
+        return l.verified.inode == verified.inode && l.verified.device == verified.device;
+    });
+    if (known == m_linked.end())
+        known = m_linked.insert(m_linked.end(), {verified, file->getHash(), {plan.source}});
+    known->names << file->getFullLocalPath();
+    // Later copies, links and patches from this file check it against its new stamp.
+    for (TFilePlan& other : m_plans) {
+        if (other.kind != TFilePlan::Source::Server && other.stamp == verified)
+            other.stamp = *now;
+    }
+    Trace(name + QStringLiteral(" linked to the installed ") + plan.source);
+    m_host.ProgressEvent(TDownloadProgress::Changed);
+    return LinkStep::Linked;
+}
+
+void TOrviUpdater::RecordLinkedNames() const
+{
+    if (const int names = ::RecordLinkedNames(m_installPackage->getApp()->getParentMgr(), m_linked))
+        Trace(QStringLiteral("INSTALL - the remembered digests follow %1 names of linked files").arg(names));
 }
 
 QString TOrviUpdater::ApplyFetchedPatch(size_t index, const QString& partial, const QString& staged)

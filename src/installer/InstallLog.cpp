@@ -88,7 +88,7 @@ QByteArray EncodeLogText(const QString& text, const LogEncoding& encoding)
         return encoder.encode(text);
     }
     const QByteArray codePage = SystemAnsiCodePage();
-    const QByteArray bytes = EncodeCodePage(text, codePage);
+    QByteArray bytes = EncodeCodePage(text, codePage);
     if (DecodeCodePage(bytes, codePage) == text)
         return bytes;
     return text.toUtf8();

@@ -84,6 +84,7 @@ TUpdaterEnvironment TUpdaterEnvironment::ForThisRun(const TKelSettings& settings
     env.tracing = env.network->tracing;
     env.parallelDownloads = SettingsSchema::IntValue(settings, SettingsKeys::UpdatesParallelDownloads);
     env.delta = SettingsSchema::IntValue(settings, SettingsKeys::UpdatesDelta) != 0;
+    env.shareFiles = SettingsSchema::IntValue(settings, SettingsKeys::UpdatesShareFiles) != 0;
     return env;
 }
 
@@ -297,17 +298,18 @@ void TOrviUpdater::PlanFiles()
 {
     const TOrviVersionMgr* catalogue = m_installPackage->getApp()->getParentMgr();
     // The remembered digests are read only where they may save a transfer.
-    TTransferPlan plan = PlanTransfers(*m_installPackage, m_env.delta,
+    TTransferPlan plan = PlanTransfers(*m_installPackage, m_env.delta, m_env.shareFiles,
                                        m_env.delta ? RememberedDigests(catalogue) : TDigestCache(),
                                        [this] { KeepResponsive(); });
     m_plans = std::move(plan.files);
+    m_linked.clear();
     m_totalFilesSize = plan.travel;
 }
 
 TOrviUpdater::State TOrviUpdater::DownloadFiles()
 {
     const std::vector<TOrviFile*>& files = m_installPackage->getFiles();
-    m_ahead.begin(m_installPackage, &m_plans, m_env.parallelDownloads);
+    m_ahead.begin(m_installPackage, &m_plans, m_env.parallelDownloads, m_env.serverAddress);
     for (size_t index = 0; index < files.size(); ++index) {
         m_currentFileSize = m_plans[index].travel;
         const FileStep step = DownloadFile(index);
@@ -340,7 +342,7 @@ TOrviUpdater::State TOrviUpdater::MoveIntoPlace()
                     failure = QStringLiteral("Не удалось записать журнал установки ") + journalError;
                     return false;
                 },
-                [this](const QString& text) { Trace(text); });
+                [this](const QString& text) { Trace(text); }, m_env.shareFiles);
     m_moved = moved.moved;
     if (moved.ok)
         return State::Running;
@@ -369,9 +371,8 @@ void TOrviUpdater::RegisterAndRunScript(const TUpdaterChoices& choices, QString&
         m_registerResult = HelperOutcome(m_env.runProgram(m_env.iconRegistrar, argumentText, false),
                                          QStringLiteral("Иконка не создана"));
     }
-    if (!m_registerResult) {
-        m_scriptResult = true;
-    } else if (const TOrviFile* script = version->getInstallScript()) {
+    // No script after a failed registration.
+    if (const TOrviFile* script = m_registerResult ? version->getInstallScript() : nullptr) {
         Log(QStringLiteral("Выполнение скрипта установки..."));
         m_scriptResult = Outcome(RunScript(script, false), Kind::Script, QStringLiteral("Скрипт не выполнен"),
                                  QStringLiteral("Скрипт: ") + script->getFullLocalPath());
@@ -407,6 +408,8 @@ void TOrviUpdater::RunInstall()
     if (state == State::Running)
         RegisterAndRunScript(choices, argumentText);
     const bool failed = state == State::RollBack || !m_registerResult || !m_scriptResult;
+    if (state == State::Running && !failed)
+        RecordLinkedNames();
     if (state != State::Over && m_connectResult && failed)
         RollBack(argumentText, choices);
     Finish();

@@ -128,11 +128,16 @@ struct TUpdaterEnvironment
     // The trace log is written ("GLOBAL_DEBUG_SAVE_API_LOG").
     bool tracing = false;
     // Files of a package fetched at once: the one the sequence waits for and those after it
-    // ("UPDATES_PARALLEL_DOWNLOADS"; 1 fetches one file after the other).
+    // ("UPDATES_PARALLEL_DOWNLOADS"; 0 lets the server's protocol decide, 1 fetches one file
+    // after the other).
     int parallelDownloads = SettingsSchema::IntDefault(SettingsKeys::UpdatesParallelDownloads);
     // Before fetching a file, copy an identical installed one or fetch a listed patch against
     // an installed version ("UPDATES_DELTA"; false fetches every file whole).
     bool delta = SettingsSchema::IntDefault(SettingsKeys::UpdatesDelta) != 0;
+    // An identical installed file becomes a second name of the new version's file instead of a
+    // copy, and package files are installed read-only ("UPDATES_SHARE_FILES"; false copies and
+    // leaves them writable).
+    bool shareFiles = SettingsSchema::IntDefault(SettingsKeys::UpdatesShareFiles) != 0;
 
     // This run's: the data directory, the launcher beside which IconRegistrar lies, portable
     // mode, the real program start, and the settings as `settings` has them now (the caller's
@@ -256,6 +261,16 @@ private:
     bool ReuseStaged(size_t index, const QString& staged);
     // Copies the installed file the plan names into staging; false when it no longer matches.
     bool CopyInstalled(size_t index, const QString& partial, const QString& staged);
+    enum class LinkStep
+    {
+        Linked,
+        CopyInstead, // no link could be made (another file system, too many links)
+        Changed,     // the installed file is no longer what was verified
+    };
+    // Stages the installed file the plan names under a second name.
+    LinkStep LinkInstalled(size_t index, const QString& staged);
+    // Gives every name of the files linked in this run its new stamp in the remembered digests.
+    void RecordLinkedNames() const;
     // Applies the fetched patch into staging; why it did not give the file, or empty text.
     QString ApplyFetchedPatch(size_t index, const QString& partial, const QString& staged);
     // Lets the host run its events while the engine works without waiting for a job, at most
@@ -300,6 +315,8 @@ private:
     bool m_isInstall = false;
     // Where each file of the package comes from.
     std::vector<TFilePlan> m_plans;
+    // The installed files this run gave new names.
+    std::vector<TLinkedFile> m_linked;
     qint64 m_wholeSize = 0;
     qint64 m_fetched = 0;
     QElapsedTimer m_lastTurn;

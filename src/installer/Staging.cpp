@@ -152,7 +152,7 @@ QString TStaging::linkOnTheWay() const
         for (const TOrviPatch& patch : file->getPatches())
             paths << patchPath(file, patch.from);
         for (const QString& path : paths) {
-            const QString link = path.isEmpty() ? QString() : SymbolicLinkOnTheWay(lib, path);
+            QString link = path.isEmpty() ? QString() : SymbolicLinkOnTheWay(lib, path);
             if (!link.isEmpty())
                 return link;
         }
@@ -161,7 +161,8 @@ QString TStaging::linkOnTheWay() const
 }
 
 TStaging::MoveResult TStaging::moveIntoPlace(const std::function<bool(QString& failure)>& beforeMove,
-                                             const std::function<void(const QString&)>& trace) const
+                                             const std::function<void(const QString&)>& trace,
+                                             bool readOnly) const
 {
     MoveResult result;
     const std::vector<TOrviFile*>& files = m_package->getFiles();
@@ -189,6 +190,9 @@ TStaging::MoveResult TStaging::moveIntoPlace(const std::function<bool(QString& f
         return result;
     };
     QString reason;
+    // Before the sync, so that the mode reaches the disk with the rest.
+    if (readOnly)
+        makeReadOnly(trace);
     if (QString path; !syncStaged(path, reason))
         return fail(QStringLiteral("Не удалось записать на диск ") + path, reason);
     if (!beforeMove(failure))
@@ -248,6 +252,20 @@ bool TStaging::syncStaged(QString& path, QString& reason) const
         }
     }
     return true;
+}
+
+void TStaging::makeReadOnly(const std::function<void(const QString&)>& trace) const
+{
+    // A file shared with another version must not change under it; one that keeps its write
+    // bits (a file system without modes) is still the right file.
+    for (const TOrviFile* file : m_package->getFiles()) {
+        const QString path = stagedPath(file);
+        if (path.isEmpty())
+            continue;
+        if (const TSystemResult<void> made = MakeReadOnly(path); !made)
+            trace(QStringLiteral("INSTALL - ") + path + QStringLiteral(" stays writable: ") +
+                  made.error().message);
+    }
 }
 
 void TStaging::remove() const

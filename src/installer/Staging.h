@@ -38,9 +38,9 @@ public:
     // installed copy, keeping the files the application wrote into it), then the application's
     // own files. `beforeMove` runs once the staged files are on disk, right before the first
     // move; it may refuse (false, with its reason in `failure`). `trace` gets what the trace log
-    // should say.
+    // should say. With `readOnly`, the staged files lose their write bits first.
     MoveResult moveIntoPlace(const std::function<bool(QString& failure)>& beforeMove,
-                             const std::function<void(const QString&)>& trace) const;
+                             const std::function<void(const QString&)>& trace, bool readOnly = false) const;
     // Removes what the package left in staging, and folders left empty.
     void remove() const;
 
@@ -48,6 +48,8 @@ private:
     // Every staged file and the staging folders naming them reach the disk; false with the
     // path and the system's reason when one does not.
     bool syncStaged(QString& path, QString& reason) const;
+    // Takes the write bits from every staged file; one that keeps them is only traced.
+    void makeReadOnly(const std::function<void(const QString&)>& trace) const;
 
     const TOrviInstallPackage* m_package;
 };

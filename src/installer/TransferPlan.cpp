@@ -91,13 +91,13 @@ private:
 
 // An installed file with the content of `file`, other than `file` itself: a reinstall fetches
 // afresh, its own installed copy is what it replaces.
-bool PlanCopy(const TOrviFile* file, TInstalledFiles& installed, TFilePlan& plan)
+bool PlanCopy(const TOrviFile* file, bool share, TInstalledFiles& installed, TFilePlan& plan)
 {
     for (const TOrviFile* candidate : installed.withContentOf(file)) {
         if (candidate == file)
             continue;
         if (const std::optional<TFileStamp> stamp = installed.intact(candidate)) {
-            plan.kind = TFilePlan::Source::Installed;
+            plan.kind = share ? TFilePlan::Source::Link : TFilePlan::Source::Installed;
             plan.source = candidate->getFullLocalPath();
             plan.stamp = *stamp;
             plan.travel = 0;
@@ -132,8 +132,8 @@ void PlanPatch(const TOrviFile* file, const TOrviApp* app, const TOrviAppVersion
 
 } // namespace
 
-TTransferPlan PlanTransfers(const TOrviInstallPackage& package, bool delta, const TDigestCache& remembered,
-                            const std::function<void()>& beforeRead)
+TTransferPlan PlanTransfers(const TOrviInstallPackage& package, bool delta, bool share,
+                            const TDigestCache& remembered, const std::function<void()>& beforeRead)
 {
     const std::vector<TOrviFile*>& files = package.getFiles();
     TTransferPlan plan;
@@ -149,7 +149,7 @@ TTransferPlan PlanTransfers(const TOrviInstallPackage& package, bool delta, cons
             // Only a file the catalogue pins down with both digests is taken from elsewhere.
             if (file->getSize() <= 0 || file->getHash().isEmpty() || file->getSha256().isEmpty())
                 continue;
-            if (!PlanCopy(file, installed, plan.files[i]) && file->getParent() == version)
+            if (!PlanCopy(file, share, installed, plan.files[i]) && file->getParent() == version)
                 PlanPatch(file, package.getApp(), version, installed, plan.files[i]);
         }
     }
@@ -158,16 +158,86 @@ TTransferPlan PlanTransfers(const TOrviInstallPackage& package, bool delta, cons
     return plan;
 }
 
-TDigestCache RememberedDigests(const TOrviVersionMgr* catalogue)
+namespace {
+
+QString DigestCacheFile(const TOrviVersionMgr* catalogue)
 {
     if (!catalogue || catalogue->getAppsPath().isEmpty() || catalogue->getConfigPath().isEmpty())
+        return QString();
+    return QFileInfo(catalogue->getConfigPath()).absolutePath() + u'/' + DigestCacheFileName;
+}
+
+} // namespace
+
+TDigestCache RememberedDigests(const TOrviVersionMgr* catalogue)
+{
+    const QString file = DigestCacheFile(catalogue);
+    if (file.isEmpty())
         return TDigestCache();
-    const QString dataDir = QFileInfo(catalogue->getConfigPath()).absolutePath();
-    return TDigestCache::load(dataDir + u'/' + DigestCacheFileName, dataDir, catalogue->getAppsPath());
+    return TDigestCache::load(file, QFileInfo(file).absolutePath(), catalogue->getAppsPath());
+}
+
+int RecordLinkedNames(const TOrviVersionMgr* catalogue, const std::vector<TLinkedFile>& linked)
+{
+    const QString file = DigestCacheFile(catalogue);
+    if (file.isEmpty() || linked.empty())
+        return 0;
+    TDigestCache cache = RememberedDigests(catalogue);
+    int recorded = 0;
+    for (const TLinkedFile& l : linked) {
+        // Every name has the one stamp of the file; the last is the newest.
+        if (const std::optional<TFileStamp> now =
+                l.names.isEmpty() ? std::nullopt : FileStampOf(l.names.last()))
+            recorded += cache.recordLinked(l.verified, *now, l.names, l.digest);
+    }
+    // Only a cache: a failure costs the next start a read of these files.
+    return recorded > 0 && cache.save(file) ? recorded : 0;
 }
 
 QString JobTarget(const TStaging& staging, const TOrviFile* file, const TFilePlan& plan)
 {
-    return plan.kind == TFilePlan::Source::Patch ? staging.patchPath(file, plan.patch.from)
-                                                 : staging.partialPath(file);
+    switch (plan.kind) {
+    case TFilePlan::Source::Patch:
+        return staging.patchPath(file, plan.patch.from);
+    case TFilePlan::Source::Link:
+        return QString();
+    case TFilePlan::Source::Server:
+    case TFilePlan::Source::Installed:
+        break;
+    }
+    return staging.partialPath(file);
+}
+
+std::vector<std::pair<QString, TFileStamp>> StampsOfSharedFiles(const QStringList& paths)
+{
+    std::vector<std::pair<QString, TFileStamp>> shared;
+    for (const QString& path : paths) {
+        const TSystemResult<quint64> names = NameCount(path);
+        if (names && *names > 1) {
+            if (const std::optional<TFileStamp> stamp = FileStampOf(path))
+                shared.emplace_back(path, *stamp);
+        }
+    }
+    return shared;
+}
+
+int RecordRemainingNames(const TOrviVersionMgr* catalogue,
+                         const std::vector<std::pair<QString, TFileStamp>>& removed)
+{
+    const QString file = DigestCacheFile(catalogue);
+    if (file.isEmpty() || removed.empty())
+        return 0;
+    TDigestCache cache = RememberedDigests(catalogue);
+    int recorded = 0;
+    for (const auto& [path, before] : removed) {
+        for (const QString& name : cache.namesWith(before)) {
+            if (name == path)
+                continue;
+            if (const std::optional<TFileStamp> now = FileStampOf(name)) {
+                recorded += cache.recordLinked(before, *now, {}, QString());
+                break;
+            }
+        }
+    }
+    return recorded > 0 && cache.save(file) ? recorded : 0;
 }

@@ -3,6 +3,7 @@
 #include "core/TransCodes.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 void TTransferRate::AddSample(qint64 msecs, qint64 bytes)
@@ -31,7 +32,7 @@ qint64 TTransferRate::SecondsLeft(qint64 remaining) const
     const double speed = BytesPerSecond();
     if (speed <= 0 || m_samples.empty() || m_samples.back().msecs - m_firstMsecs < 3000)
         return -1;
-    return qint64(double(std::max<qint64>(remaining, 0)) / speed + 0.5);
+    return std::llround(double(std::max<qint64>(remaining, 0)) / speed);
 }
 
 QString TTransferRate::SpeedText() const

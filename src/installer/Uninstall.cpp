@@ -53,6 +53,12 @@ void TOrviUpdater::RunUninstall()
         AppendOk();
     }
     const std::vector<TOrviFile*>& files = m_installPackage->getFiles();
+    // A file another version shares keeps its other names; each removed name moves their change
+    // time, which the remembered digests follow.
+    QStringList paths;
+    for (const TOrviFile* file : files)
+        paths << file->getFullLocalPath();
+    const std::vector<std::pair<QString, TFileStamp>> shared = StampsOfSharedFiles(paths);
     if (!files.empty()) {
         Log(QStringLiteral("Удаляем файлы..."));
         int number = 1;
@@ -64,6 +70,9 @@ void TOrviUpdater::RunUninstall()
                             QStringLiteral("Не удалось удалить файл ") + file->getFullLocalPath(), reason);
         }
     }
+    if (const int names = RecordRemainingNames(app->getParentMgr(), shared))
+        Trace(
+            QStringLiteral("UNINSTALL - the remembered digests follow %1 names of shared files").arg(names));
     Log(QString());
     Log(QStringLiteral("Удаление успешно завершено"));
     Finish();

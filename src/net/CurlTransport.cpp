@@ -1,5 +1,6 @@
 #include "net/CurlTransport.h"
 
+#include "net/HostProtocols.h"
 #include "net/RequestEncoding.h"
 #include "net/TransferEngine.h"
 #include "platform/AtomicFile.h"
@@ -49,9 +50,11 @@ CURLcode AddExtraCertificates(CURL*, void* sslctx, void* userptr)
 QString ReadCaFile(const QString& path, QByteArray& pem)
 {
     TSystemResult<QByteArray> read = ReadRegularFile(path, MaxCaFileSize);
-    pem = read ? std::move(read).value() : QByteArray();
-    if (read)
+    if (read) {
+        pem = std::move(read).value();
         return QString();
+    }
+    pem.clear();
     if (read.kind() == std::errc::invalid_argument)
         return OutcomeText::CaFileNotRegular(path);
     if (read.kind() == std::errc::file_too_large)
@@ -502,8 +505,28 @@ bool TCurlTransport::AcceptFileBytes(const char* data, qint64 size)
     return true;
 }
 
+void TCurlTransport::LearnProtocol() const
+{
+    long version = 0;
+    const char* url = nullptr;
+    if (curl_easy_getinfo(m_http->easy, CURLINFO_HTTP_VERSION, &version) != CURLE_OK ||
+        curl_easy_getinfo(m_http->easy, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || !url)
+        return;
+    using HostProtocols::TProtocol;
+    // A proxy's answer to CONNECT may end here too: the server's own answer follows and counts.
+    const TProtocol protocol = version >= long(CURL_HTTP_VERSION_2_0) ? TProtocol::Streams
+                               : version > 0                          ? TProtocol::OneAtATime
+                                                                      : TProtocol::Unknown;
+    HostProtocols::Learn(QString::fromUtf8(url), protocol);
+}
+
 bool TCurlTransport::AcceptHeaderLine(const QByteArray& line)
 {
+    // The end of an answer's headers: the server's protocol is known now.
+    if (line.isEmpty()) {
+        LearnProtocol();
+        return true;
+    }
     // Each response of a redirect chain starts with its status line; the last one counts.
     if (line.startsWith("HTTP/")) {
         m_attempt.statusLine = line;

@@ -81,6 +81,8 @@ private:
     bool AcceptBytes(const char* data, qint64 size);
     bool AcceptFileBytes(const char* data, qint64 size);
     bool AcceptHeaderLine(const QByteArray& line);
+    // Tells the engine's memory which protocol the server of the answer spoke.
+    void LearnProtocol() const;
     bool KeepGoing(qint64 moved);
     // The engine's periodic look at the running transfer: cancel, stall, deadline, a failed file.
     // A libcurl result code: 0 to go on.

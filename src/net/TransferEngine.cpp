@@ -1,5 +1,6 @@
 #include "net/TransferEngine.h"
 
+#include "net/HostProtocols.h"
 #include "platform/ThreadId.h"
 
 #include <algorithm>
@@ -13,8 +14,8 @@ void InitCurlOnce()
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// More idle connections than transfers run at once (the installer's limit is at most 16) and
-// than one server needs: a few servers fit without closing each other's connections.
+// More idle connections than one server gets (HostProtocols::ConnectionsPerHost): a few servers
+// fit without closing each other's connections.
 constexpr long CachedConnections = 32;
 // The longest the engine sleeps without looking at its transfers (stall and cancel checks).
 constexpr int LongestPollMs = 250;
@@ -55,6 +56,9 @@ TTransferEngine::TTransferEngine()
         return;
     curl_multi_setopt(m_multi, CURLMOPT_PIPELINING, long(CURLPIPE_MULTIPLEX));
     curl_multi_setopt(m_multi, CURLMOPT_MAXCONNECTS, CachedConnections);
+    // Past these a transfer waits for a connection or a stream to become free.
+    curl_multi_setopt(m_multi, CURLMOPT_MAX_HOST_CONNECTIONS, long(HostProtocols::ConnectionsPerHost));
+    curl_multi_setopt(m_multi, CURLMOPT_MAX_CONCURRENT_STREAMS, long(HostProtocols::StreamsPerConnection));
     std::thread([this] { Run(); }).detach();
 }
 
@@ -64,7 +68,7 @@ bool TTransferEngine::Start(CURL* easy, Transfer* transfer)
         return false;
     {
         std::lock_guard<std::mutex> locker(m_lock);
-        m_incoming.push_back({easy, transfer});
+        m_incoming.push_back({easy, transfer, QString()});
     }
     Wake();
     return true;
@@ -86,8 +90,25 @@ void TTransferEngine::Finish(CURL* easy, CURLcode result)
     if (it == m_running.end())
         return;
     Transfer* transfer = it->transfer;
+    if (!it->sentTo.isEmpty())
+        --m_inFlight[it->sentTo];
     m_running.erase(it);
     transfer->Finished(result);
+}
+
+void TTransferEngine::CountInFlight()
+{
+    for (Active& a : m_running) {
+        curl_off_t pretransfer = 0;
+        const char* url = nullptr;
+        if (!a.sentTo.isEmpty() ||
+            curl_easy_getinfo(a.easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) != CURLE_OK ||
+            pretransfer <= 0 || curl_easy_getinfo(a.easy, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || !url)
+            continue;
+        a.sentTo = HostProtocols::OriginOf(QString::fromUtf8(url));
+        if (!a.sentTo.isEmpty())
+            HostProtocols::SawInFlight(a.sentTo, ++m_inFlight[a.sentTo]);
+    }
 }
 
 void TTransferEngine::Run()
@@ -107,6 +128,8 @@ void TTransferEngine::Run()
         }
         int still = 0;
         const CURLMcode performed = curl_multi_perform(m_multi, &still);
+        // Before the ended ones leave: a transfer sent and done in one go was on its way too.
+        CountInFlight();
         int queued = 0;
         while (CURLMsg* msg = curl_multi_info_read(m_multi, &queued)) {
             if (msg->msg == CURLMSG_DONE)

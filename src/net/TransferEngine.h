@@ -1,11 +1,13 @@
 #pragma once
 
 #include <QByteArray>
+#include <QString>
 
 #include <curl/curl.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -14,8 +16,11 @@
 // one worker thread with one long-lived libcurl multi handle. The multi handle's connection
 // cache outlives every job, so the next file to the same server reuses an open connection (or
 // an HTTP/2 stream of it) instead of a new TCP and TLS handshake; TLS sessions and name lookups
-// are shared beside it. The engine lives as long as the process: a pooled connection must never
-// outlive the multi handle that made it, and jobs may still end while static objects go.
+// are shared beside it. Transfers to a server that speaks HTTP/2 wait for its first connection
+// and run as streams of it; on HTTP/1.1 the engine keeps a few connections per server
+// (HostProtocols.h keeps what it learnt). The engine lives as long as the process: a pooled
+// connection must never outlive the multi handle that made it, and jobs may still end while
+// static objects go.
 class TTransferEngine
 {
 public:
@@ -47,11 +52,15 @@ private:
     TTransferEngine();
     void Run();
     void Finish(CURL* easy, CURLcode result);
+    // Counts the transfers that have sent their request, by server.
+    void CountInFlight();
 
     struct Active
     {
         CURL* easy;
         Transfer* transfer;
+        // The origin of the request once it has been sent; empty before.
+        QString sentTo;
     };
 
     CURLM* m_multi = nullptr;
@@ -60,6 +69,8 @@ private:
     std::vector<Active> m_incoming;
     // Only the engine's thread touches the list of running transfers.
     std::vector<Active> m_running;
+    // Transfers sent and not ended, by origin; the engine's thread only.
+    std::map<QString, int> m_inFlight;
     static constexpr int LockCount = CURL_LOCK_DATA_LAST;
     std::mutex m_shareLocks[LockCount];
 };

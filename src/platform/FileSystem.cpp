@@ -84,20 +84,47 @@ TSystemResult<void> HardLink(const QString& existing, const QString& link)
     return {};
 }
 
+TSystemResult<quint64> NameCount(const QString& path)
+{
+    struct stat st = {};
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return Failed(path);
+    return quint64(st.st_nlink);
+}
+
 bool MakeExecutable(const QString& path)
 {
     const QByteArray name = QFile::encodeName(path);
     struct stat st = {};
     if (path.isEmpty() || ::stat(name.constData(), &st) != 0 || !S_ISREG(st.st_mode))
         return false;
-    ::chmod(name.constData(), (st.st_mode & 07777) | S_IXUSR | S_IXGRP | S_IXOTH);
+    const mode_t wanted = (st.st_mode & 07777) | S_IXUSR | S_IXGRP | S_IXOTH;
+    // A chmod moves the change time of every name of the file, even to the same mode.
+    if (wanted != (st.st_mode & 07777))
+        ::chmod(name.constData(), wanted);
     return true;
+}
+
+TSystemResult<void> MakeReadOnly(const QString& path)
+{
+    // Not blocking on a FIFO: whatever it is, it is only looked at.
+    const UniqueFd fd(
+        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st = {};
+    if (!fd.isValid() || ::fstat(fd.get(), &st) != 0)
+        return Failed(path);
+    if (!S_ISREG(st.st_mode))
+        return Failure(std::errc::invalid_argument, QStringLiteral("не обычный файл"), path);
+    const mode_t bits = st.st_mode & 07777;
+    if ((bits & 0222) != 0 && ::fchmod(fd.get(), bits & ~mode_t(0222)) != 0)
+        return Failed(path);
+    return {};
 }
 
 QString SymbolicLinkOnTheWay(const QString& root, const QString& path)
 {
     const QString base = QDir::cleanPath(root);
-    const QString target = QDir::cleanPath(path);
+    QString target = QDir::cleanPath(path);
     if (!target.startsWith(base + u'/'))
         return target;
     QString current = base;
@@ -126,7 +153,7 @@ TSystemResult<TFileCopy> CopyFileContents(const QString& from, const QString& to
     if (!out.isValid())
         return Failed(to);
     const auto fail = [&] {
-        const TSystemError error = Failed(to);
+        TSystemError error = Failed(to);
         ::unlink(target.constData());
         return error;
     };

@@ -36,9 +36,16 @@ void StartWriteback(int fd, qint64 offset, qint64 length);
 // A second name for the file (or symbolic link) `existing`; never follows a link.
 TSystemResult<void> HardLink(const QString& existing, const QString& link);
 
+// How many names (hard links) the file at `path` has, not following a symbolic link.
+TSystemResult<quint64> NameCount(const QString& path);
+
 // Gives a regular file the execute bits wherever it has the read bits' owner; false for
 // anything that is not a regular file.
 bool MakeExecutable(const QString& path);
+
+// Takes every write bit from the regular file at `path`, never through a symbolic link; one that
+// has none is left alone (its change time stays). Anything but a regular file fails with EINVAL.
+TSystemResult<void> MakeReadOnly(const QString& path);
 
 // The first symbolic link among the existing parts of `path` below `root`; empty when there is
 // none. A `path` that is not below `root` is returned whole.

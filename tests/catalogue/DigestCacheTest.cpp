@@ -4,9 +4,11 @@
 #include "catalogue/OrviVersionMgr.h"
 #include "fixtures/QtPrinting.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QtEndian>
 
 #include <gtest/gtest.h>
 
@@ -384,3 +386,111 @@ TEST(DigestCache, AnyDamageOrAnotherOwnerGivesAnEmptyCache)
 }
 
 } // namespace
+
+namespace {
+
+// The bytes of a cache in the first format, without a flag byte per entry.
+QByteArray FirstFormatCache(qint64 start, const QString& path, const TFileStamp& s, const QByteArray& digest)
+{
+    QByteArray out("ORVIDGST");
+    const auto put = [&out](auto value) {
+        char bytes[sizeof(value)];
+        qToLittleEndian(value, bytes);
+        out.append(bytes, sizeof(value));
+    };
+    const auto text = [&](const QString& t) {
+        put(quint32(t.toUtf8().size()));
+        out.append(t.toUtf8());
+    };
+    put(quint32(1));
+    put(start);
+    text("/data");
+    text("/data/lib");
+    put(quint32(1));
+    text(path);
+    put(s.size);
+    put(s.inode);
+    put(s.device);
+    put(s.mtimeNs);
+    put(s.ctimeNs);
+    out.append(digest);
+    return out + QCryptographicHash::hash(out, QCryptographicHash::Sha256);
+}
+
+} // namespace
+
+// A new name of a file moves the change time of all its names and nothing else: the names the
+// cache knows follow it, so the next check reads none of them, and any write still shows.
+TEST(DigestCache, ALinkMovesTheChangeTimeOfEveryNameButNotTheContent)
+{
+    const qint64 start = 1'700'000'000 * Second;
+    const TFileStamp before{100, 7, 3, start - 9 * Second, start - 9 * Second};
+    TFileStamp after = before;
+    after.ctimeNs = start + 5 * Second; // the link came after the check
+    const TFileStamp other{100, 8, 3, start - 9 * Second, start - 9 * Second};
+    const QString digest = Md5Hex("x");
+    const auto filled = [&] {
+        TDigestCache cache("/data", "/data/lib", start);
+        cache.insert("/data/lib/1/a", before, digest);
+        cache.insert("/data/lib/0/a", before, digest);
+        cache.insert("/data/lib/1/other", other, Md5Hex("o"));
+        return cache;
+    };
+
+    TDigestCache cache = filled();
+    EXPECT_EQ(cache.recordLinked(before, after, {"/data/lib/1/a", "/data/lib/2/a"}, digest), 3);
+    for (const QString name : {"/data/lib/0/a", "/data/lib/1/a", "/data/lib/2/a"}) {
+        SCOPED_TRACE(name.toStdString());
+        EXPECT_EQ(cache.lookup(name, after), digest);
+        EXPECT_TRUE(cache.lookup(name, before).isEmpty());
+        TFileStamp written = after;
+        written.mtimeNs = after.ctimeNs;
+        EXPECT_TRUE(cache.lookup(name, written).isEmpty()) << "a write moves the modification time";
+    }
+    EXPECT_EQ(cache.lookup("/data/lib/1/other", other), Md5Hex("o"));
+    // Without the mark, a change time after the check is as unsettled as ever.
+    TDigestCache plain("/data", "/data/lib", start);
+    plain.insert("/data/lib/1/a", after, digest);
+    EXPECT_TRUE(plain.lookup("/data/lib/1/a", after).isEmpty());
+    // The mark survives the file.
+    const TDigestCache again = TDigestCache::fromBytes(cache.toBytes(), "/data", "/data/lib");
+    EXPECT_EQ(again.lookup("/data/lib/2/a", after), digest);
+    EXPECT_TRUE(again.linked("/data/lib/2/a", after));
+    EXPECT_FALSE(again.linked("/data/lib/1/other", other));
+
+    // Anything but the change time moved, or content not settled at the check: nothing recorded.
+    TFileStamp rewritten = after;
+    rewritten.mtimeNs += 1;
+    TFileStamp fresh = before;
+    fresh.mtimeNs = start - Second;
+    TFileStamp freshAfter = fresh;
+    freshAfter.ctimeNs = after.ctimeNs;
+    TFileStamp backwards = before;
+    backwards.ctimeNs -= 1;
+    const struct
+    {
+        const char* what;
+        TFileStamp from, to;
+        qint64 checkStart;
+    } refused[] = {
+        {"the modification time moved", before, rewritten, start},
+        {"the change time went back", before, backwards, start},
+        {"the content was not settled at the check", fresh, freshAfter, start},
+        {"no check at all", before, after, 0},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.what);
+        TDigestCache c = filled();
+        if (r.checkStart == 0)
+            c = TDigestCache();
+        EXPECT_EQ(c.recordLinked(r.from, r.to, {"/data/lib/2/a"}, digest), 0);
+        EXPECT_TRUE(c.lookup("/data/lib/2/a", r.to).isEmpty());
+    }
+
+    // A cache of the first format is still read, without marks.
+    const TDigestCache first = TDigestCache::fromBytes(
+        FirstFormatCache(start, "/data/lib/a", before, QByteArray::fromHex(digest.toLatin1())), "/data",
+        "/data/lib");
+    EXPECT_EQ(first.size(), 1);
+    EXPECT_EQ(first.lookup("/data/lib/a", before), digest);
+}

@@ -769,8 +769,9 @@ TEST_F(CliTest, EverySettingsKeyShowsItsDefaultTakesAValueOfItsTypeAndRefusesOth
          "",
          key1 + " " + key2,
          {"abc", key1 + " " + key2.left(43), key1 + " " + QByteArray(31, 'k').toBase64()}},
-        {"UPDATES_PARALLEL_DOWNLOADS", "4", "16", {"0", "17", "four", ""}},
+        {"UPDATES_PARALLEL_DOWNLOADS", "0", "64", {"65", "1000", "four", ""}},
         {"UPDATES_DELTA", "1", "0", {"2", "10", "yes", ""}},
+        {"UPDATES_SHARE_FILES", "1", "0", {"2", "10", "yes", ""}},
     };
     const CliResult listed = cli({"settings"});
     ASSERT_EQ(listed.code, OrviExit::Ok) << listed.err;

@@ -178,7 +178,7 @@ TEST_F(SettingsPolicyTest, AnEntryThatDoesNotFitIsLeftOutAndNamed)
          "значение \"http://plain.example/bin/\" не принято: ожидается адрес, начинающийся с https://",
          UpdatesServerAddress},
         {Param("UPDATES_PARALLEL_DOWNLOADS", 1, "100000", "1"),
-         "значение \"100000\" не принято: ожидается целое число от 1 до 16", UpdatesParallelDownloads},
+         "значение \"100000\" не принято: ожидается целое число от 0 до 64", UpdatesParallelDownloads},
         {Param("UPDATES_DELTA", 1, "2"), "значение \"2\" не принято: ожидается 0 или 1", UpdatesDelta},
     };
     for (const auto& c : cases) {

@@ -24,15 +24,15 @@ TEST(SettingsSchemaReaders, GiveTheStoredValueOnlyWhenTheKeyTakesIt)
         std::function<QVariant(const TKelSettings&)> read;
         QVariant expected;
     } cases[] = {
-        {"number not set", nullptr, [](auto& s) { return IntValue(s, UpdatesParallelDownloads); }, 4},
-        {"number in range", [](auto& s) { s.SetIntParameter(UpdatesParallelDownloads, 16); },
-         [](auto& s) { return IntValue(s, UpdatesParallelDownloads); }, 16},
-        {"number below range", [](auto& s) { s.SetIntParameter(UpdatesParallelDownloads, 0); },
-         [](auto& s) { return IntValue(s, UpdatesParallelDownloads); }, 4},
-        {"number above range", [](auto& s) { s.SetIntParameter(UpdatesParallelDownloads, 17); },
-         [](auto& s) { return IntValue(s, UpdatesParallelDownloads); }, 4},
+        {"number not set", nullptr, [](auto& s) { return IntValue(s, UpdatesParallelDownloads); }, 0},
+        {"number in range", [](auto& s) { s.SetIntParameter(UpdatesParallelDownloads, 64); },
+         [](auto& s) { return IntValue(s, UpdatesParallelDownloads); }, 64},
+        {"number below range", [](auto& s) { s.SetIntParameter(UpdatesParallelDownloads, -1); },
+         [](auto& s) { return IntValue(s, UpdatesParallelDownloads); }, 0},
+        {"number above range", [](auto& s) { s.SetIntParameter(UpdatesParallelDownloads, 65); },
+         [](auto& s) { return IntValue(s, UpdatesParallelDownloads); }, 0},
         {"number stored as text", [](auto& s) { s.SetStrParameter(UpdatesParallelDownloads, "8"); },
-         [](auto& s) { return IntValue(s, UpdatesParallelDownloads); }, 4},
+         [](auto& s) { return IntValue(s, UpdatesParallelDownloads); }, 0},
         {"0 of a 0-or-1 key", [](auto& s) { s.SetIntParameter(UpdatesDelta, 0); },
          [](auto& s) { return IntValue(s, UpdatesDelta); }, 0},
         {"2 of a 0-or-1 key", [](auto& s) { s.SetIntParameter(UpdatesDelta, 2); },
@@ -83,12 +83,12 @@ TEST(SettingsSchemaRanges, RefusalsNameTheRowsRange)
 {
     const TKey* parallel = FindKey(UpdatesParallelDownloads);
     ASSERT_NE(parallel, nullptr);
-    EXPECT_EQ(parallel->minimum, 1);
-    EXPECT_EQ(parallel->maximum, 16);
-    EXPECT_EQ(RefusalReason(*parallel, "17"), "ожидается целое число от 1 до 16");
-    EXPECT_EQ(RefusalReason(*parallel, "1"), "");
+    EXPECT_EQ(parallel->minimum, 0);
+    EXPECT_EQ(parallel->maximum, 64);
+    EXPECT_EQ(RefusalReason(*parallel, "65"), "ожидается целое число от 0 до 64");
+    EXPECT_EQ(RefusalReason(*parallel, "0"), "");
     EXPECT_EQ(RefusalReason(*FindKey(UpdatesDelta), "2"), "ожидается 0 или 1");
-    EXPECT_EQ(IntDefault(UpdatesParallelDownloads), 4);
+    EXPECT_EQ(IntDefault(UpdatesParallelDownloads), 0);
     EXPECT_EQ(IntDefault(UpdatesDelta), 1);
 }
 

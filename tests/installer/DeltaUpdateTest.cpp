@@ -17,6 +17,7 @@
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
@@ -27,6 +28,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -145,6 +147,8 @@ public:
     std::map<std::string, QByteArray> served;
     std::unique_ptr<TOrviVersionMgr> catalogue;
     int libraries = 0;
+    // "UPDATES_SHARE_FILES" of the installs.
+    bool share = true;
 
     void SetUp() override
     {
@@ -230,6 +234,7 @@ public:
         e.runScript = [](const QString&, const QString&, bool) { return true; };
         e.tracing = true;
         e.delta = delta;
+        e.shareFiles = share;
         RecordingHost host;
         host.cancelAtStart = cancelAtStart;
         TOrviUpdater engine(host, e);
@@ -259,7 +264,50 @@ public:
     }
 
     QString trace() const { return env.traceBodies().join('\n'); }
+
+    // Removes `text` as the manager window's removal of one version does; its error lines.
+    QStringList uninstall(const QString& text)
+    {
+        auto package = version(text)->createUninstallPackage();
+        TUpdaterEnvironment e;
+        e.dataPath = env.dataDir();
+        e.runProgram = [](const QString&, const QString&, bool) { return true; };
+        e.runScript = [](const QString&, const QString&, bool) { return true; };
+        RecordingHost host;
+        TOrviUpdater engine(host, e);
+        engine.setInstallPackage(false, package.get());
+        engine.RunUninstall();
+        return host.errors;
+    }
 };
+
+struct stat StatOf(const QString& path)
+{
+    struct stat st = {};
+    EXPECT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0) << path.toStdString();
+    return st;
+}
+
+bool Writable(const QString& path)
+{
+    return (StatOf(path).st_mode & 0222) != 0;
+}
+
+QByteArray ReadAll(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("(missing)");
+}
+
+// Writes into the file itself, as an application (or root) that ignores its mode would: every
+// name of it sees the change.
+void WriteThrough(const QString& path, const QByteArray& bytes)
+{
+    ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0644), 0);
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::ReadWrite)); // no truncation: the same inode, the same size
+    ASSERT_EQ(f.write(bytes), bytes.size());
+}
 
 const QStringList GoodLog{"Проверка соединения...",
                           "Соединение установлено",
@@ -273,68 +321,224 @@ const QStringList GoodLog{"Проверка соединения...",
 
 } // namespace
 
-TEST_F(DeltaUpdateTest, AnUpdateCopiesWhatIsInstalledAndPatchesTheRest)
+TEST_F(DeltaUpdateTest, AnUpdateLinksOrCopiesWhatIsInstalledAndPatchesTheRest)
+{
+    for (const bool sharing : {true, false}) {
+        SCOPED_TRACE(sharing ? "sharing" : "copies");
+        share = sharing;
+        installOld(newFiles("1.0.0.1", GoodPatch));
+        serve("patches/calc/1.0.0.2/1.0.0.1/lib.so.zst", GoodPatch);
+        const Run run = install("1.0.0.2");
+        EXPECT_EQ(run.errors, QStringList());
+        EXPECT_EQ(run.lines, GoodLog);
+        // The shared file is not asked for; the patched one only as its patch.
+        EXPECT_EQ(run.requests, (QStringList{"/bin/apps/calc/1.0.0.2/new.dat",
+                                             "/bin/patches/calc/1.0.0.2/1.0.0.1/lib.so.zst"}));
+        expectNewVersionInPlace();
+        EXPECT_EQ(run.transferred.fetched, GoodPatch.size() + Fresh.size());
+        EXPECT_EQ(run.transferred.whole, LibNew.size() + Same.size() + Fresh.size());
+        // The total is what travels, known before the first file.
+        EXPECT_EQ(run.totalAtStart, GoodPatch.size() + Fresh.size());
+        EXPECT_FALSE(run.progressWentBack);
+        const QString t = trace();
+        const QString source = installedPath("1.0.0.1", "same.dat");
+        EXPECT_TRUE(t.contains(sharing ? "same.dat linked to the installed " + source
+                                       : "same.dat copied from the installed " + source))
+            << t.toStdString();
+        EXPECT_TRUE(t.contains("lib.so patched from version 1.0.0.1")) << t.toStdString();
+        // One file on the disk for both versions: the unchanged one has two names, the others one.
+        const struct stat shared = StatOf(installedPath("1.0.0.2", "same.dat"));
+        EXPECT_EQ(shared.st_ino == StatOf(source).st_ino, sharing);
+        EXPECT_EQ(shared.st_nlink, sharing ? 2u : 1u);
+        for (const QString name : {"lib.so", "new.dat"}) {
+            EXPECT_EQ(StatOf(installedPath("1.0.0.2", name)).st_nlink, 1u) << name.toStdString();
+            // Package files are read-only only where files are shared.
+            EXPECT_EQ(Writable(installedPath("1.0.0.2", name)), !sharing) << name.toStdString();
+        }
+        EXPECT_EQ(Writable(installedPath("1.0.0.2", "same.dat")), !sharing);
+        // The installed version is untouched.
+        EXPECT_TRUE(ReadAll(installedPath("1.0.0.1", "lib.so")) == LibOld);
+        EXPECT_TRUE(ReadAll(source) == Same);
+    }
+}
+
+// Both versions keep their own names: a repair of one never changes the other's bytes, and
+// removing either leaves the other intact and verified.
+TEST_F(DeltaUpdateTest, AVersionSharingFilesIsRepairedAndRemovedWithoutTheOther)
+{
+    QByteArray damaged = Same;
+    damaged[10] = char(damaged[10] ^ 0x20);
+    for (const auto& [keep, drop] : {std::pair<QString, QString>{"1.0.0.2", "1.0.0.1"},
+                                     std::pair<QString, QString>{"1.0.0.1", "1.0.0.2"}}) {
+        SCOPED_TRACE("keep " + keep.toStdString());
+        installOld(newFiles({}, {}));
+        ASSERT_EQ(install("1.0.0.2").errors, QStringList());
+        const QString kept = installedPath(keep, "same.dat");
+        const QString dropped = installedPath(drop, "same.dat");
+        ASSERT_EQ(StatOf(kept).st_ino, StatOf(dropped).st_ino);
+        // The shared file is damaged under both names; the repair reinstalls one version.
+        WriteThrough(kept, damaged);
+        ASSERT_FALSE(version(keep)->getFile("same.dat")->compareHash());
+        ASSERT_TRUE(ReadAll(dropped) == damaged);
+        const Run repair = install(keep);
+        EXPECT_EQ(repair.errors, QStringList());
+        EXPECT_TRUE(repair.requests.contains("/bin/apps/calc/" + keep + "/same.dat"))
+            << "nothing intact to link";
+        EXPECT_TRUE(ReadAll(kept) == Same);
+        EXPECT_TRUE(ReadAll(dropped) == damaged) << "the repair wrote through the shared file";
+        EXPECT_EQ(StatOf(kept).st_nlink, 1u);
+
+        EXPECT_EQ(uninstall(drop), QStringList());
+        for (const QString name : {"lib.so", "same.dat"})
+            EXPECT_FALSE(QFileInfo::exists(installedPath(drop, name))) << name.toStdString();
+        const TOrviAppVersion* v = version(keep);
+        for (int i = 0; i < v->getFilesCount(); ++i)
+            EXPECT_TRUE(v->getFile(i)->compareHash()) << v->getFile(i)->getName().toStdString();
+        EXPECT_TRUE(ReadAll(kept) == Same);
+    }
+}
+
+// Removing either of two versions that share a file unlinks its own names only.
+TEST_F(DeltaUpdateTest, RemovingEitherVersionLeavesTheSharedFileToTheOther)
+{
+    for (const auto& [keep, drop] : {std::pair<QString, QString>{"1.0.0.2", "1.0.0.1"},
+                                     std::pair<QString, QString>{"1.0.0.1", "1.0.0.2"}}) {
+        SCOPED_TRACE("keep " + keep.toStdString());
+        installOld(newFiles({}, {}));
+        ASSERT_EQ(install("1.0.0.2").errors, QStringList());
+        ASSERT_EQ(StatOf(installedPath(keep, "same.dat")).st_nlink, 2u);
+        EXPECT_EQ(uninstall(drop), QStringList());
+        EXPECT_FALSE(QFileInfo::exists(installedPath(drop, "same.dat")));
+        EXPECT_EQ(StatOf(installedPath(keep, "same.dat")).st_nlink, 1u);
+        const TOrviAppVersion* v = version(keep);
+        for (int i = 0; i < v->getFilesCount(); ++i)
+            EXPECT_TRUE(v->getFile(i)->compareHash()) << v->getFile(i)->getName().toStdString();
+    }
+}
+
+// A link moves the change time of every name of the file, and so does a removed name. The
+// install and the removal record the new stamp of each name they know, so the next start reads
+// none of them again, yet a write still shows.
+TEST_F(DeltaUpdateTest, TheNextStartReadsNoSharedFileAgainAndStillCatchesADamagedOne)
 {
     installOld(newFiles("1.0.0.1", GoodPatch));
     serve("patches/calc/1.0.0.2/1.0.0.1/lib.so.zst", GoodPatch);
+    const QString config = env.dataDir() + "starter_config.xml";
+    ASSERT_TRUE(catalogue->saveConfig(config));
+    const auto start = [&](qint64 at) {
+        auto mgr = std::make_unique<TOrviVersionMgr>();
+        mgr->setClock([at] { return at; });
+        EXPECT_TRUE(mgr->initConfig(config, TIntegrityCheck::Cached));
+        return mgr;
+    };
+    // A start dated right after the installed files settled: what follows comes after it, as
+    // in a real run.
+    const auto settled = [&] {
+        qint64 newest = 0;
+        for (QDirIterator it(catalogue->getAppsPath(), QDir::Files, QDirIterator::Subdirectories);
+             it.hasNext();)
+            newest = std::max(newest, FileStampOf(it.next())->ctimeNs);
+        return newest + TDigestCache::TimestampGranularityNs + 1;
+    };
+    ASSERT_EQ(start(settled())->integrityStats().filesRead, 2);
+
+    ASSERT_EQ(install("1.0.0.2").errors, QStringList());
+    ASSERT_EQ(StatOf(installedPath("1.0.0.2", "same.dat")).st_nlink, 2u);
+    ASSERT_TRUE(catalogue->saveConfig(config));
+    const auto next = start(settled());
+    // Read: the two start files (always) and the new file; both names of the shared one are not.
+    EXPECT_EQ(next->integrityStats().filesRead, 3);
+    EXPECT_EQ(next->integrityStats().filesFromCache, 2);
+    for (const QString v : {"1.0.0.1", "1.0.0.2"})
+        EXPECT_TRUE(next->getApp("calc")->getVersion(v, true)) << v.toStdString();
+
+    ASSERT_EQ(uninstall("1.0.0.1"), QStringList());
+    ASSERT_EQ(StatOf(installedPath("1.0.0.2", "same.dat")).st_nlink, 1u);
+    ASSERT_TRUE(catalogue->saveConfig(config));
+    constexpr qint64 Second = 1'000'000'000;
+    const auto afterRemoval = start(WallClockNs() + 10 * Second);
+    EXPECT_EQ(afterRemoval->integrityStats().filesRead, 1) << "the start file";
+    EXPECT_EQ(afterRemoval->integrityStats().filesFromCache, 2);
+
+    QByteArray damaged = Same;
+    damaged[0] = char(damaged[0] ^ 1);
+    WriteThrough(installedPath("1.0.0.2", "same.dat"), damaged);
+    const auto later = start(WallClockNs() + 20 * Second);
+    EXPECT_EQ(later->integrityStats().filesRead, 2);
+    EXPECT_FALSE(QFileInfo::exists(installedPath("1.0.0.2", "same.dat")));
+    EXPECT_FALSE(later->getApp("calc")->getVersion("1.0.0.2", false)->getFile("same.dat"));
+}
+
+// With sharing off, a name that an interrupted run linked into staging is not taken for the
+// version's own file: the application may write into it.
+TEST_F(DeltaUpdateTest, WithoutSharingAStagedLinkIsNotReused)
+{
+    installOld(newFiles({}, {}));
+    const QString staged = catalogue->getAppsPath() + "/.staging/orvi.calc/1.0.0.2/same.dat";
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(staged).path()));
+    ASSERT_EQ(::link(QFile::encodeName(installedPath("1.0.0.1", "same.dat")).constData(),
+                     QFile::encodeName(staged).constData()),
+              0);
+    share = false;
+    const Run run = install("1.0.0.2");
+    EXPECT_EQ(run.errors, QStringList());
+    expectNewVersionInPlace();
+    EXPECT_EQ(StatOf(installedPath("1.0.0.2", "same.dat")).st_nlink, 1u);
+    EXPECT_EQ(StatOf(installedPath("1.0.0.1", "same.dat")).st_nlink, 1u);
+    EXPECT_TRUE(Writable(installedPath("1.0.0.2", "same.dat")));
+}
+
+// A file that cannot take one more name is copied instead, and the trace says why.
+TEST_F(DeltaUpdateTest, AFileThatCannotBeLinkedIsCopied)
+{
+    installOld(newFiles({}, {}));
+    const QString source = installedPath("1.0.0.1", "same.dat");
+    // Names in a folder of no application, until the file system's limit of links is reached.
+    const QString filler = catalogue->getAppsPath() + "/filler/";
+    ASSERT_TRUE(QDir().mkpath(filler));
+    bool full = false;
+    for (int i = 0; i < 70000 && !full; ++i) {
+        if (::link(QFile::encodeName(source).constData(),
+                   QFile::encodeName(filler + QString::number(i)).constData()) != 0) {
+            ASSERT_EQ(errno, EMLINK);
+            full = true;
+        }
+    }
+    if (!full)
+        GTEST_SKIP() << "this file system has no limit of links below 70000";
     const Run run = install("1.0.0.2");
     EXPECT_EQ(run.errors, QStringList());
     EXPECT_EQ(run.lines, GoodLog);
-    // The copied file is not asked for; the patched one only as its patch.
-    EXPECT_EQ(run.requests, (QStringList{"/bin/apps/calc/1.0.0.2/new.dat",
-                                         "/bin/patches/calc/1.0.0.2/1.0.0.1/lib.so.zst"}));
-    expectNewVersionInPlace();
-    EXPECT_EQ(run.transferred.fetched, GoodPatch.size() + Fresh.size());
-    EXPECT_EQ(run.transferred.whole, LibNew.size() + Same.size() + Fresh.size());
-    // The total is what travels, known before the first file.
-    EXPECT_EQ(run.totalAtStart, GoodPatch.size() + Fresh.size());
-    EXPECT_FALSE(run.progressWentBack);
+    EXPECT_FALSE(run.requests.contains("/bin/apps/calc/1.0.0.2/same.dat"));
     const QString t = trace();
-    EXPECT_TRUE(t.contains("same.dat copied from the installed " + installedPath("1.0.0.1", "same.dat")))
-        << t.toStdString();
-    EXPECT_TRUE(t.contains("lib.so patched from version 1.0.0.1")) << t.toStdString();
-    // The installed version is untouched.
-    QFile old(installedPath("1.0.0.1", "lib.so"));
-    ASSERT_TRUE(old.open(QIODevice::ReadOnly));
-    EXPECT_TRUE(old.readAll() == LibOld);
-}
-
-TEST_F(DeltaUpdateTest, WithDeltaOffEveryFileIsFetchedWholeAndTheSame)
-{
-    installOld(newFiles("1.0.0.1", GoodPatch));
-    serve("patches/calc/1.0.0.2/1.0.0.1/lib.so.zst", GoodPatch);
-    const Run run = install("1.0.0.2", false);
-    EXPECT_EQ(run.errors, QStringList());
-    EXPECT_EQ(run.lines, GoodLog);
-    EXPECT_EQ(run.requests, (QStringList{"/bin/apps/calc/1.0.0.2/lib.so", "/bin/apps/calc/1.0.0.2/new.dat",
-                                         "/bin/apps/calc/1.0.0.2/same.dat"}));
+    EXPECT_TRUE(t.contains("same.dat not linked to " + source)) << t.toStdString();
+    EXPECT_TRUE(t.contains("; copied instead")) << t.toStdString();
+    EXPECT_TRUE(t.contains("same.dat copied from the installed " + source)) << t.toStdString();
+    EXPECT_EQ(StatOf(installedPath("1.0.0.2", "same.dat")).st_nlink, 1u);
     expectNewVersionInPlace();
-    EXPECT_EQ(run.transferred.fetched, run.transferred.whole);
-    EXPECT_EQ(run.totalAtStart, run.transferred.whole);
+    QDir(filler).removeRecursively();
 }
 
-TEST_F(DeltaUpdateTest, ASettingOfZeroSwitchesDeltaOff)
+TEST_F(DeltaUpdateTest, ASettingOfZeroSwitchesSharingOff)
 {
-    // The settings as the launcher and orvi open them, the administrator's policy laid over the file.
     const auto opened = [&] {
         TKelSettings settings;
         SettingsSchema::OpenGlobalSettings(settings, env.dataDir());
         return TUpdaterEnvironment::ForThisRun(settings);
     };
-    EXPECT_TRUE(opened().delta);
-    env.writeSettings([](TKelSettings& s) { s.SetIntParameter(SettingsKeys::UpdatesDelta, 0); });
-    EXPECT_FALSE(opened().delta);
-
-    // An administrator's policy counts also where the user has no settings file.
-    ASSERT_TRUE(QFile::remove(env.dataDir() + "global.cfg"));
+    EXPECT_TRUE(opened().shareFiles);
+    EXPECT_TRUE(TUpdaterEnvironment().shareFiles);
+    env.writeSettings([](TKelSettings& s) { s.SetIntParameter(SettingsKeys::UpdatesShareFiles, 0); });
+    EXPECT_FALSE(opened().shareFiles);
+    env.writeSettings([](TKelSettings& s) { s.SetIntParameter(SettingsKeys::UpdatesShareFiles, 2); });
+    EXPECT_TRUE(opened().shareFiles) << "a value out of range reads as the default";
+    // An administrator's locked policy wins over the user's value.
+    env.writeSettings([](TKelSettings& s) { s.SetIntParameter(SettingsKeys::UpdatesShareFiles, 1); });
     ScopedEnvVar policyDirs("XDG_CONFIG_DIRS", env.tree.path("policy"));
-    EXPECT_TRUE(opened().delta);
     env.tree.write("policy/OrVi/global.cfg",
-                   "\xEF\xBB\xBF<config><param name=\"UPDATES_DELTA\" type=\"1\" value=\"0\" locked=\"1\"/>"
-                   "<param name=\"UPDATES_PARALLEL_DOWNLOADS\" type=\"1\" value=\"2\"/></config>");
-    const TUpdaterEnvironment underPolicy = opened();
-    EXPECT_FALSE(underPolicy.delta);
-    EXPECT_EQ(underPolicy.parallelDownloads, 2);
+                   "\xEF\xBB\xBF<config><param name=\"UPDATES_SHARE_FILES\" type=\"1\" "
+                   "value=\"0\" locked=\"1\"/></config>");
+    EXPECT_FALSE(opened().shareFiles);
 }
 
 // Whatever is wrong with the patch or its base, the file comes whole and the install succeeds,

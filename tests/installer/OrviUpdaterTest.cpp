@@ -31,6 +31,7 @@
 #include <csignal>
 #include <cstring>
 #include <functional>
+#include <sys/stat.h>
 
 namespace {
 
@@ -194,7 +195,7 @@ public:
     // install_runner installs 1.0.0.1 with the fault shim: the `at`-th write, sync or rename below
     // the library folder fails, or with `kill` kills it (0: none). The shim writes the number of
     // such calls to "fault-count". Returns the runner's exit code.
-    int runInstallRunner(long at, bool kill = false)
+    int runInstallRunner(long at, bool kill = false, const QString& versionText = "1.0.0.1")
     {
         QProcess runner;
         QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
@@ -207,7 +208,7 @@ public:
             e.insert("ORVI_FAULT_KILL", "1");
         runner.setProcessEnvironment(e);
         runner.start(INSTALL_RUNNER,
-                     {env.dataDir() + "starter_config.xml", server->address(), "calc", "1.0.0.1"});
+                     {env.dataDir() + "starter_config.xml", server->address(), "calc", versionText});
         EXPECT_TRUE(runner.waitForFinished(60000));
         if (!kill)
             EXPECT_EQ(runner.exitStatus(), QProcess::NormalExit) << "fault " << at;
@@ -219,6 +220,13 @@ public:
         return QDir(folder).entryList({"*.part"}, QDir::Files);
     }
 };
+
+struct stat StatOf(const QString& path)
+{
+    struct stat st = {};
+    EXPECT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0) << path.toStdString();
+    return st;
+}
 
 } // namespace
 
@@ -913,41 +921,65 @@ TEST_F(InstallerTest, TheCatalogueLimitsWhatAServerMaySend)
 TEST_F(InstallerTest, AVersionMovedIntoPlaceIsRecordedByTheNextRunWhereverTheRunDied)
 {
     // The runner never saves the catalogue, as a run killed right after the move would not; it
-    // is killed at each write, sync or rename below the library folder in turn.
+    // is killed at each write, sync, rename or link below the library folder in turn.
     const QString config = env.dataDir() + "starter_config.xml";
-    const auto runKilledAt = [&](long at) { runInstallRunner(at, true); };
-    runKilledAt(0);
-    const long points = env.tree.read("fault-count").trimmed().toLong();
-    ASSERT_GT(points, 5);
-    int recordedRuns = 0;
-    for (long at = 1; at <= points + 1; ++at) {
-        SCOPED_TRACE(at);
-        QDir(versionFolder("1.0.0.1")).removeRecursively();
-        QDir(lib() + "/.staging").removeRecursively();
-        QFile::remove(env.dataDir() + "install-journal.xml");
-        runKilledAt(at > points ? 0 : at);
-        // The next run: the catalogue file as it was, plus what the journal proves.
-        TOrviVersionMgr next;
-        ASSERT_TRUE(next.initConfig(config));
-        ReplayInstallJournal(next, env.dataDir(), true);
-        const bool recorded = next.getApp("calc") && next.getApp("calc")->getVersion("1.0.0.1", true);
-        const bool inPlace = QFileInfo::exists(versionFolder("1.0.0.1"));
-        EXPECT_EQ(recorded, inPlace);
-        if (recorded) {
-            ++recordedRuns;
-            ASSERT_TRUE(next.saveConfig(config));
-            EXPECT_FALSE(QFileInfo::exists(env.dataDir() + "install-journal.xml")) << "settled by the save";
-            TOrviVersionMgr later;
-            ASSERT_TRUE(later.initConfig(config));
-            EXPECT_TRUE(later.getApp("calc")->getVersion("1.0.0.1", true)) << "the file records it now";
-            env.tree.write("data/OrVi/starter_config.xml",
-                           "\xEF\xBB\xBF<orvi_start_cfg lib_path=\"" + lib().toUtf8() + "\"/>");
-        } else {
-            EXPECT_FALSE(QFileInfo::exists(env.dataDir() + "install-journal.xml")) << "nothing to replay";
+    const struct
+    {
+        const char* name;
+        QString installed; // already in place and recorded; empty: none
+        QString version;
+    } cases[] = {
+        {"a first install", {}, "1.0.0.1"},
+        // 1.0.0.2 has the files of 1.0.0.1: every one of them is linked.
+        {"an update that links unchanged files", "1.0.0.1", "1.0.0.2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.installed.isEmpty()) {
+            auto package = versionPackage(c.installed);
+            install(package.get());
+            ASSERT_EQ(host.errors, QStringList());
+            ASSERT_TRUE(catalogue.saveConfig(config));
         }
+        const QByteArray configBefore = env.tree.read("data/OrVi/starter_config.xml");
+        const auto runKilledAt = [&](long at) { runInstallRunner(at, true, c.version); };
+        runKilledAt(0);
+        ASSERT_EQ(StatOf(versionFolder(c.version) + "b.dat").st_nlink, c.installed.isEmpty() ? 1u : 2u);
+        const long points = env.tree.read("fault-count").trimmed().toLong();
+        ASSERT_GT(points, 5);
+        int recordedRuns = 0;
+        for (long at = 1; at <= points + 1; ++at) {
+            SCOPED_TRACE(at);
+            QDir(versionFolder(c.version)).removeRecursively();
+            QDir(lib() + "/.staging").removeRecursively();
+            QFile::remove(env.dataDir() + "install-journal.xml");
+            runKilledAt(at > points ? 0 : at);
+            // The next run: the catalogue file as it was, plus what the journal proves.
+            TOrviVersionMgr next;
+            ASSERT_TRUE(next.initConfig(config));
+            ReplayInstallJournal(next, env.dataDir(), true);
+            const bool recorded = next.getApp("calc") && next.getApp("calc")->getVersion(c.version, true);
+            const bool inPlace = QFileInfo::exists(versionFolder(c.version));
+            EXPECT_EQ(recorded, inPlace);
+            // The version whose files were linked stays whole wherever the run died.
+            if (!c.installed.isEmpty())
+                EXPECT_TRUE(next.getApp("calc")->getVersion(c.installed, true));
+            if (recorded) {
+                ++recordedRuns;
+                ASSERT_TRUE(next.saveConfig(config));
+                EXPECT_FALSE(QFileInfo::exists(env.dataDir() + "install-journal.xml"))
+                    << "settled by the save";
+                TOrviVersionMgr later;
+                ASSERT_TRUE(later.initConfig(config));
+                EXPECT_TRUE(later.getApp("calc")->getVersion(c.version, true)) << "the file records it now";
+                env.tree.write("data/OrVi/starter_config.xml", configBefore);
+            } else {
+                EXPECT_FALSE(QFileInfo::exists(env.dataDir() + "install-journal.xml")) << "nothing to replay";
+            }
+        }
+        // Kills after the move, and the run that ends without saving, leave the version recorded.
+        EXPECT_GE(recordedRuns, 2);
     }
-    // Kills after the move, and the run that ends without saving, leave the version recorded.
-    EXPECT_GE(recordedRuns, 2);
 }
 
 TEST_F(InstallerTest, ReplacingAVersionKeepsWhatTheApplicationWroteIntoItsFolder)

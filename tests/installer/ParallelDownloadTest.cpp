@@ -10,6 +10,7 @@
 #include "fixtures/QtPrinting.h"
 #include "installer/OrviUpdater.h"
 #include "installer/Staging.h"
+#include "net/HostProtocols.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -46,8 +47,6 @@ public:
     void Finished(bool) override {}
 };
 
-constexpr int FileCount = 24;
-
 QByteArray FileBytes(int i, int size)
 {
     QByteArray bytes(size, char('a' + i % 26));
@@ -71,6 +70,7 @@ class ParallelDownloadTest : public ::testing::Test
 public:
     NetTestEnvironment env;
     std::unique_ptr<LocalUpdateServer> server;
+    int fileCount = 24;
     int fileSize = 16 * 1024;
     // A job's receive queue; 0 for the default.
     qint64 receiveQueue = 0;
@@ -82,7 +82,7 @@ public:
         env.tree.write("pub/apps/calc/app.xml", "<app start=\"calc\" name=\"Калькулятор\"/>");
         const QString dir = "pub/apps/calc/1.0.0.1/";
         env.tree.write(dir + "version.xml", "<version start_file=\"f00.bin\"/>");
-        for (int i = 0; i < FileCount; ++i)
+        for (int i = 0; i < fileCount; ++i)
             env.tree.write(dir + FileName(i), FileBytes(i, fileSize));
         server = std::make_unique<LocalUpdateServer>(env.tree.path("pub"));
         ASSERT_TRUE(server->isRunning());
@@ -108,6 +108,10 @@ public:
         QString staging;
         int connections = 0;
         qint64 delivered = 0;
+        // The most file transfers on their way at once, as the engine saw them, and the protocol
+        // it learnt the server speaks.
+        int inFlight = 0;
+        HostProtocols::TProtocol protocol = HostProtocols::TProtocol::Unknown;
     };
 
     // Installs into a library folder of its own through a proxy with `delayMs` each way.
@@ -136,6 +140,8 @@ public:
         if (receiveQueue > 0)
             e.limits.receiveQueueBytes = receiveQueue;
         RecordingHost host;
+        // A proxy may take the port of an earlier one: its server's protocol is learnt afresh.
+        HostProtocols::ForgetAll();
         TOrviUpdater engine(host, e);
         if (onWait)
             host.onWait = [&] { onWait(engine, proxy); };
@@ -146,14 +152,16 @@ public:
                 lib + "/orvi.calc/1.0.0.1",
                 TStaging(package.get()).root(),
                 proxy.connectionsAccepted(),
-                proxy.bytesDelivered()};
+                proxy.bytesDelivered(),
+                HostProtocols::MostInFlight(e.serverAddress),
+                HostProtocols::Of(e.serverAddress)};
     }
 };
 
-QStringList ExpectedGoodLog()
+QStringList ExpectedGoodLog(int fileCount = 24)
 {
     QStringList lines{"Проверка соединения...", "Соединение установлено", ""};
-    for (int i = 0; i < FileCount; ++i)
+    for (int i = 0; i < fileCount; ++i)
         lines << QStringLiteral("Загружаем [%1]").arg(i + 1) + FileName(i) + "... OK";
     lines << "Загрузка файлов завершена."
           << ""
@@ -169,7 +177,7 @@ TEST_F(ParallelDownloadTest, ManyFilesOverRoundTripsKeepTheSequenceAndAtMostOneC
         const Run run = install(QStringLiteral("lib%1").arg(parallel), parallel, 10);
         EXPECT_EQ(run.errors, QStringList());
         EXPECT_EQ(run.lines, ExpectedGoodLog());
-        for (int i = 0; i < FileCount; ++i)
+        for (int i = 0; i < fileCount; ++i)
             EXPECT_EQ(ReadFile(run.versionFolder + "/" + FileName(i)), FileBytes(i, fileSize));
         // Connections are kept open from file to file: one per transfer running at once.
         EXPECT_GE(run.connections, 1);
@@ -178,23 +186,59 @@ TEST_F(ParallelDownloadTest, ManyFilesOverRoundTripsKeepTheSequenceAndAtMostOneC
     }
 }
 
-// nginx offers HTTP/2: the transfers running at once share one connection.
-TEST_F(ParallelDownloadTest, OverHttp2TheFilesAheadShareTheOneConnection)
+// How many files travel at once: by default the protocol the server answered over decides
+// (dozens of streams of one HTTP/2 connection from nginx, six connections to the update server,
+// which speaks HTTP/1.1), and a value the user sets bounds either. The visible sequence is the
+// one-file-at-a-time one whatever the count.
+TEST_F(ParallelDownloadTest, TheServersProtocolDecidesHowManyFilesTravelAtOnceAndTheSettingBoundsIt)
 {
     if (NginxServer::Binary().isEmpty())
         GTEST_SKIP() << NginxServer::MissingMessage().toStdString();
+    // More files than the streams run at once.
+    fileCount = 48;
     publish();
     const auto nginx = servePublishedFolderWithNginx();
     ASSERT_TRUE(nginx->isRunning()) << nginx->error().toStdString();
-
-    const Run run = install(QStringLiteral("lib-h2"), 4, 10, 0, {}, nginx->port());
-    EXPECT_EQ(run.errors, QStringList());
-    EXPECT_EQ(run.lines, ExpectedGoodLog());
-    for (int i = 0; i < FileCount; ++i)
-        EXPECT_EQ(ReadFile(run.versionFolder + "/" + FileName(i)), FileBytes(i, fileSize));
-    EXPECT_EQ(run.connections, 1);
-    const QStringList log = nginx->accessLog();
-    EXPECT_EQ(log.filter(QStringLiteral("HTTP/2.0\" 200")).size(), FileCount) << log.join('\n').toStdString();
+    const struct
+    {
+        const char* name;
+        bool http2;
+        int setting;
+        int connectionsAtMost;
+        // Transfers on their way at once: more than the first, at most the second.
+        int inFlightAbove;
+        int inFlightAtMost;
+    } cases[] = {
+        // More than the six a server that has not answered yet gets: the protocol was learnt.
+        {"HTTP/2, automatic", true, 0, 1, 6, 32},
+        {"HTTP/2, at most 4", true, 4, 1, 0, 4},
+        {"HTTP/1.1, automatic", false, 0, 6, 4, 6},
+        {"HTTP/1.1, at most 3", false, 3, 3, 0, 3},
+        {"HTTP/1.1, more than it takes", false, 64, 6, 4, 6},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const qsizetype answeredBefore = nginx->accessLog().size();
+        // A slow link with round trips: a file's transfer lasts long enough for the next ones to
+        // join it, however slowly this machine starts them.
+        const Run run = install(QStringLiteral("lib-%1").arg(round++), c.setting, 25, 512 * 1024, {},
+                                c.http2 ? nginx->port() : 0);
+        EXPECT_EQ(run.errors, QStringList());
+        EXPECT_EQ(run.lines, ExpectedGoodLog(fileCount));
+        for (int i = 0; i < fileCount; ++i)
+            EXPECT_EQ(ReadFile(run.versionFolder + "/" + FileName(i)), FileBytes(i, fileSize)) << i;
+        EXPECT_FALSE(QFileInfo::exists(run.staging));
+        EXPECT_GE(run.connections, 1);
+        EXPECT_LE(run.connections, c.connectionsAtMost);
+        EXPECT_EQ(run.protocol,
+                  c.http2 ? HostProtocols::TProtocol::Streams : HostProtocols::TProtocol::OneAtATime);
+        EXPECT_GT(run.inFlight, c.inFlightAbove);
+        EXPECT_LE(run.inFlight, c.inFlightAtMost);
+        const QStringList answered = nginx->accessLog().mid(answeredBefore);
+        EXPECT_EQ(answered.filter(QStringLiteral("HTTP/2.0\" 200")).size(), c.http2 ? fileCount : 0)
+            << answered.join('\n').toStdString();
+    }
 }
 
 // Files larger than a job's receive queue: a stream of the shared HTTP/2 connection is paused
@@ -214,7 +258,7 @@ TEST_F(ParallelDownloadTest, OverHttp2LargeFilesPausedForTheirWritersArriveWhole
     const Run run = install(QStringLiteral("lib-h2-large"), 4, 1, 0, {}, nginx->port());
     EXPECT_EQ(run.errors, QStringList());
     EXPECT_EQ(run.lines, ExpectedGoodLog());
-    for (int i = 0; i < FileCount; ++i)
+    for (int i = 0; i < fileCount; ++i)
         EXPECT_EQ(ReadFile(run.versionFolder + "/" + FileName(i)), FileBytes(i, fileSize)) << i;
     EXPECT_EQ(run.connections, 1);
 }
@@ -241,7 +285,8 @@ TEST_F(ParallelDownloadTest, AFailedFileIsReportedInSequenceOrderAndNothingLater
         c.breakFile();
         Run runs[2];
         for (int i = 0; i < 2; ++i) {
-            const int parallel = i == 0 ? 1 : 4;
+            // One after the other, and as many as the server's protocol takes.
+            const int parallel = i == 0 ? 1 : 0;
             runs[i] = install(QStringLiteral("lib-%1-%2").arg(round).arg(parallel), parallel, 2);
             EXPECT_FALSE(QFileInfo::exists(runs[i].versionFolder)) << parallel;
             EXPECT_FALSE(QFileInfo::exists(runs[i].staging)) << parallel;
@@ -304,9 +349,9 @@ TEST_F(ParallelDownloadTest, CancelWhileFourTransfersRunAbortsThemAllAndTheNextI
     const Run again = install(QStringLiteral("lib"), 4, 5);
     EXPECT_EQ(again.errors, QStringList());
     EXPECT_EQ(again.lines, ExpectedGoodLog());
-    for (int i = 0; i < FileCount; ++i)
+    for (int i = 0; i < fileCount; ++i)
         EXPECT_EQ(ReadFile(again.versionFolder + "/" + FileName(i)), FileBytes(i, fileSize));
-    EXPECT_EQ(server->server().FileBytesSent(), qint64(FileCount) * fileSize - held);
+    EXPECT_EQ(server->server().FileBytesSent(), qint64(fileCount) * fileSize - held);
     EXPECT_FALSE(QFileInfo::exists(again.staging));
 }
 
@@ -348,19 +393,19 @@ TEST(UpdaterEnvironmentSettings, TakenFromTheObjectHandedInWithinTheRanges)
         bool delta;
         bool accepted; // by the settings check, as a user's input
     } cases[] = {
-        {nullptr, nullptr, 4, true, true},
+        {nullptr, nullptr, 0, true, true},
         {&UpdatesParallelDownloads, "1", 1, true, true},
-        {&UpdatesParallelDownloads, "16", 16, true, true},
+        {&UpdatesParallelDownloads, "64", 64, true, true},
         {&UpdatesParallelDownloads, "7", 7, true, true},
-        {&UpdatesParallelDownloads, "0", 4, true, false},
-        {&UpdatesParallelDownloads, "17", 4, true, false},
-        {&UpdatesParallelDownloads, "-3", 4, true, false},
-        {&UpdatesParallelDownloads, "many", 4, true, false},
-        {&UpdatesDelta, "0", 4, false, true},
-        {&UpdatesDelta, "1", 4, true, true},
-        {&UpdatesDelta, "2", 4, true, false},
-        {&UpdatesDelta, "-1", 4, true, false},
-        {&UpdatesDelta, "0x0", 4, true, false},
+        {&UpdatesParallelDownloads, "0", 0, true, true},
+        {&UpdatesParallelDownloads, "65", 0, true, false},
+        {&UpdatesParallelDownloads, "-3", 0, true, false},
+        {&UpdatesParallelDownloads, "many", 0, true, false},
+        {&UpdatesDelta, "0", 0, false, true},
+        {&UpdatesDelta, "1", 0, true, true},
+        {&UpdatesDelta, "2", 0, true, false},
+        {&UpdatesDelta, "-1", 0, true, false},
+        {&UpdatesDelta, "0x0", 0, true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key ? (*c.key + "=" + c.text).toStdString() : "(not set)");
@@ -384,7 +429,7 @@ TEST(UpdaterEnvironmentSettings, TakenFromTheObjectHandedInWithinTheRanges)
             EXPECT_EQ(SettingsSchema::Accepts(*c.key, QString::fromLatin1(c.text)), c.accepted);
     }
     // Built by hand, an environment starts from the same defaults.
-    EXPECT_EQ(TUpdaterEnvironment().parallelDownloads, 4);
+    EXPECT_EQ(TUpdaterEnvironment().parallelDownloads, 0);
     EXPECT_TRUE(TUpdaterEnvironment().delta);
 }
 

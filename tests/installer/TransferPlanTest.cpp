@@ -4,6 +4,7 @@
 #include "catalogue/OrviVersionMgr.h"
 #include "fixtures/QtPrinting.h"
 #include "fixtures/TempTree.h"
+#include "installer/Staging.h"
 
 #include <QCryptographicHash>
 
@@ -40,6 +41,8 @@ struct Case
 {
     const char* name;
     bool delta = true;
+    // An identical installed file is linked rather than copied.
+    bool share = false;
     // The update lists SHA-256 digests for its files.
     bool sha256 = true;
     // The listed patch of lib.so: its size (0: none listed) and the version it applies to.
@@ -119,7 +122,7 @@ public:
         if (c.remembered)
             cache.insert(same, *FileStampOf(same), Hex(Same, QCryptographicHash::Md5));
         auto package = catalogue.getApp("calc")->getVersion(c.install, false)->createInstallPackage();
-        return PlanTransfers(*package, c.delta, cache);
+        return PlanTransfers(*package, c.delta, c.share, cache);
     }
 };
 
@@ -172,6 +175,25 @@ TEST(TransferPlan, DecidesForEachFileWhereItsBytesComeFrom)
          .otherApp = true,
          .kinds = {Source::Patch, Source::Installed, Source::Installed},
          .travel = 100},
+        {.name = "sharing links an installed identical file instead of copying it",
+         .share = true,
+         .kinds = {Source::Patch, Source::Link, Source::Server},
+         .travel = 100 + fresh},
+        {.name = "sharing links a file of another application too",
+         .share = true,
+         .otherApp = true,
+         .kinds = {Source::Patch, Source::Link, Source::Link},
+         .travel = 100},
+        {.name = "sharing never links a file that changed on disk",
+         .share = true,
+         .sameOnDisk = SameChanged,
+         .kinds = {Source::Patch, Source::Server, Source::Server},
+         .travel = 100 + same + fresh},
+        {.name = "sharing with delta off: every file whole",
+         .delta = false,
+         .share = true,
+         .kinds = {Source::Server, Source::Server, Source::Server},
+         .travel = libNew + same + fresh},
         {.name = "a reinstall fetches the version's own files afresh",
          .install = QStringLiteral("1.0.0.1"),
          .kinds = {Source::Server, Source::Server},
@@ -211,4 +233,23 @@ TEST(TransferPlan, NamesTheInstalledSourceAndThePatch)
     EXPECT_EQ(plan.files[1].source, f.installed("calc", "1.0.0.1", "same.dat"));
     EXPECT_EQ(plan.files[1].travel, 0);
     EXPECT_EQ(plan.files[2].source, f.installed("other", "3.0.0.0", "fresh.bin"));
+}
+
+// A linked file is no job's: nothing fetches it ahead, and its source is the verified file.
+TEST(TransferPlan, ALinkNamesItsSourceAndNoJobTarget)
+{
+    TransferPlanFixture f;
+    const Case c{.name = "update", .share = true};
+    ASSERT_TRUE(f.load(c));
+    const TTransferPlan plan = f.plan(c);
+    ASSERT_EQ(plan.files.size(), 3u);
+    const TFilePlan& same = plan.files[1];
+    ASSERT_EQ(same.kind, Source::Link);
+    EXPECT_EQ(same.source, f.installed("calc", "1.0.0.1", "same.dat"));
+    EXPECT_EQ(same.stamp, *FileStampOf(same.source));
+    auto package = f.catalogue.getApp("calc")->getVersion("1.0.0.2", false)->createInstallPackage();
+    const TStaging staging(package.get());
+    EXPECT_TRUE(JobTarget(staging, package->getFiles()[1], same).isEmpty());
+    EXPECT_EQ(JobTarget(staging, package->getFiles()[2], plan.files[2]),
+              staging.partialPath(package->getFiles()[2]));
 }

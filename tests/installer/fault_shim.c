@@ -1,4 +1,4 @@
-/* Fails one write, sync or rename of the files below a folder, for fault-injection tests:
+/* Fails one write, sync, rename or hard link of the files below a folder, for fault-injection tests:
  *   ORVI_FAULT_ROOT   the folder whose files count
  *   ORVI_FAULT_AT     the number of the call that fails (1 = the first); 0 fails none
  *   ORVI_FAULT_COUNT  a file that receives the number of calls counted, at exit
@@ -120,4 +120,13 @@ int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned
     }
     return REAL("renameat2", int (*)(int, const char*, int, const char*, unsigned int))(fromDir, from, toDir,
                                                                                         to, flags);
+}
+
+int linkat(int fromDir, const char* from, int toDir, const char* to, int flags)
+{
+    if ((below_root(from) || below_root(to)) && fails()) {
+        errno = EIO;
+        return -1;
+    }
+    return REAL("linkat", int (*)(int, const char*, int, const char*, int))(fromDir, from, toDir, to, flags);
 }

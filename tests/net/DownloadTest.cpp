@@ -4,9 +4,11 @@
 #include "core/SettingsKeys.h"
 #include "core/SettingsSchema.h"
 #include "fixtures/HttpsTestServer.h"
+#include "fixtures/LatencyProxy.h"
 #include "fixtures/NetTestSupport.h"
 #include "fixtures/QtPrinting.h"
 #include "fixtures/SmallTmpfs.h"
+#include "net/HostProtocols.h"
 #include "platform/NetworkInterfaces.h"
 #include "platform/ThreadId.h"
 
@@ -22,6 +24,7 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <netinet/in.h>
@@ -1683,4 +1686,45 @@ TEST_F(DownloadTest, JobsRunOneStepNicerThanTheirCaller)
     EXPECT_TRUE(job.ThreadResult);
     EXPECT_EQ(job.nice, caller + 1);
     EXPECT_EQ(CurrentThreadNiceValue(), caller);
+}
+
+// However many jobs start at once, the engine opens no more than six connections to a server
+// that speaks HTTP/1.1, and learns that it does; the other jobs wait for a connection and reuse
+// it. The server holds every answer until six requests are with it at once.
+TEST_F(DownloadTest, JobsToAnHttp11ServerShareAtMostSixConnections)
+{
+    constexpr int Jobs = 10;
+    std::mutex lock;
+    std::condition_variable changed;
+    int active = 0;
+    int mostActive = 0;
+    bool released = false;
+    server.Get("/held", [&](const Req&, Res& res) {
+        std::unique_lock<std::mutex> locker(lock);
+        mostActive = std::max(mostActive, ++active);
+        released = released || active >= HostProtocols::ConnectionsPerHost;
+        changed.notify_all();
+        // Bounded, should fewer connections ever come: the counts below then tell.
+        changed.wait_for(locker, std::chrono::seconds(20), [&] { return released; });
+        --active;
+        res.set_content("held", "text/plain");
+    });
+    LatencyProxy proxy(server.port(), 0);
+    const QString url = QStringLiteral("https://127.0.0.1:%1/held").arg(proxy.port());
+    HostProtocols::ForgetAll();
+    std::vector<std::unique_ptr<Job>> jobs;
+    for (int i = 0; i < Jobs; ++i) {
+        jobs.push_back(makeJob(TDownloadThread::do_get_inet_text, url));
+        jobs.back()->thread->start();
+    }
+    for (auto& job : jobs) {
+        ASSERT_TRUE(WaitUntil([&] { return !job->thread->Threading; }));
+        job->thread->wait();
+        EXPECT_TRUE(job->thread->ThreadResult) << job->thread->Outcome.TraceText().toStdString();
+        EXPECT_EQ(job->thread->StringDownloaded, "held");
+    }
+    EXPECT_EQ(mostActive, HostProtocols::ConnectionsPerHost);
+    EXPECT_EQ(proxy.connectionsAccepted(), HostProtocols::ConnectionsPerHost);
+    EXPECT_EQ(server.requestCount(), Jobs);
+    EXPECT_EQ(HostProtocols::Of(url), HostProtocols::TProtocol::OneAtATime);
 }

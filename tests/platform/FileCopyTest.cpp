@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <optional>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -141,4 +142,70 @@ TEST(FileCopyTest, AFaultOnAShortenedMappingEndsOnlyTheGuardedWork)
     EXPECT_EQ(RunMappedGuarded({mapped.range()}, [&] { seen = mapped.data()[3 * page]; }), 0);
     EXPECT_DEATH(RunMappedGuarded({other.range()}, [&] { seen = mapped.data()[2 * page]; }), "");
     EXPECT_DEATH(seen = mapped.data()[2 * page], "");
+}
+
+// Package files lose their write bits so that nothing writes into a file another version shares.
+TEST(FileCopyTest, MakeReadOnlyTakesTheWriteBitsOfARegularFileOnly)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const auto modeOf = [](const QString& path) {
+        struct stat st = {};
+        return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_mode & 07777 : mode_t(0);
+    };
+    const QString file = dir.filePath("file");
+    ASSERT_TRUE(Write(file, "content"));
+    ASSERT_EQ(::chmod(QFile::encodeName(file).constData(), 0764), 0);
+    ASSERT_TRUE(QFile::link(file, dir.filePath("link")));
+    ASSERT_TRUE(QDir(dir.path()).mkdir("folder"));
+    const struct
+    {
+        const char* name;
+        QString path;
+        std::optional<std::errc> error;
+    } cases[] = {
+        {"a regular file", file, {}},
+        {"a symbolic link", dir.filePath("link"), std::errc::too_many_symbolic_link_levels},
+        {"a folder", dir.filePath("folder"), std::errc::invalid_argument},
+        {"nothing", dir.filePath("missing"), std::errc::no_such_file_or_directory},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(MakeReadOnly(c.path).kind(), c.error);
+    }
+    EXPECT_EQ(modeOf(file), mode_t(0544)) << "read and execute bits stay";
+    EXPECT_EQ(Read(file), "content");
+    // A file already read-only, or already executable, is left alone: its change time, which a
+    // stamp holds, stays.
+    const auto ctimeOf = [](const QString& path) {
+        struct stat st = {};
+        EXPECT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
+        return qint64(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+    };
+    const qint64 readOnly = ctimeOf(file);
+    ::usleep(20000);
+    ASSERT_TRUE(MakeReadOnly(file).ok());
+    EXPECT_EQ(ctimeOf(file), readOnly);
+    ASSERT_TRUE(MakeExecutable(file));
+    EXPECT_EQ(modeOf(file), mode_t(0555));
+    const qint64 executable = ctimeOf(file);
+    EXPECT_NE(executable, readOnly);
+    ::usleep(20000);
+    ASSERT_TRUE(MakeExecutable(file));
+    EXPECT_EQ(ctimeOf(file), executable);
+}
+
+TEST(FileCopyTest, NameCountCountsHardLinksNotSymbolicOnes)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString file = dir.filePath("file");
+    ASSERT_TRUE(Write(file, "content"));
+    EXPECT_EQ(*NameCount(file), 1u);
+    ASSERT_TRUE(HardLink(file, dir.filePath("second")).ok());
+    ASSERT_TRUE(QFile::link(file, dir.filePath("symbolic")));
+    EXPECT_EQ(*NameCount(file), 2u);
+    EXPECT_EQ(*NameCount(dir.filePath("second")), 2u);
+    EXPECT_EQ(*NameCount(dir.filePath("symbolic")), 1u) << "the link itself, not its target";
+    EXPECT_EQ(NameCount(dir.filePath("missing")).kind(), std::errc::no_such_file_or_directory);
 }
