@@ -1299,12 +1299,17 @@ TEST_F(PublishTest, ALogThatTakesNothingHoldsUpNoRequest)
     // Every request is either in the log or counted as dropped.
     const QString text = QString::fromStdString(held.str());
     const int logged = int(text.count("GET /bin/apps/calc/1.0.0.2/calc.so 200"));
-    const QRegularExpressionMatch dropped =
+    // The writer says what it dropped each time it wakes: under load that is more than once.
+    int dropped = 0;
+    int warnings = 0;
+    QRegularExpressionMatchIterator it =
         QRegularExpression("warning: (\\d+) log lines dropped: the log did not take them in time\n")
-            .match(text);
-    ASSERT_TRUE(dropped.hasMatch()) << text.toStdString();
+            .globalMatch(text);
+    for (; it.hasNext(); ++warnings)
+        dropped += it.next().captured(1).toInt();
+    ASSERT_GT(warnings, 0) << text.toStdString();
     EXPECT_GT(logged, 0);
-    EXPECT_EQ(logged + dropped.captured(1).toInt(), Requests) << text.toStdString();
+    EXPECT_EQ(logged + dropped, Requests) << text.toStdString();
 }
 
 // The program logs to standard output: a pipe that nobody reads neither holds up a request nor
