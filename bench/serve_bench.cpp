@@ -8,6 +8,7 @@
 #include "Certificates.h"
 #include "PublishFolder.h"
 #include "StaticExport.h"
+#include "TestCertificates.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -37,21 +38,6 @@ void Write(const QString& path, const QByteArray& bytes)
     QFile f(path);
     if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size())
         qFatal("cannot write %s", qPrintable(path));
-}
-
-int FreePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    int port = -1;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
-    ::close(fd);
-    return port;
 }
 
 bool Accepts(int port)
@@ -220,7 +206,7 @@ int main(int argc, char** argv)
     Write(dir.path() + "/server.key", PrivateKeyPem(leaf.key.get()));
 
     // The reference server.
-    const int serverPort = FreePort();
+    const int serverPort = ClosedPort();
     QProcess server;
     server.start(UPDATE_SERVER_PROGRAM,
                  {"--root", root, "--listen", QString("127.0.0.1:%1").arg(serverPort), "--cert",
@@ -238,7 +224,7 @@ int main(int argc, char** argv)
     const QString prefix = dir.path() + "/nginx";
     for (const char* sub : {"/logs", "/tmp"})
         QDir().mkpath(prefix + sub);
-    const int nginxPort = FreePort();
+    const int nginxPort = ClosedPort();
     const QString p = prefix;
     const QString config =
         QString(::geteuid() == 0 ? "user root;\n" : "") + "daemon off;\nworker_processes auto;\npid " + p +
