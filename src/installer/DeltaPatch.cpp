@@ -1,12 +1,14 @@
 #include "installer/DeltaPatch.h"
 
+#include "core/StreamDigest.h"
 #include "platform/MappedFile.h"
 
-#include <QCryptographicHash>
 #include <QFile>
+#include <QScopeGuard>
 
 #include <algorithm>
 #include <memory>
+#include <thread>
 
 #define ZSTD_STATIC_LINKING_ONLY // frame header and the stable output buffer
 #include <zstd.h>
@@ -99,13 +101,22 @@ TAppliedPatch ApplyPatch(const uchar* base, qint64 baseSize, const uchar* patch,
         result.failure = ZstdText(code);
         return result;
     }
-    QCryptographicHash md5(QCryptographicHash::Md5);
-    QCryptographicHash sha256(QCryptographicHash::Sha256);
+    TStreamDigest md5(TStreamDigest::Kind::Md5);
+    TStreamDigest sha256(TStreamDigest::Kind::Sha256);
+    // MD5, the slower digest, takes each stretch on a thread of its own while the decoder makes
+    // the next one.
+    std::thread md5Lane;
+    const auto joinLane = [&] {
+        if (md5Lane.joinable())
+            md5Lane.join();
+    };
+    const auto laneGuard = qScopeGuard(joinLane);
     qint64 hashed = 0;
     const auto hashUpTo = [&](qint64 end) {
+        joinLane();
         const QByteArrayView bytes(reinterpret_cast<const char*>(out) + hashed, end - hashed);
-        md5.addData(bytes);
-        sha256.addData(bytes);
+        md5Lane = std::thread([&md5, bytes] { md5.add(bytes); });
+        sha256.add(bytes);
         hashed = end;
         if (written)
             written(hashed);
@@ -146,9 +157,10 @@ TAppliedPatch ApplyPatch(const uchar* base, qint64 baseSize, const uchar* patch,
         return result;
     }
     hashUpTo(outSize);
+    joinLane();
     result.ok = true;
-    result.md5 = md5.result();
-    result.sha256 = sha256.result();
+    result.md5 = md5.value();
+    result.sha256 = sha256.value();
     return result;
 }
 
@@ -176,12 +188,16 @@ TAppliedPatch ApplyPatchFile(const QString& basePath, const QString& patchPath, 
         return result;
     }
     // Pages of all three files are let go of behind the decoder: the memory taken stays bounded
-    // whatever the file size. What the decoder still needs comes back from the file cache.
+    // whatever the file size. What the decoder still needs comes back from the file cache. The
+    // next stretch of the result is made writable in one go: a fault for each page costs more
+    // than the decoding does.
+    target.prepareWrite(0, Stride);
     result = ApplyPatch(base.data(), base.size(), patch.data(), patch.size(), target.writableData(), fileSize,
-                        [&](qint64) {
+                        [&](qint64 written) {
                             target.releasePages();
                             base.releasePages();
                             patch.releasePages();
+                            target.prepareWrite(written, Stride);
                             if (turn)
                                 turn();
                         });

@@ -331,18 +331,21 @@ TOrviUpdater::State TOrviUpdater::MoveIntoPlace()
         return State::RollBack;
     TOrviAppVersion* version = m_installPackage->getVersions().front();
     const bool makeDefault = m_host.Choices().versionDefaultChecked;
-    const TStaging::MoveResult moved =
-        TStaging(m_installPackage)
-            .moveIntoPlace(
-                [&](QString& failure) {
-                    // Whatever ends this run after the move, the next one finds the version in the journal.
-                    QString journalError;
-                    if (WriteInstallJournal(m_env.dataPath, version, makeDefault, &journalError))
-                        return true;
-                    failure = QStringLiteral("Не удалось записать журнал установки ") + journalError;
-                    return false;
-                },
-                [this](const QString& text) { Trace(text); }, m_env.shareFiles);
+    TStaging staging(m_installPackage);
+    QSet<QString> linked;
+    for (const TLinkedFile& file : m_linked)
+        linked.unite(QSet<QString>(file.names.cbegin(), file.names.cend()));
+    staging.setLinked(std::move(linked));
+    const TStaging::MoveResult moved = staging.moveIntoPlace(
+        [&](QString& failure) {
+            // Whatever ends this run after the move, the next one finds the version in the journal.
+            QString journalError;
+            if (WriteInstallJournal(m_env.dataPath, version, makeDefault, &journalError))
+                return true;
+            failure = QStringLiteral("Не удалось записать журнал установки ") + journalError;
+            return false;
+        },
+        [this](const QString& text) { Trace(text); }, m_env.shareFiles);
     m_moved = moved.moved;
     if (moved.ok)
         return State::Running;

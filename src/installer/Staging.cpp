@@ -228,21 +228,24 @@ TStaging::MoveResult TStaging::moveIntoPlace(const std::function<bool(QString& f
 bool TStaging::syncStaged(QString& path, QString& reason) const
 {
     // Only what the package wrote is waited for: a sync of the whole file system would also
-    // wait for whatever else is being written there. Files the download jobs synced cost nothing.
+    // wait for whatever else is being written there.
     const QString stagingRoot = root();
     QSet<QString> folders;
+    QStringList toSync;
     for (const TOrviFile* file : m_package->getFiles()) {
         path = stagedPath(file);
         if (path.isEmpty())
             continue;
-        if (const TSystemResult<void> synced = SyncFile(path); !synced) {
-            reason = synced.error().message;
-            return false;
-        }
+        if (!m_linked.contains(file->getFullLocalPath()))
+            toSync << path;
         for (QString folder = QFileInfo(path).path();
              (folder == stagingRoot || folder.startsWith(stagingRoot + u'/')) && !folders.contains(folder);
              folder = QFileInfo(folder).path())
             folders.insert(folder);
+    }
+    if (const TSystemResult<void> synced = SyncFiles(toSync, path); !synced) {
+        reason = synced.error().message;
+        return false;
     }
     for (const QString& folder : std::as_const(folders)) {
         path = folder;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QSet>
 #include <QString>
 
 #include <functional>
@@ -43,6 +44,10 @@ public:
                              const std::function<void(const QString&)>& trace, bool readOnly = false) const;
     // Removes what the package left in staging, and folders left empty.
     void remove() const;
+    // Files of the package (by their local path) whose staged name is another name of an
+    // installed file: their bytes reached the disk when that was installed, so the move does not
+    // sync them again (the staging folder's sync keeps the new name).
+    void setLinked(QSet<QString> localPaths) { m_linked = std::move(localPaths); }
 
 private:
     // Every staged file and the staging folders naming them reach the disk; false with the
@@ -52,6 +57,7 @@ private:
     void makeReadOnly(const std::function<void(const QString&)>& trace) const;
 
     const TOrviInstallPackage* m_package;
+    QSet<QString> m_linked;
 };
 
 // Removes what interrupted installs left in the library folder's staging folder once it has

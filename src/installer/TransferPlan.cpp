@@ -55,7 +55,25 @@ public:
         return result;
     }
 
+    // The stamp of `f` when it is a regular file of the listed size inside the library, its
+    // content unread. Enough for a patch's base: the patched result is checked against the
+    // catalogue, and a base with other bytes gives another result, which then comes whole.
+    std::optional<TFileStamp> inPlace(const TOrviFile* f) const
+    {
+        const QString path = f->getFullLocalPath();
+        return path.isEmpty() ? std::nullopt : stampInPlace(f, path);
+    }
+
 private:
+    std::optional<TFileStamp> stampInPlace(const TOrviFile* f, const QString& path) const
+    {
+        // Nothing is read or copied through a symbolic link, nor from outside the library.
+        const std::optional<TFileStamp> stamp = FileStampOf(path);
+        if (!SymbolicLinkOnTheWay(m_lib, path).isEmpty() || !stamp || stamp->size != f->getSize())
+            return std::nullopt;
+        return stamp;
+    }
+
     void add(const TOrviXMLBaseNode* node)
     {
         for (int i = 0; i < node->getFilesCount(); ++i) {
@@ -67,9 +85,8 @@ private:
 
     std::optional<TFileStamp> verify(const TOrviFile* f, const QString& path) const
     {
-        // Nothing is read or copied through a symbolic link, nor from outside the library.
-        const std::optional<TFileStamp> stamp = FileStampOf(path);
-        if (!SymbolicLinkOnTheWay(m_lib, path).isEmpty() || !stamp || stamp->size != f->getSize())
+        const std::optional<TFileStamp> stamp = stampInPlace(f, path);
+        if (!stamp)
             return std::nullopt;
         const QString remembered = m_remembered.lookup(path, *stamp);
         if (!remembered.isEmpty() && remembered.compare(f->getHash(), Qt::CaseInsensitive) == 0)
@@ -119,7 +136,7 @@ void PlanPatch(const TOrviFile* file, const TOrviApp* app, const TOrviAppVersion
         // A patch no smaller than the file saves nothing.
         if (!base || patch.size >= file->getSize())
             continue;
-        if (const std::optional<TFileStamp> stamp = installed.intact(base)) {
+        if (const std::optional<TFileStamp> stamp = installed.inPlace(base)) {
             plan.kind = TFilePlan::Source::Patch;
             plan.source = base->getFullLocalPath();
             plan.stamp = *stamp;

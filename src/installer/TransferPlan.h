@@ -24,7 +24,8 @@ struct TFilePlan
     };
     Source kind = Source::Server;
     QString source;
-    // The source as it was verified: a copy or a link is good only while it is unchanged.
+    // The source as it was verified (a patch's base: as it was found): a copy, a link or a patch
+    // is good only while it is unchanged.
     TFileStamp stamp;
     TOrviPatch patch;
     // Bytes that travel for it, as the total counts them.
@@ -42,9 +43,10 @@ struct TTransferPlan
 // catalogue pins down with both digests is copied from an installed file of any application with
 // that content (with `share`, linked to it instead), else a listed patch against an installed
 // version of the same application is fetched when it is smaller than the file; every other file
-// is fetched whole. An installed file counts only when it is verified: `remembered` digests stand
-// for a file whose stamp they match, any other is read (`beforeRead` runs first: a file may have
-// to be read whole). Nothing is fetched or written.
+// is fetched whole. An installed file to copy or link counts only when it is verified:
+// `remembered` digests stand for a file whose stamp they match, any other is read (`beforeRead`
+// runs first: a file may have to be read whole). A patch's base is not read: the patched result
+// is checked instead. Nothing is fetched or written.
 TTransferPlan PlanTransfers(const TOrviInstallPackage& package, bool delta, bool share,
                             const TDigestCache& remembered, const std::function<void()>& beforeRead = {});
 

@@ -1,11 +1,10 @@
 #include "PartialFile.h"
 
+#include "core/StreamDigest.h"
 #include "platform/AtomicFile.h"
 #include "platform/FileSystem.h"
 
 #include <QFile>
-
-#include <openssl/evp.h>
 
 #include <cerrno>
 #include <condition_variable>
@@ -18,31 +17,6 @@
 #include <unistd.h>
 #include <vector>
 
-struct TPartialFile::Hasher
-{
-    explicit Hasher(const EVP_MD* digest) : md(digest), ctx(EVP_MD_CTX_new()) { Reset(); }
-    ~Hasher() { EVP_MD_CTX_free(ctx); }
-    Hasher(const Hasher&) = delete;
-    Hasher& operator=(const Hasher&) = delete;
-
-    void Reset() { EVP_DigestInit_ex(ctx, md, nullptr); }
-    void Add(const char* data, qint64 size) { EVP_DigestUpdate(ctx, data, size_t(size)); }
-    QByteArray Value() const
-    {
-        // Finishing a copy keeps the running state for further bytes.
-        EVP_MD_CTX* copy = EVP_MD_CTX_new();
-        unsigned char out[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        EVP_MD_CTX_copy_ex(copy, ctx);
-        EVP_DigestFinal_ex(copy, out, &length);
-        EVP_MD_CTX_free(copy);
-        return QByteArray(reinterpret_cast<const char*>(out), int(length));
-    }
-
-    const EVP_MD* md;
-    EVP_MD_CTX* ctx;
-};
-
 namespace {
 // Small files are hashed in line: a thread would cost more than it saves.
 constexpr qint64 LaneThreshold = 1 << 20;
@@ -54,7 +28,7 @@ constexpr qint64 WritebackStep = 1 << 20;
 
 struct TPartialFile::Md5Lane
 {
-    explicit Md5Lane(Hasher* hasher) : thread([this, hasher] { Run(hasher); }) {}
+    explicit Md5Lane(TStreamDigest* hasher) : thread([this, hasher] { Run(hasher); }) {}
     ~Md5Lane()
     {
         {
@@ -65,7 +39,7 @@ struct TPartialFile::Md5Lane
         thread.join();
     }
 
-    void Run(Hasher* hasher);
+    void Run(TStreamDigest* hasher);
     void Push(const QByteArray& chunk)
     {
         std::unique_lock<std::mutex> locker(lock);
@@ -89,7 +63,7 @@ struct TPartialFile::Md5Lane
     std::thread thread;
 };
 
-void TPartialFile::Md5Lane::Run(Hasher* hasher)
+void TPartialFile::Md5Lane::Run(TStreamDigest* hasher)
 {
     std::unique_lock<std::mutex> locker(lock);
     for (;;) {
@@ -99,7 +73,7 @@ void TPartialFile::Md5Lane::Run(Hasher* hasher)
         const QByteArray chunk = std::move(chunks.front());
         chunks.pop_front();
         locker.unlock();
-        hasher->Add(chunk.constData(), chunk.size());
+        hasher->add(chunk);
         locker.lock();
         queued -= chunk.size();
         changed.notify_all();
@@ -107,7 +81,8 @@ void TPartialFile::Md5Lane::Run(Hasher* hasher)
 }
 
 TPartialFile::TPartialFile()
-    : m_md5(std::make_unique<Hasher>(EVP_md5())), m_sha256(std::make_unique<Hasher>(EVP_sha256()))
+    : m_md5(std::make_unique<TStreamDigest>(TStreamDigest::Kind::Md5)),
+      m_sha256(std::make_unique<TStreamDigest>(TStreamDigest::Kind::Sha256))
 {}
 
 TPartialFile::~TPartialFile()
@@ -136,8 +111,8 @@ bool TPartialFile::Open(const QString& path)
     Drain();
     m_path = path;
     m_error.clear();
-    m_md5->Reset();
-    m_sha256->Reset();
+    m_md5->reset();
+    m_sha256->reset();
     m_size = 0;
     m_writebackFrom = 0;
     const QByteArray name = QFile::encodeName(path);
@@ -163,8 +138,8 @@ bool TPartialFile::Open(const QString& path)
         }
         if (got == 0)
             break;
-        m_md5->Add(buffer.data(), got);
-        m_sha256->Add(buffer.data(), got);
+        m_md5->add(QByteArrayView(buffer.data(), got));
+        m_sha256->add(QByteArrayView(buffer.data(), got));
         m_size += got;
     }
     return true;
@@ -181,7 +156,7 @@ bool TPartialFile::Write(const char* data, qint64 size)
             ::lseek(m_fd, off_t(m_size), SEEK_SET);
         return Fail(QStringLiteral("Не удалось записать файл"), error);
     }
-    m_sha256->Add(data, size);
+    m_sha256->add(QByteArrayView(data, size));
     m_size += size;
     // The disk starts on what arrived while more arrives: the sync at the end then waits for
     // the last piece only, not for the whole file.
@@ -197,7 +172,7 @@ bool TPartialFile::Append(const char* data, qint64 size)
     if (!m_lane && m_size + size <= LaneThreshold) {
         if (!Write(data, size))
             return false;
-        m_md5->Add(data, size);
+        m_md5->add(QByteArrayView(data, size));
         return true;
     }
     return Append(QByteArray(data, size));
@@ -208,7 +183,7 @@ bool TPartialFile::Append(const QByteArray& chunk)
     if (!Write(chunk.constData(), chunk.size()))
         return false;
     if (!m_lane && m_size <= LaneThreshold) {
-        m_md5->Add(chunk.constData(), chunk.size());
+        m_md5->add(chunk);
         return true;
     }
     if (!m_lane)
@@ -226,8 +201,8 @@ bool TPartialFile::Truncate()
     Drain();
     m_size = 0;
     m_writebackFrom = 0;
-    m_md5->Reset();
-    m_sha256->Reset();
+    m_md5->reset();
+    m_sha256->reset();
     return true;
 }
 
@@ -259,10 +234,10 @@ void TPartialFile::Close()
 QByteArray TPartialFile::Digest() const
 {
     Drain();
-    return m_md5->Value();
+    return m_md5->value();
 }
 
 QByteArray TPartialFile::Sha256() const
 {
-    return m_sha256->Value();
+    return m_sha256->value();
 }

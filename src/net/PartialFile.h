@@ -5,6 +5,8 @@
 
 #include <memory>
 
+class TStreamDigest;
+
 // The file a download streams into, with the MD5 and SHA-256 digests of everything in it kept up to date
 // as bytes are appended: the digests never needs a second read of the file. Past the first
 // stretch of a file, MD5 (the slower of the two) runs on a thread of its own behind a bounded
@@ -49,11 +51,10 @@ private:
     // Waits until the MD5 thread has hashed everything handed to it.
     void Drain() const;
 
-    struct Hasher;
     struct Md5Lane;
-    std::unique_ptr<Hasher> m_md5;
+    std::unique_ptr<TStreamDigest> m_md5;
     std::unique_ptr<Md5Lane> m_lane;
-    std::unique_ptr<Hasher> m_sha256;
+    std::unique_ptr<TStreamDigest> m_sha256;
     int m_fd = -1;
     qint64 m_size = 0;
     // Where the bytes not yet handed to the disk's writeback begin.

@@ -6,14 +6,18 @@
 #include <QFile>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <mutex>
 #include <stdio.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -57,6 +61,36 @@ TSystemResult<void> SyncOpened(const QString& path, int flags, int (*sync)(int))
 TSystemResult<void> SyncFile(const QString& path)
 {
     return SyncOpened(path, O_NOFOLLOW, ::fdatasync);
+}
+
+TSystemResult<void> SyncFiles(const QStringList& paths, QString& failed)
+{
+    // Waiting on the disk, not the processor: more syncs than cores.
+    constexpr qsizetype MostAtOnce = 8;
+    std::atomic<qsizetype> next{0};
+    std::mutex lock;
+    qsizetype firstFailed = paths.size();
+    TSystemResult<void> failure;
+    const auto work = [&] {
+        for (qsizetype i = next++; i < paths.size(); i = next++) {
+            if (TSystemResult<void> synced = SyncFile(paths[i]); !synced) {
+                const std::lock_guard<std::mutex> guard(lock);
+                if (i < firstFailed) {
+                    firstFailed = i;
+                    failure = std::move(synced);
+                }
+            }
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (qsizetype n = 1; n < std::min(MostAtOnce, paths.size()); ++n)
+        helpers.emplace_back(work);
+    work();
+    for (std::thread& t : helpers)
+        t.join();
+    if (firstFailed < paths.size())
+        failed = paths[firstFailed];
+    return failure;
 }
 
 TSystemResult<void> SyncFolder(const QString& folder)

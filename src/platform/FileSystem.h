@@ -3,6 +3,7 @@
 #include "platform/Result.h"
 
 #include <QString>
+#include <QStringList>
 
 // The file-system calls the installer needs beyond Qt's: renames that say why they failed, a
 // whole folder moved or swapped in one step, syncs of folders, hard links and links on a path.
@@ -22,6 +23,11 @@ TSystemResult<TFolderMove> MoveFolder(const QString& from, const QString& to, bo
 
 // The file's content reaches the disk; a symbolic link is refused.
 TSystemResult<void> SyncFile(const QString& path);
+
+// Every file of `paths` reaches the disk, the syncs waiting side by side: the disk (and a journal)
+// then gathers them into fewer flushes than one after another. On failure, `failed` names the
+// first file that did not sync.
+TSystemResult<void> SyncFiles(const QStringList& paths, QString& failed);
 
 // The folder's entries reach the disk.
 TSystemResult<void> SyncFolder(const QString& folder);

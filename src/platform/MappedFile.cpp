@@ -151,15 +151,36 @@ TSystemResult<void> TMappedFile::create(const QString& path, qint64 size)
     return {};
 }
 
+namespace {
+
+// The page-aligned part of [from, from + length) within a mapping of `size` bytes.
+std::pair<qint64, qint64> PageSpan(qint64 from, qint64 length, qint64 size)
+{
+    const qint64 page = ::sysconf(_SC_PAGESIZE);
+    const qint64 begin = std::max<qint64>(0, from) / page * page;
+    const qint64 end = length < 0 ? size : std::min(size, from + length);
+    return {begin, std::max(begin, end)};
+}
+
+} // namespace
+
 void TMappedFile::releasePages(qint64 from, qint64 length) const
 {
     if (!m_data)
         return;
-    const qint64 page = ::sysconf(_SC_PAGESIZE);
-    const qint64 begin = from / page * page;
-    const qint64 end = length < 0 ? m_size : std::min(m_size, from + length);
+    const auto [begin, end] = PageSpan(from, length, m_size);
     if (end > begin)
         ::madvise(m_data + begin, size_t(end - begin), MADV_DONTNEED);
+}
+
+void TMappedFile::prepareWrite(qint64 from, qint64 length) const
+{
+#ifndef MADV_POPULATE_WRITE
+    constexpr int MADV_POPULATE_WRITE = 23; // Linux 5.14; older kernels refuse it
+#endif
+    const auto [begin, end] = PageSpan(from, length, m_size);
+    if (m_data && m_writable && end > begin)
+        ::madvise(m_data + begin, size_t(end - begin), MADV_POPULATE_WRITE);
 }
 
 void TMappedFile::close()

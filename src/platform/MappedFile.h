@@ -41,6 +41,9 @@ public:
     // Lets the system take the mapped pages out of this process's memory; touched again, they
     // come back from the file or its cache with what was written into them.
     void releasePages(qint64 from = 0, qint64 length = -1) const;
+    // Of a file made by create: makes the pages of [from, from + length) writable in one call
+    // rather than at a fault for each. Only a saving: nothing happens where it is not supported.
+    void prepareWrite(qint64 from, qint64 length) const;
     void close();
 
 private:

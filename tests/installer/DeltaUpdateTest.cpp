@@ -586,6 +586,17 @@ TEST_F(DeltaUpdateTest, EveryPatchThatDoesNotFitFallsBackToTheWholeFile)
              ASSERT_TRUE(TempTree::writeFile(t.installedPath("1.0.0.1", "lib.so"), Edited(LibOld, 7)));
          },
          ""},
+        // The base is not read before the patch is fetched: the result shows it.
+        {"a base of the same size with other bytes",
+         "1.0.0.1",
+         GoodPatch,
+         {},
+         [](DeltaUpdateTest& t) {
+             QByteArray other = LibOld;
+             other[LibOld.size() / 2] = char(~other[LibOld.size() / 2]);
+             ASSERT_TRUE(TempTree::writeFile(t.installedPath("1.0.0.1", "lib.so"), other));
+         },
+         "is refused"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -652,6 +663,29 @@ TEST(DeltaPatchTest, ApplyingGivesTheFileAndItsDigests)
                             reinterpret_cast<const uchar*>(GoodPatch.constData()), GoodPatch.size(),
                             reinterpret_cast<uchar*>(out.data()), out.size())
                      .ok);
+}
+
+// A result of several stretches: each is hashed while the decoder makes the next, and the
+// digests still cover every byte in order.
+TEST(DeltaPatchTest, AFileOfSeveralStretchesGetsTheDigestsOfAllItsBytes)
+{
+    const QByteArray bigOld = RandomBytes(17 << 20, 23);
+    QByteArray bigNew = bigOld;
+    for (qsizetype i = 0; i < bigNew.size(); i += 65536)
+        bigNew[i] = char(~bigNew[i]);
+    TempTree tree;
+    const QString base = tree.write("lib/base.so", bigOld);
+    const QString patch = tree.write("staging/lib.so.zst", PatchBytes(bigOld, bigNew, 0, 1));
+    const QString output = tree.path("staging/lib.so.part");
+    int turns = 0;
+    const TAppliedPatch result = ApplyPatchFile(base, patch, output, bigNew.size(), [&] { ++turns; });
+    ASSERT_TRUE(result.ok) << result.failure.toStdString();
+    EXPECT_GE(turns, 3);
+    EXPECT_EQ(result.md5, QCryptographicHash::hash(bigNew, QCryptographicHash::Md5));
+    EXPECT_EQ(result.sha256, QCryptographicHash::hash(bigNew, QCryptographicHash::Sha256));
+    QFile written(output);
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(written.readAll() == bigNew);
 }
 
 TEST(DeltaPatchTest, TheWindowBoundFollowsTheLargerFile)

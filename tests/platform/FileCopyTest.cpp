@@ -88,6 +88,9 @@ TEST(FileCopyTest, AMappedFileKeepsWhatWasWrittenWhenItsPagesAreLetGo)
         TMappedFile out;
         ASSERT_TRUE(out.create(path, Size).ok());
         ASSERT_NE(out.writableData(), nullptr);
+        // Made writable ahead, within the file and across its end: only a saving either way.
+        out.prepareWrite(4096, Size / 2);
+        out.prepareWrite(Size - 10, 1 << 20);
         for (qint64 i = 0; i < Size; ++i)
             out.writableData()[i] = uchar(i % 251);
         out.releasePages();
@@ -208,4 +211,29 @@ TEST(FileCopyTest, NameCountCountsHardLinksNotSymbolicOnes)
     EXPECT_EQ(*NameCount(dir.filePath("second")), 2u);
     EXPECT_EQ(*NameCount(dir.filePath("symbolic")), 1u) << "the link itself, not its target";
     EXPECT_EQ(NameCount(dir.filePath("missing")).kind(), std::errc::no_such_file_or_directory);
+}
+
+// The syncs of several files run side by side; a failure names the first file in the list that
+// did not sync, whichever sync ended first.
+TEST(FileCopyTest, SyncFilesSyncsEveryFileAndNamesTheFirstThatFailed)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QStringList present;
+    for (int i = 0; i < 20; ++i) {
+        present << dir.filePath(QStringLiteral("f%1").arg(i));
+        ASSERT_TRUE(Write(present.back(), QByteArray(1000 + i, char(i))));
+    }
+    QString failed = QStringLiteral("untouched");
+    EXPECT_TRUE(SyncFiles(present, failed).ok());
+    EXPECT_TRUE(SyncFiles({}, failed).ok());
+    EXPECT_EQ(failed, "untouched");
+
+    QStringList withGaps = present;
+    withGaps.insert(13, dir.filePath("gone-first"));
+    withGaps.insert(17, dir.filePath("gone-later"));
+    withGaps << dir.filePath("gone-last");
+    const TSystemResult<void> synced = SyncFiles(withGaps, failed);
+    EXPECT_EQ(synced.kind(), std::errc::no_such_file_or_directory);
+    EXPECT_EQ(failed, dir.filePath("gone-first"));
 }
