@@ -27,6 +27,11 @@ inline const QString UpdatesDelta = QStringLiteral("UPDATES_DELTA");
 // files are read-only; 0: it is copied, and files stay writable for applications that write
 // into their own files.
 inline const QString UpdatesShareFiles = QStringLiteral("UPDATES_SHARE_FILES");
+// Further addresses serving the same update tree as "UPDATES_SERVER_ADDRESS" (https:// or
+// file://, each ending with "/"), separated by blanks; empty (the default): none. Files may come
+// from any of them; the catalogue only when the main address cannot be reached and signing keys
+// are set.
+inline const QString UpdatesMirrors = QStringLiteral("UPDATES_MIRRORS");
 
 // Until the product has its real host.
 inline const QString DefaultUpdatesServerAddress = QStringLiteral("https://updates.orvi.example/bin/");

@@ -50,6 +50,17 @@ QString AddressRefusal(const QString& input)
 }
 
 // Empty (no extra CA file), or a regular file that can be read.
+// Each address as the main one's rule has it; none at all is fine.
+QString MirrorsRefusal(const QString& text)
+{
+    const QStringList addresses = text.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
+    for (const QString& address : addresses) {
+        if (const QString why = AddressRefusal(address); !why.isEmpty())
+            return address + QStringLiteral(": ") + why;
+    }
+    return QString();
+}
+
 QString CaFileRefusal(const QString& text)
 {
     if (text.isEmpty())
@@ -105,6 +116,7 @@ const QList<TKey>& Keys()
          .expected = QStringLiteral("ожидается 0 или 1"),
          .minimum = 0,
          .maximum = 1},
+        {.name = UpdatesMirrors, .type = TType::Text, .defaultValue = QString(), .refusal = MirrorsRefusal},
     };
     return keys;
 }
@@ -272,6 +284,19 @@ void FillDefaults(TKelSettings& settings)
     }
 }
 
+QStringList ParseMirrors(const QString& text)
+{
+    if (!MirrorsRefusal(text).isEmpty())
+        return {};
+    QStringList addresses;
+    for (const QString& address :
+         text.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts)) {
+        if (!addresses.contains(address))
+            addresses << address;
+    }
+    return addresses;
+}
+
 QList<QByteArray> ParsePublicKeys(const QString& text, QString* error)
 {
     QList<QByteArray> keys;
@@ -316,6 +341,7 @@ TNetworkSettings TNetworkSettings::Of(const TKelSettings& settings)
     net.caFile = settings.GetStrParameter(UpdatesServerCaFile, QString());
     net.tracing = settings.GetBoolParameter(GlobalDebugSaveApiLog, false);
     net.signingKeys = settings.GetStrParameter(UpdatesSigningKeys, QString());
+    net.mirrors = SettingsSchema::ParseMirrors(SettingsSchema::TextValue(settings, UpdatesMirrors));
     return net;
 }
 

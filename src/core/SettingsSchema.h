@@ -83,6 +83,9 @@ void FillDefaults(TKelSettings& settings);
 // Public keys of the signing keys text: base64 ed25519 keys separated by blanks. Sets `error`
 // (and returns what it could read) when one is not a 32-byte key.
 QList<QByteArray> ParsePublicKeys(const QString& text, QString* error = nullptr);
+// The mirror addresses of the "UPDATES_MIRRORS" text, in its order, each once; none when one of
+// them is refused (a hand-edited file): a half-read list would hide the mistake.
+QStringList ParseMirrors(const QString& text);
 
 } // namespace SettingsSchema
 
@@ -102,6 +105,8 @@ struct TNetworkSettings
     // "GLOBAL_DEBUG_SAVE_API_LOG".
     bool tracing = false;
     QString signingKeys;
+    // "UPDATES_MIRRORS": further addresses of the same tree, in the user's order.
+    QStringList mirrors;
 
     static TNetworkSettings Of(const TKelSettings& settings);
     // As "global.cfg" of the data folder has them now.

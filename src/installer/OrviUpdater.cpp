@@ -76,6 +76,7 @@ TUpdaterEnvironment TUpdaterEnvironment::ForThisRun(const TKelSettings& settings
     TUpdaterEnvironment env;
     env.network = TNetworkSettings::Of(settings);
     env.serverAddress = env.network->serverAddress;
+    env.mirrors = env.network->mirrors;
     env.dataPath = GetDataPath(false);
     env.launcherPath = OwnExecutablePath();
     env.iconRegistrar = QFileInfo(env.launcherPath).absolutePath() + QStringLiteral("/IconRegistrar");

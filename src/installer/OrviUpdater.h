@@ -107,6 +107,8 @@ struct TUpdaterEnvironment
 {
     // "UPDATES_SERVER_ADDRESS", used unchanged (it ends with "/").
     QString serverAddress;
+    // "UPDATES_MIRRORS": further addresses serving the same tree, each ending with "/".
+    QStringList mirrors;
     // The network settings of the run (proxy, CA file, signing keys), handed to every job. Unset
     // (an environment built by hand): each job reads the file, as a job on its own does.
     std::optional<TNetworkSettings> network;

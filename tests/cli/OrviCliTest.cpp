@@ -772,6 +772,11 @@ TEST_F(CliTest, EverySettingsKeyShowsItsDefaultTakesAValueOfItsTypeAndRefusesOth
         {"UPDATES_PARALLEL_DOWNLOADS", "0", "64", {"65", "1000", "four", ""}},
         {"UPDATES_DELTA", "1", "0", {"2", "10", "yes", ""}},
         {"UPDATES_SHARE_FILES", "1", "0", {"2", "10", "yes", ""}},
+        {"UPDATES_MIRRORS",
+         "",
+         "https://mirror.example/bin/ file:///srv/orvi/bin/",
+         {"https://mirror.example/bin", "https://mirror.example/bin/ http://other.example/bin/",
+          "file://share/bin/"}},
     };
     const CliResult listed = cli({"settings"});
     ASSERT_EQ(listed.code, OrviExit::Ok) << listed.err;

@@ -93,3 +93,27 @@ TEST(SettingsSchemaRanges, RefusalsNameTheRowsRange)
 }
 
 } // namespace
+
+TEST(SettingsSchemaTest, MirrorsAreReadInOrderOnceEachOrNotAtAll)
+{
+    const struct
+    {
+        QString text;
+        QStringList mirrors;
+    } cases[] = {
+        {"", {}},
+        {"  ", {}},
+        {"https://a.example/bin/", {"https://a.example/bin/"}},
+        {"https://a.example/bin/\tfile:///srv/orvi/bin/  https://a.example/bin/\n",
+         {"https://a.example/bin/", "file:///srv/orvi/bin/"}},
+        // One refused address refuses the list: a half-read list would hide the mistake.
+        {"https://a.example/bin/ https://b.example/bin", {}},
+        {"http://a.example/bin/", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        EXPECT_EQ(SettingsSchema::ParseMirrors(c.text), c.mirrors);
+        EXPECT_EQ(SettingsSchema::Accepts(SettingsKeys::UpdatesMirrors, c.text),
+                  !c.mirrors.isEmpty() || c.text.trimmed().isEmpty());
+    }
+}
