@@ -140,6 +140,14 @@ void TConsoleHost::ShowError(const TInstallOutcome& error)
     m_err.flush();
 }
 
+void TConsoleHost::SourceSkipped(const QString& address, const QString& reason)
+{
+    ClearProgressLine();
+    m_err << QStringLiteral("orvi: источник ") << WithoutControls(address)
+          << QStringLiteral(" больше не используется: ") << WithoutControls(reason) << '\n';
+    m_err.flush();
+}
+
 void TConsoleHost::ProgressEvent(TDownloadProgress event)
 {
     switch (event) {

@@ -53,6 +53,7 @@ public:
     TUpdaterChoices Choices() const override { return m_choices; }
     void ProcessEvents() override;
     void Finished(bool) override { FlushPending(); }
+    void SourceSkipped(const QString& address, const QString& reason) override;
 
 private:
     // The last log line waits for a possible " OK" before it is written.

@@ -18,11 +18,11 @@ using Kind = TInstallOutcome::Kind;
 
 } // namespace
 
-QString TOrviUpdater::FileUrl(const TOrviFile* file) const
+QString TOrviUpdater::FileUrl(const QString& address, const TOrviFile* file) const
 {
     QString remote = file->getFullRemotePath();
     remote.replace(QLatin1Char('\\'), QLatin1Char('/'));
-    return m_env.serverAddress + QStringLiteral("apps/") + remote + QStringLiteral("?bla=") + RequestStamp();
+    return address + QStringLiteral("apps/") + remote + QStringLiteral("?bla=") + RequestStamp();
 }
 
 QString TOrviUpdater::JobTarget(size_t index) const
@@ -43,17 +43,23 @@ std::unique_ptr<TDownloadThread> TOrviUpdater::StartFileJob(size_t index, const 
     const TFilePlan& plan = m_plans[index];
     const bool patch = plan.kind == TFilePlan::Source::Patch;
     auto job = NewJob(TDownloadThread::do_get_inet_file);
+    const size_t source = m_sources.pick().value_or(0);
+    const QString address =
+        source < m_sources.sources().size() ? m_sources.sources()[source].address : m_env.serverAddress;
+    // With another source to turn to, a failure moves on at once instead of asking again.
+    if (m_sources.inUse() > 1)
+        job->SetMaxAttempts(1);
+    m_sources.started(source, index);
     if (patch) {
         const TOrviApp* app = m_installPackage->getApp();
         QString path = app->getRemoteDir() + u'/' + m_installPackage->getVersions().front()->getVersion() +
                        u'/' + plan.patch.from + u'/' + file->getName() + QStringLiteral(".zst");
         path.replace(QLatin1Char('\\'), QLatin1Char('/'));
-        job->SetURL(m_env.serverAddress + QStringLiteral("patches/") + path + QStringLiteral("?bla=") +
-                    RequestStamp());
+        job->SetURL(address + QStringLiteral("patches/") + path + QStringLiteral("?bla=") + RequestStamp());
         // A server without this patch has no reason to have it a moment later.
         job->SetGiveUpWhenNotFound(true);
     } else {
-        job->SetURL(FileUrl(file));
+        job->SetURL(FileUrl(address, file));
     }
     TDownloadLimits limits = m_env.limits;
     const qint64 size = patch ? plan.patch.size : file->getSize();
@@ -151,14 +157,14 @@ TOrviUpdater::FileStep TOrviUpdater::DownloadFile(size_t index)
         m_ahead.stop();
         return FileStep::Cancelled;
     };
-    if (RunFileJob(index, std::move(ahead), received))
+    if (RunFileJob(index, std::move(ahead), received) || RetryElsewhere(index, received))
         return cancelled();
     if (plan.kind == TFilePlan::Source::Patch) {
         const QString why = AcceptPatch(index, received, partial, staged);
         if (why.isEmpty())
             return Done();
         FallBackToWhole(index, why);
-        if (RunFileJob(index, nullptr, received))
+        if (RunFileJob(index, nullptr, received) || RetryElsewhere(index, received))
             return cancelled();
     }
     return AcceptDownload(file, received, partial);
@@ -232,8 +238,9 @@ bool TOrviUpdater::RunFileJob(size_t index, std::unique_ptr<TDownloadThread> job
     if (!cancelled)
         fetchAhead();
     m_host.ProgressEvent(TDownloadProgress::FileEnds);
-    received = {running.ThreadResult, running.Outcome, running.FileSize, running.FileDigest,
-                running.FileSha256};
+    received = {running.ThreadResult, running.Outcome,    running.FileSize,
+                running.FileDigest,   running.FileSha256, m_sources.hurried(index)};
+    m_sources.ended(index, received.ok, received.size);
     m_downloadThread.reset();
     return cancelled;
 }
@@ -421,4 +428,96 @@ TOrviUpdater::FileStep TOrviUpdater::AcceptDownload(const TOrviFile* file, const
         return FileStep::StopLoop;
     }
     return Done();
+}
+
+QString TOrviUpdater::SourceFault(size_t index, const Received& received) const
+{
+    if (m_installCancelled)
+        return QString();
+    const TOrviFile* file = m_installPackage->getFiles()[index];
+    const TFilePlan& plan = m_plans[index];
+    const bool patch = plan.kind == TFilePlan::Source::Patch;
+    const TDownloadOutcome& outcome = received.outcome;
+    if (!received.ok) {
+        switch (outcome.kind()) {
+        case TDownloadOutcome::Kind::None:
+        case TDownloadOutcome::Kind::LocalStorage:
+            return QString();
+        case TDownloadOutcome::Kind::HttpStatus:
+            // A missing patch is fetched whole instead, wherever it was asked for.
+            if (patch && outcome.notFound())
+                return QString();
+            return outcome.TraceText();
+        case TDownloadOutcome::Kind::Transfer:
+        case TDownloadOutcome::Kind::UntrustedPeer:
+        case TDownloadOutcome::Kind::TooLarge:
+        case TDownloadOutcome::Kind::Refused:
+            return outcome.TraceText();
+        }
+        return outcome.TraceText();
+    }
+    const qint64 size = patch ? plan.patch.size : file->getSize();
+    if (received.size != size)
+        return QStringLiteral("delivered %1 bytes, the catalogue says %2").arg(received.size).arg(size);
+    const QString sha256 = QString::fromLatin1(received.sha256.toHex());
+    const QString wantedSha256 = patch ? plan.patch.sha256 : file->getSha256();
+    const QString md5 = size == 0 ? QString() : QString::fromLatin1(received.md5.toHex());
+    if ((!wantedSha256.isEmpty() && sha256.compare(wantedSha256, Qt::CaseInsensitive) != 0) ||
+        (!patch && md5.compare(file->getHash(), Qt::CaseInsensitive) != 0))
+        return QStringLiteral("delivered bytes that differ from the catalogue's digests");
+    return QString();
+}
+
+bool TOrviUpdater::RetryElsewhere(size_t index, Received& received)
+{
+    const TOrviFile* file = m_installPackage->getFiles()[index];
+    bool lastAgain = false;
+    for (;;) {
+        const QString why = SourceFault(index, received);
+        const std::optional<size_t> source = m_sources.of(received.outcome.url);
+        if (why.isEmpty() || !source)
+            return false;
+        const TSourceSet::Source& from = m_sources.sources()[*source];
+        const bool wrongBytes = received.ok || received.outcome.kind() == TDownloadOutcome::Kind::TooLarge;
+        const bool wasSkipped = from.state == TSourceSet::State::Skipped;
+        if (m_sources.skip(*source, why)) {
+            if (!wasSkipped) {
+                Trace(QStringLiteral("INSTALL - source ") + from.address +
+                      QStringLiteral(" skipped for the rest of the run: ") + file->getName() +
+                      QStringLiteral(" ") + why);
+                m_host.SourceSkipped(from.address, file->getName() + QStringLiteral(": ") + why);
+            }
+        } else if (wrongBytes || !received.hurried || lastAgain) {
+            // The last source's failure is the run's error, as with a single address.
+            return false;
+        } else {
+            // It was given fewer attempts while others were in use: now it gets them all.
+            lastAgain = true;
+        }
+        // A part that broke off is continued elsewhere; wrong bytes are not.
+        if (wrongBytes)
+            QFile::remove(JobTarget(index));
+        const std::optional<size_t> next = m_sources.pick();
+        Trace(QStringLiteral("INSTALL - ") + file->getName() + QStringLiteral(" goes on from ") +
+              (next ? m_sources.sources()[*next].address : QString()));
+        m_host.ProgressEvent(TDownloadProgress::Changed);
+        if (RunFileJob(index, nullptr, received))
+            return true;
+    }
+}
+
+void TOrviUpdater::TraceSources() const
+{
+    if (m_sources.sources().size() < 2)
+        return;
+    for (const TSourceSet::Source& s : m_sources.sources()) {
+        QString line = QStringLiteral("INSTALL - source %1: %2 files, %3 bytes in %4 ms")
+                           .arg(s.address)
+                           .arg(s.files)
+                           .arg(s.bytes)
+                           .arg(s.msecs);
+        if (s.state == TSourceSet::State::Skipped)
+            line += QStringLiteral(", skipped: ") + s.reason;
+        Trace(line);
+    }
 }

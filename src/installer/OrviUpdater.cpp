@@ -251,13 +251,17 @@ bool TOrviUpdater::RefuseLinksOnTheWay()
 TOrviUpdater::State TOrviUpdater::CheckConnection()
 {
     Log(QStringLiteral("Проверка соединения..."));
-    {
+    // A mirror may be reachable where the main address is not (a folder on this machine).
+    m_connectResult = false;
+    for (const QString& address : QStringList{m_env.serverAddress} + m_env.mirrors) {
         auto check = NewJob(TDownloadThread::do_check_connection);
-        check->SetURL(m_env.serverAddress);
+        check->SetURL(address);
         check->start();
         // The check is not interrupted; a cancel only discards its result.
         WaitFor(*check, false);
         m_connectResult = check->ThreadResult;
+        if (m_connectResult || m_installCancelled)
+            break;
     }
     m_filesSuccess = 0;
     if (m_installCancelled) {
@@ -310,6 +314,7 @@ void TOrviUpdater::PlanFiles()
 TOrviUpdater::State TOrviUpdater::DownloadFiles()
 {
     const std::vector<TOrviFile*>& files = m_installPackage->getFiles();
+    m_sources = TSourceSet(m_env.serverAddress, m_env.mirrors);
     m_ahead.begin(m_installPackage, &m_plans, m_env.parallelDownloads, m_env.serverAddress);
     for (size_t index = 0; index < files.size(); ++index) {
         m_currentFileSize = m_plans[index].travel;
@@ -319,6 +324,8 @@ TOrviUpdater::State TOrviUpdater::DownloadFiles()
     }
     // Whatever was fetched ahead of a file that stopped the sequence is never moved into place.
     m_ahead.stop();
+    m_sources.abandon();
+    TraceSources();
     m_currentFileSize = 0;
     m_host.ProgressEvent(TDownloadProgress::FilesEnd);
     const bool complete = !m_installCancelled && m_filesSuccess == int(m_installPackage->getFiles().size());

@@ -6,6 +6,7 @@
 #include "installer/FetchAhead.h"
 #include "installer/HelperProgram.h"
 #include "installer/InstallLog.h"
+#include "installer/SourceSet.h"
 #include "installer/Staging.h"
 #include "installer/TransferPlan.h"
 #include "installer/TransferRate.h"
@@ -100,6 +101,13 @@ public:
     // The sequence has ended: the cancel button reads "Закрыть"; after a cancelled install the
     // window closes.
     virtual void Finished(bool cancelled) = 0;
+    // A source of the files (the main address or a mirror) is not used for the rest of the run:
+    // `reason` says what it did. Not a line of the shown log; a window may ignore it.
+    virtual void SourceSkipped(const QString& address, const QString& reason)
+    {
+        Q_UNUSED(address);
+        Q_UNUSED(reason);
+    }
 };
 
 // Where the engine finds what it needs outside the catalogue. Defaults are this run's.
@@ -229,7 +237,8 @@ private:
     void ReportCancelled();
     // Waits for `job` while letting the host run events; true when cancelled meanwhile.
     bool WaitFor(TDownloadThread& job, bool abortOnCancel, const std::function<void()>& eachTurn = {});
-    QString FileUrl(const TOrviFile* file) const;
+    // The address of `file` at the source `address`.
+    QString FileUrl(const QString& address, const TOrviFile* file) const;
     // The steps of the install, in order.
     State CheckConnection();
     State CountPackage();
@@ -288,10 +297,20 @@ private:
         qint64 size = 0;
         QByteArray md5;
         QByteArray sha256;
+        // The job was given fewer attempts, having other sources to turn to.
+        bool hurried = false;
     };
     // Takes over the job that fetched ahead for the file at `index`, or starts one, and waits
     // for it; true when cancelled meanwhile.
     bool RunFileJob(size_t index, std::unique_ptr<TDownloadThread> job, Received& received);
+    // Why what arrived for the file at `index` is the source's fault and another source may do
+    // better (a failed transfer, bytes that differ from the catalogue), or empty text.
+    QString SourceFault(size_t index, const Received& received) const;
+    // Fetches the file at `index` again from another source while the one that delivered
+    // `received` is at fault and can be skipped; true when cancelled meanwhile.
+    bool RetryElsewhere(size_t index, Received& received);
+    // Traces what each source delivered in this run.
+    void TraceSources() const;
     // Checks what arrived for `file` at `partial` and stages it, or reports why not.
     FileStep AcceptDownload(const TOrviFile* file, const Received& received, const QString& partial);
     // Checks the patch that arrived for the file at `index` and applies it into staging; why it
@@ -324,6 +343,8 @@ private:
     QElapsedTimer m_lastTurn;
     std::unique_ptr<TDownloadThread> m_downloadThread;
     TFetchAhead m_ahead;
+    // Where this run's files come from.
+    TSourceSet m_sources;
     qint64 m_totalFilesSize = 0;
     qint64 m_totalDownloaded = 0;
     qint64 m_currentFileSize = 0;

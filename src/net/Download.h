@@ -12,6 +12,7 @@
 #include <QStringList>
 #include <QThread>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -89,6 +90,9 @@ public:
     // The job ends at the first "not found" (HTTP 404, no such file in a folder address)
     // instead of asking again: for what may well not exist.
     void SetGiveUpWhenNotFound(bool giveUp) { m_request.giveUpWhenNotFound = giveUp; }
+    // Attempts before the job fails (at most MaxAttempts): fewer for a caller that has another
+    // server to turn to.
+    void SetMaxAttempts(int attempts) { m_request.maxAttempts = std::clamp(attempts, 1, MaxAttempts); }
     // Job 2 asks only for an answer other than the copy the caller keeps, named by its ETag
     // and Last-Modified (either may be empty). A 304 then ends the job well with no body:
     // ThreadResult true, Outcome.notModified().

@@ -56,6 +56,8 @@ struct TDownloadRequest
     QString targetFile;
     bool syncTarget = true;
     bool giveUpWhenNotFound = false;
+    // Attempts before the job fails; 0 for TDownloadThread::MaxAttempts.
+    int maxAttempts = 0;
     // A text job asks only for an answer other than the one these validators name (the ETag and
     // the Last-Modified of a copy the caller keeps); "not modified" then ends it well, bodiless.
     QByteArray ifNoneMatch;

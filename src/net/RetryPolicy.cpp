@@ -5,7 +5,7 @@
 TRetryPolicy::Rules TRetryPolicy::Rules::Of(const TDownloadRequest& request)
 {
     Rules rules;
-    rules.maxAttempts = TDownloadThread::MaxAttempts;
+    rules.maxAttempts = request.maxAttempts > 0 ? request.maxAttempts : TDownloadThread::MaxAttempts;
     rules.stall = std::chrono::milliseconds(request.limits.stallTimeoutMs);
     rules.textDeadline = std::chrono::milliseconds(request.limits.textDeadlineMs);
     rules.fileJob = request.FileJob();
