@@ -93,3 +93,24 @@ TEST(ConsoleColumns, TheTerminalThenColumnsThenEighty)
     close(slave);
     close(master);
 }
+
+// A skipped source is said on the error stream, never among the log lines: the line waiting for
+// its " OK" still gets it. The file name in the reason comes from the catalogue.
+TEST(ConsoleHost, ASkippedSourceIsSaidBesideTheLogWithoutControls)
+{
+    QString out;
+    QString err;
+    QTextStream outStream(&out);
+    QTextStream errStream(&err);
+    TConsoleHost host(outStream, errStream, false, {});
+    host.LogLine(QStringLiteral("Загружаем [1]a.so..."));
+    host.SourceSkipped(
+        QStringLiteral("https://m.example/bin/"),
+        QStringLiteral("a\x1b[2J.so: delivered bytes that differ from the catalogue's digests"));
+    host.LogAppendOk();
+    host.Finished(false);
+    outStream.flush();
+    EXPECT_EQ(out, QStringLiteral("Загружаем [1]a.so... OK\n"));
+    EXPECT_EQ(err, QStringLiteral("orvi: источник https://m.example/bin/ больше не используется: "
+                                  "a?[2J.so: delivered bytes that differ from the catalogue's digests\n"));
+}

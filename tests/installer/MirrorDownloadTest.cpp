@@ -335,7 +335,7 @@ TEST_F(MirrorDownloadTest, AFailingSourceIsSkippedAndTheFilesGoOnFromAnother)
         EXPECT_EQ(run.errors, QStringList());
         EXPECT_EQ(run.lines, ExpectedGoodLog());
         for (int i = 0; i < FileCount; ++i)
-            EXPECT_EQ(ReadFile(run.versionFolder + "/" + FileName(i)), FileBytes(i))
+            EXPECT_TRUE(ReadFile(run.versionFolder + "/" + FileName(i)) == FileBytes(i))
                 << FileName(i).toStdString();
         QStringList skipped;
         for (const int i : c.skipped)

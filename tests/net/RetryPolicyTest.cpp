@@ -39,10 +39,11 @@ TDownloadOutcome Status(int code)
     return o;
 }
 
-TDownloadRequest Request(int job, bool giveUpWhenNotFound = false)
+TDownloadRequest Request(int job, bool giveUpWhenNotFound = false, int maxAttempts = 0)
 {
     TDownloadRequest request(job);
     request.giveUpWhenNotFound = giveUpWhenNotFound;
+    request.maxAttempts = maxAttempts;
     return request;
 }
 
@@ -164,6 +165,14 @@ TEST(RetryPolicyTest, DecidesAfterEachFailedAttempt)
         {"attempts that brought little run out", Request(file), Repeated(FileStall(100, 200), 6),
          fiveResumesThenGiveUp},
         {"attempts that brought a good piece each use none up", Request(file), bigSteps, tenFreeResumes},
+        {"a job with another server to turn to gives up at its first failure",
+         Request(file, false, 1),
+         {FileStall(0, 100 * 1024)},
+         {Next::GiveUp}},
+        {"such a job still goes on while each attempt brings a good piece",
+         Request(file, false, 1),
+         {FileStall(0, 2 * MiB), FileStall(2 * MiB, 2 * MiB + 10)},
+         {Next::Resume, Next::GiveUp}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
