@@ -10,6 +10,7 @@
 #include "fixtures/PatchFrames.h"
 #include "fixtures/QtPrinting.h"
 #include "fixtures/ScopedEnvironment.h"
+#include "fixtures/TestCertificates.h"
 #include "installer/DeltaPatch.h"
 #include "installer/OrviUpdater.h"
 #include "installer/Staging.h"
@@ -22,6 +23,7 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QThread>
+#include <QUrl>
 
 #include <gtest/gtest.h>
 
@@ -149,6 +151,9 @@ public:
     int libraries = 0;
     // "UPDATES_SHARE_FILES" of the installs.
     bool share = true;
+    // The installs' main address (empty: the server) and mirrors.
+    QString mainAddress;
+    QStringList mirrors;
 
     void SetUp() override
     {
@@ -170,6 +175,15 @@ public:
     {
         std::lock_guard guard(lock);
         served[("/bin/" + path).toStdString()] = bytes;
+    }
+
+    // A folder holding what the server serves now, as a file: address.
+    QString folderMirror(const QString& name)
+    {
+        std::lock_guard guard(lock);
+        for (const auto& [path, bytes] : served)
+            env.tree.write(name + QString::fromStdString(path), bytes);
+        return QUrl::fromLocalFile(env.tree.path(name + "/bin") + "/").toString();
     }
 
     QList<Entry> oldFiles() const { return {{"lib.so", LibOld, {}, {}}, {"same.dat", Same, {}, {}}}; }
@@ -226,7 +240,8 @@ public:
         const int before = server.requestCount();
         auto package = version(text)->createInstallPackage();
         TUpdaterEnvironment e;
-        e.serverAddress = server.url("/bin/");
+        e.serverAddress = mainAddress.isEmpty() ? server.url("/bin/") : mainAddress;
+        e.mirrors = mirrors;
         e.dataPath = env.dataDir();
         e.launcherPath = env.tree.path("launcher/OrviLauncher");
         e.iconRegistrar = env.tree.path("launcher/IconRegistrar");
@@ -359,6 +374,36 @@ TEST_F(DeltaUpdateTest, AnUpdateLinksOrCopiesWhatIsInstalledAndPatchesTheRest)
         // The installed version is untouched.
         EXPECT_TRUE(ReadAll(installedPath("1.0.0.1", "lib.so")) == LibOld);
         EXPECT_TRUE(ReadAll(source) == Same);
+    }
+}
+
+// A patch comes from a mirror as from the main address: one that is down or serves a wrong
+// patch is skipped, and the file is still patched rather than fetched whole.
+TEST_F(DeltaUpdateTest, APatchComesFromAMirrorWhenTheMainAddressFails)
+{
+    QByteArray corrupted = GoodPatch;
+    corrupted[corrupted.size() / 2] = char(corrupted[corrupted.size() / 2] ^ 1);
+    for (const bool down : {false, true}) {
+        SCOPED_TRACE(down ? "main address down" : "wrong patch at the main address");
+        mainAddress.clear();
+        mirrors.clear();
+        installOld(newFiles("1.0.0.1", GoodPatch));
+        serve("patches/calc/1.0.0.2/1.0.0.1/lib.so.zst", GoodPatch);
+        mirrors << folderMirror(QStringLiteral("mirror%1").arg(libraries));
+        serve("patches/calc/1.0.0.2/1.0.0.1/lib.so.zst", corrupted);
+        if (down)
+            mainAddress = QStringLiteral("https://127.0.0.1:%1/bin/").arg(ClosedPort());
+        const Run run = install("1.0.0.2");
+        EXPECT_EQ(run.errors, QStringList());
+        EXPECT_EQ(run.lines, GoodLog);
+        expectNewVersionInPlace();
+        // The main address is asked for the patch only; the rest comes from the mirror.
+        EXPECT_EQ(run.requests,
+                  down ? QStringList() : QStringList{"/bin/patches/calc/1.0.0.2/1.0.0.1/lib.so.zst"});
+        const QString t = trace();
+        EXPECT_TRUE(t.contains("INSTALL - lib.so goes on from " + mirrors.front())) << t.toStdString();
+        EXPECT_TRUE(t.contains("lib.so patched from version 1.0.0.1")) << t.toStdString();
+        EXPECT_FALSE(t.contains("the whole file is fetched")) << t.toStdString();
     }
 }
 
