@@ -472,7 +472,9 @@ bool TOrviUpdater::RetryElsewhere(size_t index, Received& received)
 {
     const TOrviFile* file = m_installPackage->getFiles()[index];
     bool lastAgain = false;
-    for (;;) {
+    // Each round skips a source or gives the last one all its attempts: never more rounds than
+    // sources and one, whatever the sources answer.
+    for (size_t round = 0; round <= m_sources.sources().size(); ++round) {
         const QString why = SourceFault(index, received);
         const std::optional<size_t> source = m_sources.of(received.outcome.url);
         if (why.isEmpty() || !source)
@@ -504,6 +506,7 @@ bool TOrviUpdater::RetryElsewhere(size_t index, Received& received)
         if (RunFileJob(index, nullptr, received))
             return true;
     }
+    return false;
 }
 
 void TOrviUpdater::TraceSources() const
