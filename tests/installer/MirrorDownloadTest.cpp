@@ -225,9 +225,9 @@ public:
         QString versionFolder;
     };
 
-    // Installs one file after the other, so that which source serves what is decided alone by
-    // the order of the sources and what they do.
-    Run install(const QString& libName, const TDownloadLimits& limits = {})
+    // Installs one file after the other unless `parallel` says otherwise, so that which source
+    // serves what is decided alone by the order of the sources and what they do.
+    Run install(const QString& libName, const TDownloadLimits& limits = {}, int parallel = 1)
     {
         const QString lib = env.tree.path(libName);
         env.tree.write("data/OrVi/starter_config.xml",
@@ -245,7 +245,7 @@ public:
         e.iconRegistrar = env.tree.path("launcher/IconRegistrar");
         e.runProgram = [](const QString&, const QString&, bool) { return true; };
         e.runScript = [](const QString&, const QString&, bool) { return true; };
-        e.parallelDownloads = 1;
+        e.parallelDownloads = parallel;
         e.tracing = true;
         e.limits = limits;
         HostProtocols::ForgetAll();
@@ -370,4 +370,27 @@ TEST_F(MirrorDownloadTest, EverySourceDownGivesTheErrorOfTheMainAddressAlone)
     EXPECT_EQ(all.lines, alone.lines);
     EXPECT_EQ(all.errors, alone.errors);
     EXPECT_FALSE(QFileInfo::exists(all.versionFolder + "/" + FileName(0)));
+}
+
+// Files fetched at once go to the sources that answer, not all to the first: each file travels
+// once, from one of them, and both serve some.
+TEST_F(MirrorDownloadTest, FilesFetchedAtOnceAreSpreadOverTheSources)
+{
+    if (NginxServer::Binary().isEmpty())
+        GTEST_SKIP() << NginxServer::MissingMessage().toStdString();
+    serve({Kind::Reference});
+    serve({Kind::Nginx});
+    const Run run = install(QStringLiteral("lib"), {}, 4);
+    EXPECT_EQ(run.errors, QStringList());
+    EXPECT_EQ(run.lines, ExpectedGoodLog());
+    EXPECT_EQ(run.skipped, QStringList());
+    QStringList all;
+    WaitUntil([&] { return served(*sources[0]).size() + served(*sources[1]).size() >= FileCount; });
+    for (const auto& s : sources) {
+        const QStringList files = served(*s);
+        EXPECT_FALSE(files.isEmpty()) << s->address.toStdString();
+        all += files;
+    }
+    all.sort();
+    EXPECT_EQ(all, Served(0, "200"));
 }
