@@ -15,6 +15,7 @@
 
 #include <QDateTime>
 #include <QFile>
+#include <QRegularExpression>
 #include <QUrl>
 
 #include <gtest/gtest.h>
@@ -61,7 +62,20 @@ struct Source
     std::unique_ptr<LocalUpdateServer> reference;
 
     // Catalogue requests it answered so far; none counted for a folder, which keeps no log.
-    int catalogueRequests()
+    int catalogueRequests() { return int(logLines().filter(QStringLiteral("apps.php")).size()); }
+    // The statuses of the catalogue answers in the reference server's log, in order.
+    QStringList catalogueStatuses()
+    {
+        static const QRegularExpression line(R"re( (?:GET|POST) /bin/apps\.php\S* (\d+) )re");
+        QStringList statuses;
+        for (const QString& l : logLines()) {
+            const QRegularExpressionMatch m = line.match(l);
+            if (m.hasMatch())
+                statuses << m.captured(1);
+        }
+        return statuses;
+    }
+    QStringList logLines()
     {
         QStringList lines;
         if (nginx) {
@@ -72,7 +86,7 @@ struct Source
             if (in.open(QIODevice::ReadOnly))
                 lines = QString::fromUtf8(in.readAll()).split('\n', Qt::SkipEmptyParts);
         }
-        return int(lines.filter(QStringLiteral("apps.php")).size());
+        return lines;
     }
 };
 
@@ -165,7 +179,7 @@ TEST_F(CatalogueSourcesTest, WhileTheUpdateServerIsDownOnlyASignedCurrentMirrorI
             const TSourcedRefresh sourced = refresh(catalogue);
             settings.signingKeys = QString::fromLatin1(key.publicKey.toBase64());
             // The main address's own error, as without mirrors.
-            EXPECT_EQ(sourced.result.kind(), TRefreshError::NoAnswer) << Why(sourced.result);
+            ASSERT_EQ(sourced.result.kind(), TRefreshError::NoAnswer) << Why(sourced.result);
             EXPECT_TRUE(sourced.result.error().message.contains(settings.serverAddress));
             ASSERT_EQ(sourced.refused.size(), 1);
             EXPECT_EQ(sourced.refused[0].address, current->address);
@@ -205,7 +219,7 @@ TEST_F(CatalogueSourcesTest, WhileTheUpdateServerIsDownOnlyASignedCurrentMirrorI
             settings.mirrors = {DownAddress(), gone};
             TOrviVersionMgr catalogue;
             const TSourcedRefresh sourced = refresh(catalogue);
-            EXPECT_EQ(sourced.result.kind(), TRefreshError::NoAnswer) << Why(sourced.result);
+            ASSERT_EQ(sourced.result.kind(), TRefreshError::NoAnswer) << Why(sourced.result);
             EXPECT_TRUE(sourced.result.error().message.contains(settings.serverAddress));
             EXPECT_TRUE(sourced.source.isEmpty());
             ASSERT_EQ(sourced.refused.size(), 2);
@@ -259,6 +273,44 @@ TEST_F(CatalogueSourcesTest, AMainAddressThatAnsweredIsNotOverruledByAMirror)
             EXPECT_EQ(sourced.result.kind(), c.mainError) << Why(sourced.result);
             EXPECT_TRUE(sourced.refused.isEmpty());
         }
+    }
+}
+
+// The kept copy answers "not modified" for the host it came from only: another host's copy
+// with the same validators is not asked about.
+TEST_F(CatalogueSourcesTest, AMirrorIsNotAskedWhetherTheMainAddresssCopyChanged)
+{
+    // Same tree, same serial: both give the same answer with the same validator.
+    std::unique_ptr<Source> main = serve(Kind::Reference, "main", now);
+    std::unique_ptr<Source> mirror = serve(Kind::Reference, "mirror", now);
+    settings.serverAddress = main->address;
+    settings.mirrors = {mirror->address};
+    const struct
+    {
+        const char* name;
+        bool mainUp;
+        QStringList mainStatuses;
+        QStringList mirrorStatuses;
+    } steps[] = {
+        {"from the main address", true, {"200"}, {}},
+        {"unchanged at the main address", true, {"200", "304"}, {}},
+        {"the main address down: the mirror's catalogue in full", false, {"200", "304"}, {"200"}},
+        {"still down: the mirror's own copy unchanged", false, {"200", "304"}, {"200", "304"}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        if (!step.mainUp && main->reference) {
+            main->reference->server().FlushLog();
+            main->reference.reset();
+        }
+        TOrviVersionMgr catalogue;
+        const TSourcedRefresh sourced = refresh(catalogue);
+        EXPECT_TRUE(sourced.result.ok()) << Why(sourced.result);
+        EXPECT_EQ(sourced.source, step.mainUp ? main->address : mirror->address);
+        EXPECT_TRUE(HasPlain(catalogue));
+        if (main->reference)
+            EXPECT_EQ(main->catalogueStatuses(), step.mainStatuses);
+        EXPECT_EQ(mirror->catalogueStatuses(), step.mirrorStatuses);
     }
 }
 
