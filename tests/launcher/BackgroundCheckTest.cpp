@@ -619,3 +619,58 @@ TEST(BackgroundCheckSignatureFile, ASecondCheckOfAnUnchangedStaticHostMergesTheK
         EXPECT_EQ(asked, requests);
     }
 }
+
+// The update server down: the check asks the mirrors in turn, past one that is down too, and
+// merges the first signed catalogue; without signing keys it asks none.
+TEST(BackgroundCheckMirrors, TheCheckTakesTheCatalogueOfTheFirstSignedMirrorThatAnswers)
+{
+    const CatalogueSignature::TKeyPair key = CatalogueSignature::GenerateKey();
+    const QByteArray web = "<r mgr_version=\"2.2.13.2\"><app start=\"a\" name=\"Alpha\" "
+                           "remote_dir=\"a\"><version value=\"2.0.0.0\" "
+                           "start_file=\"s.so\"><files><file name=\"s.so\" size=\"3\" hash=\"" +
+                           Md5Hex("new").toLatin1() + "\" sha256=\"" +
+                           QCryptographicHash::hash("new", QCryptographicHash::Sha256).toHex() +
+                           "\"/></files></version></app></r>";
+    for (const bool signing : {true, false}) {
+        SCOPED_TRACE(signing ? "signing keys" : "no signing keys");
+        NetTestEnvironment env;
+        HttpsTestServer mirror{TestCertificates::Get().server};
+        mirror.Get("/bin/apps.php", [&](const Req&, Res& res) {
+            const qint64 now = QDateTime::currentSecsSinceEpoch();
+            for (const auto& [name, value] : CatalogueSignature::SignCatalogue(key, web, now, now + 600))
+                res.set_header(name.toStdString(), value.toStdString());
+            res.set_content(web.toStdString(), "text/xml");
+        });
+        const QString down = QStringLiteral("https://127.0.0.1:%1/bin/").arg(ClosedPort());
+        TKelSettings settings;
+        settings.SetStrParameter(SettingsKeys::UpdatesServerAddress, down);
+        settings.SetStrParameter(SettingsKeys::UpdatesMirrors,
+                                 QStringLiteral("https://127.0.0.1:%1/bin/ ").arg(ClosedPort()) +
+                                     mirror.url("/bin/"));
+        if (signing)
+            settings.SetStrParameter(SettingsKeys::UpdatesSigningKeys,
+                                     QString::fromLatin1(key.publicKey.toBase64()));
+        settings.SetStrParameter(SettingsKeys::UpdatesServerCaFile, env.caFile());
+        env.writeSettings(
+            [&](TKelSettings& s) { s.SetStrParameter(SettingsKeys::UpdatesServerAddress, down); });
+        env.tree.write("starter_config.xml", "<orvi_start_cfg lib_path=\"" + env.tree.path("lib").toUtf8() +
+                                                 "\"></orvi_start_cfg>");
+        TOrviVersionMgr catalogue;
+        ASSERT_TRUE(catalogue.initConfig(env.tree.path("starter_config.xml")));
+        TBackgroundCheckHooks hooks = DefaultLauncherHooks().check;
+        hooks.showUpdatesFound = [](TOrviVersionMgr*) { return false; };
+        hooks.ownExecutable = QCoreApplication::applicationFilePath();
+        // Told once, at the end of the check, whatever it came to.
+        int ended = 0;
+        hooks.refreshManager = [&](TOrviVersionMgr*) { ++ended; };
+        {
+            TimerEventHandler check(&catalogue, &settings, nullptr, hooks);
+            TSimpleTimer timer(1, false);
+            timer.SetOnTimer([&check](TSimpleTimer* sender) { check.OnTimer(sender); });
+            ASSERT_TRUE(WaitUntil([&] { return ended > 0 && !check.jobInFlight(); }));
+        }
+        EXPECT_EQ(ended, 1);
+        EXPECT_EQ(catalogue.getApp("a") != nullptr, signing);
+        EXPECT_EQ(mirror.requestCount(), signing ? 1 : 0);
+    }
+}
