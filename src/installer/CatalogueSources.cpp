@@ -65,6 +65,9 @@ TSourcedRefresh RefreshFromSources(TOrviVersionMgr* catalogue, const TNetworkSet
         return refresh;
     const bool signing = !settings.signingKeys.trimmed().isEmpty();
     for (const QString& mirror : settings.mirrors) {
+        // The main address listed again is not asked twice.
+        if (mirror == settings.serverAddress)
+            continue;
         if (!signing) {
             Trace(settings, QStringLiteral("mirror not asked, no signing keys are set: ") + mirror);
             refresh.refused << TMirrorRefusal{mirror, WithoutKeys()};

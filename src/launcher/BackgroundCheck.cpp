@@ -1,6 +1,7 @@
 #include "launcher/BackgroundCheck.h"
 
 #include "catalogue/OrviVersionMgr.h"
+#include "core/DebugUnit.h"
 #include "core/FileVersion.h"
 #include "core/KelSettings.h"
 #include "core/SettingsKeys.h"
@@ -174,10 +175,17 @@ bool TimerEventHandler::askNextMirror(const TWebCatalogueAnswer& answer, const T
 {
     // A catalogue the update server did serve is not overruled by a mirror; without keys no
     // mirror's catalogue could be trusted.
-    if ((m_mirror.isEmpty() && !SourceUnreachable(answer)) || network.signingKeys.trimmed().isEmpty() ||
-        m_mirrorsAsked >= network.mirrors.size())
+    if ((m_mirror.isEmpty() && !SourceUnreachable(answer)) || network.signingKeys.trimmed().isEmpty())
+        return false;
+    // The main address listed again is not asked twice.
+    while (m_mirrorsAsked < network.mirrors.size() &&
+           network.mirrors[m_mirrorsAsked] == network.serverAddress)
+        ++m_mirrorsAsked;
+    if (m_mirrorsAsked >= network.mirrors.size())
         return false;
     const QString mirror = network.mirrors[m_mirrorsAsked];
+    if (network.tracing)
+        WriteTraceLine(QStringLiteral("web catalogue: asking the mirror ") + mirror);
     auto fetch = std::make_unique<TCatalogueFetch>(SettingsForSource(network, mirror), TCatalogueMethod::Get);
     TCatalogueFetch* raw = fetch.get();
     {
