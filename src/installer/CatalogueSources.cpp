@@ -76,7 +76,11 @@ TSourcedRefresh RefreshFromSources(TOrviVersionMgr* catalogue, const TNetworkSet
         Trace(settings, QStringLiteral("the update server cannot be reached; asking the mirror ") + mirror);
         const TNetworkSettings source = SettingsForSource(settings, mirror);
         // Checked as the main address's answer is: the same keys, the same serial kept.
-        const TCatalogueRefresh merged = MergeWebCatalogue(catalogue, request(source), source);
+        const TWebCatalogueAnswer answer = request(source);
+        // Not asked at all: the user cancelled, and no further mirror is asked either.
+        if (!answer.fetched && answer.outcome.kind() == TDownloadOutcome::Kind::None)
+            break;
+        const TCatalogueRefresh merged = MergeWebCatalogue(catalogue, answer, source);
         if (merged.ok()) {
             Trace(settings, QStringLiteral("merged from the mirror ") + mirror);
             refresh.result = merged;

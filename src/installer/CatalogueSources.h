@@ -42,7 +42,8 @@ bool SourceUnreachable(const TWebCatalogueAnswer& answer);
 TNetworkSettings SettingsForSource(const TNetworkSettings& settings, const QString& address);
 
 // One request of the catalogue, as the caller runs it (on the calling thread or behind a wait
-// window).
+// window). An answer with no outcome at all (the request was cancelled before it was made) ends
+// the refresh with the main address's error.
 using TCatalogueRequest = std::function<TWebCatalogueAnswer(const TNetworkSettings&)>;
 
 // The catalogue from the main address as before; only when it cannot be reached, from the

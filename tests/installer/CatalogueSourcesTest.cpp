@@ -276,6 +276,27 @@ TEST_F(CatalogueSourcesTest, AMainAddressThatAnsweredIsNotOverruledByAMirror)
     }
 }
 
+// A request cancelled before it was made (the window's wait dialog) ends the refresh: no
+// further mirror is asked.
+TEST_F(CatalogueSourcesTest, ACancelledRequestAsksNoFurtherMirror)
+{
+    const QString first = QStringLiteral("https://first.invalid/bin/");
+    settings.mirrors = {first, QStringLiteral("https://second.invalid/bin/")};
+    QStringList asked;
+    TOrviVersionMgr catalogue;
+    const TSourcedRefresh sourced =
+        RefreshFromSources(&catalogue, settings, [&](const TNetworkSettings& source) {
+            asked << source.serverAddress;
+            if (source.serverAddress == first)
+                return TWebCatalogueAnswer();
+            TCatalogueFetch fetch(source, TCatalogueMethod::Post);
+            return fetch.Run();
+        });
+    EXPECT_EQ(asked, (QStringList{settings.serverAddress, first}));
+    EXPECT_EQ(sourced.result.kind(), TRefreshError::NoAnswer) << Why(sourced.result);
+    EXPECT_TRUE(sourced.refused.isEmpty());
+}
+
 // The kept copy answers "not modified" for the host it came from only: another host's copy
 // with the same validators is not asked about.
 TEST_F(CatalogueSourcesTest, AMirrorIsNotAskedWhetherTheMainAddresssCopyChanged)
