@@ -211,7 +211,7 @@ TEST_F(CatalogueSourcesTest, WhileTheUpdateServerIsDownOnlyASignedCurrentMirrorI
             EXPECT_EQ(sourced.refused[0].error.kind, TRefreshError::OlderSerial);
             EXPECT_TRUE(HasPlain(catalogue));
             if (kind != Kind::Folder)
-                EXPECT_GT(behind->catalogueRequests(), 0);
+                EXPECT_TRUE(WaitUntil([&] { return behind->catalogueRequests() > 0; }));
         }
         {
             SCOPED_TRACE("every source down: the main address's network error");
@@ -264,7 +264,11 @@ TEST_F(CatalogueSourcesTest, AMainAddressThatAnsweredIsNotOverruledByAMirror)
         const int before = mirror->catalogueRequests();
         TOrviVersionMgr catalogue;
         const TSourcedRefresh sourced = refresh(catalogue);
-        EXPECT_EQ(mirror->catalogueRequests() > before, c.mirrorUsed);
+        // A server logs an answer just after it sent it.
+        if (c.mirrorUsed)
+            EXPECT_TRUE(WaitUntil([&] { return mirror->catalogueRequests() > before; }));
+        else
+            EXPECT_EQ(mirror->catalogueRequests(), before);
         EXPECT_EQ(HasPlain(catalogue), c.mirrorUsed);
         if (c.mirrorUsed) {
             EXPECT_TRUE(sourced.result.ok()) << Why(sourced.result);
@@ -329,9 +333,14 @@ TEST_F(CatalogueSourcesTest, AMirrorIsNotAskedWhetherTheMainAddresssCopyChanged)
         EXPECT_TRUE(sourced.result.ok()) << Why(sourced.result);
         EXPECT_EQ(sourced.source, step.mainUp ? main->address : mirror->address);
         EXPECT_TRUE(HasPlain(catalogue));
+        // A server logs an answer just after it sent it.
+        const auto logged = [](Source& source, const QStringList& expected) {
+            WaitUntil([&] { return source.catalogueStatuses().size() >= expected.size(); });
+            return source.catalogueStatuses();
+        };
         if (main->reference)
-            EXPECT_EQ(main->catalogueStatuses(), step.mainStatuses);
-        EXPECT_EQ(mirror->catalogueStatuses(), step.mirrorStatuses);
+            EXPECT_EQ(logged(*main, step.mainStatuses), step.mainStatuses);
+        EXPECT_EQ(logged(*mirror, step.mirrorStatuses), step.mirrorStatuses);
     }
 }
 
