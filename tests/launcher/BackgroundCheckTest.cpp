@@ -499,8 +499,9 @@ QByteArray StaticHostCatalogue()
            "\"/></files></version></app></r>";
 }
 
-// One background check, run to its end, into `catalogue` read afresh from an empty file.
-void CheckOnce(NetTestEnvironment& env, TKelSettings& settings, TOrviVersionMgr& catalogue)
+// One background check, run to its end (`jobs` finished), into `catalogue` read afresh from an
+// empty file.
+void CheckOnce(NetTestEnvironment& env, TKelSettings& settings, TOrviVersionMgr& catalogue, int jobs = 3)
 {
     env.tree.write("starter_config.xml",
                    "<orvi_start_cfg lib_path=\"" + env.tree.path("lib").toUtf8() + "\"></orvi_start_cfg>");
@@ -511,7 +512,7 @@ void CheckOnce(NetTestEnvironment& env, TKelSettings& settings, TOrviVersionMgr&
     TimerEventHandler check(&catalogue, &settings, nullptr, hooks);
     TSimpleTimer timer(1, false);
     timer.SetOnTimer([&check](TSimpleTimer* sender) { check.OnTimer(sender); });
-    ASSERT_TRUE(WaitUntil([&] { return check.finishedCount() == 3 && !check.jobInFlight(); }));
+    ASSERT_TRUE(WaitUntil([&] { return check.finishedCount() == jobs && !check.jobInFlight(); }));
 }
 
 } // namespace
@@ -625,12 +626,7 @@ TEST(BackgroundCheckSignatureFile, ASecondCheckOfAnUnchangedStaticHostMergesTheK
 TEST(BackgroundCheckMirrors, TheCheckTakesTheCatalogueOfTheFirstSignedMirrorThatAnswers)
 {
     const CatalogueSignature::TKeyPair key = CatalogueSignature::GenerateKey();
-    const QByteArray web = "<r mgr_version=\"2.2.13.2\"><app start=\"a\" name=\"Alpha\" "
-                           "remote_dir=\"a\"><version value=\"2.0.0.0\" "
-                           "start_file=\"s.so\"><files><file name=\"s.so\" size=\"3\" hash=\"" +
-                           Md5Hex("new").toLatin1() + "\" sha256=\"" +
-                           QCryptographicHash::hash("new", QCryptographicHash::Sha256).toHex() +
-                           "\"/></files></version></app></r>";
+    const QByteArray web = StaticHostCatalogue();
     for (const bool signing : {true, false}) {
         SCOPED_TRACE(signing ? "signing keys" : "no signing keys");
         NetTestEnvironment env;
@@ -653,23 +649,9 @@ TEST(BackgroundCheckMirrors, TheCheckTakesTheCatalogueOfTheFirstSignedMirrorThat
         settings.SetStrParameter(SettingsKeys::UpdatesServerCaFile, env.caFile());
         env.writeSettings(
             [&](TKelSettings& s) { s.SetStrParameter(SettingsKeys::UpdatesServerAddress, down); });
-        env.tree.write("starter_config.xml", "<orvi_start_cfg lib_path=\"" + env.tree.path("lib").toUtf8() +
-                                                 "\"></orvi_start_cfg>");
         TOrviVersionMgr catalogue;
-        ASSERT_TRUE(catalogue.initConfig(env.tree.path("starter_config.xml")));
-        TBackgroundCheckHooks hooks = DefaultLauncherHooks().check;
-        hooks.showUpdatesFound = [](TOrviVersionMgr*) { return false; };
-        hooks.ownExecutable = QCoreApplication::applicationFilePath();
-        // Told once, at the end of the check, whatever it came to.
-        int ended = 0;
-        hooks.refreshManager = [&](TOrviVersionMgr*) { ++ended; };
-        {
-            TimerEventHandler check(&catalogue, &settings, nullptr, hooks);
-            TSimpleTimer timer(1, false);
-            timer.SetOnTimer([&check](TSimpleTimer* sender) { check.OnTimer(sender); });
-            ASSERT_TRUE(WaitUntil([&] { return ended > 0 && !check.jobInFlight(); }));
-        }
-        EXPECT_EQ(ended, 1);
+        // The network test and the update server's request; with keys, one per mirror too.
+        CheckOnce(env, settings, catalogue, signing ? 4 : 2);
         EXPECT_EQ(catalogue.getApp("a") != nullptr, signing);
         EXPECT_EQ(mirror.requestCount(), signing ? 1 : 0);
     }
