@@ -7,8 +7,9 @@
 // (25 ms each way): the engine against curl --parallel --parallel-max 4 over the same proxy
 // (the ratio) and against the engine fetching one file at a time (the speed-up).
 // Usage: install_bench [--files N] [--total-mib M] [--dir FOLDER] [--rounds R]
-//                      [--parallel P] [--latency-files N] [--latency-kib K] [--delay-ms D]
+//                      [--parallel P (0: automatic)] [--latency-files N] [--latency-kib K] [--delay-ms D]
 #include "BenchEngine.h"
+#include "BenchOptions.h"
 #include "BenchServer.h"
 #include "LatencyProxy.h"
 #include "core/SettingsKeys.h"
@@ -48,27 +49,18 @@ int main(int argc, char** argv)
     int latencyFiles = 2000;
     int latencyKiB = 16;
     int delayMs = 25;
-    int parallel = 4;
+    int parallel = 0; // the launcher's own default: as many as the server's protocol takes
     QString dirArg;
     const QStringList args = app.arguments();
-    for (qsizetype i = 1; i + 1 < args.size(); i += 2) {
-        if (args[i] == "--files")
-            files = std::max(1, args[i + 1].toInt());
-        else if (args[i] == "--total-mib")
-            totalMiB = std::max<qint64>(1, args[i + 1].toLongLong());
-        else if (args[i] == "--dir")
-            dirArg = args[i + 1];
-        else if (args[i] == "--rounds")
-            rounds = std::max(1, args[i + 1].toInt());
-        else if (args[i] == "--latency-files")
-            latencyFiles = std::max(0, args[i + 1].toInt());
-        else if (args[i] == "--latency-kib")
-            latencyKiB = std::max(1, args[i + 1].toInt());
-        else if (args[i] == "--parallel")
-            parallel = std::clamp(args[i + 1].toInt(), 1, 16);
-        else if (args[i] == "--delay-ms")
-            delayMs = std::max(0, args[i + 1].toInt());
-    }
+    ReadBenchOptions(
+        args, {{"--files", [&](const QString& v) { files = std::max(1, v.toInt()); }},
+               {"--total-mib", [&](const QString& v) { totalMiB = std::max<qint64>(1, v.toLongLong()); }},
+               {"--dir", [&](const QString& v) { dirArg = v; }},
+               {"--rounds", [&](const QString& v) { rounds = std::max(1, v.toInt()); }},
+               {"--latency-files", [&](const QString& v) { latencyFiles = std::max(0, v.toInt()); }},
+               {"--latency-kib", [&](const QString& v) { latencyKiB = std::max(1, v.toInt()); }},
+               {"--parallel", [&](const QString& v) { parallel = std::clamp(v.toInt(), 0, 64); }},
+               {"--delay-ms", [&](const QString& v) { delayMs = std::max(0, v.toInt()); }}});
     QTemporaryDir temp(dirArg.isEmpty() ? QDir::tempPath() + "/install-bench-XXXXXX"
                                         : dirArg + "/install-bench-XXXXXX");
     if (!temp.isValid())

@@ -14,6 +14,7 @@
 // Usage: peers_bench [--files N] [--total-mib M] [--library-mib L] [--small-files N]
 //                    [--small-kib K] [--delay-ms D (each way)] [--rounds R] [--dir FOLDER]
 #include "BenchEngine.h"
+#include "BenchOptions.h"
 #include "BenchServer.h"
 #include "LatencyProxy.h"
 #include "NginxServer.h"
@@ -60,28 +61,16 @@ struct Options
 Options ParseOptions(const QStringList& args)
 {
     Options o;
-    for (qsizetype i = 1; i + 1 < args.size(); i += 2) {
-        const QString& name = args[i];
-        const QString& value = args[i + 1];
-        if (name == "--files")
-            o.files = std::max(2, value.toInt());
-        else if (name == "--total-mib")
-            o.totalMiB = std::max<qint64>(2, value.toLongLong());
-        else if (name == "--library-mib")
-            o.libraryMiB = std::max<qint64>(1, value.toLongLong());
-        else if (name == "--small-files")
-            o.smallFiles = std::max(0, value.toInt());
-        else if (name == "--small-kib")
-            o.smallKiB = std::max(1, value.toInt());
-        else if (name == "--delay-ms")
-            o.delayMs = std::max(0, value.toInt());
-        else if (name == "--rounds")
-            o.rounds = std::max(1, value.toInt());
-        else if (name == "--dir")
-            o.dir = value;
-        else
-            qFatal("unknown option %s", qPrintable(name));
-    }
+    ReadBenchOptions(
+        args,
+        {{"--files", [&](const QString& v) { o.files = std::max(2, v.toInt()); }},
+         {"--total-mib", [&](const QString& v) { o.totalMiB = std::max<qint64>(2, v.toLongLong()); }},
+         {"--library-mib", [&](const QString& v) { o.libraryMiB = std::max<qint64>(1, v.toLongLong()); }},
+         {"--small-files", [&](const QString& v) { o.smallFiles = std::max(0, v.toInt()); }},
+         {"--small-kib", [&](const QString& v) { o.smallKiB = std::max(1, v.toInt()); }},
+         {"--delay-ms", [&](const QString& v) { o.delayMs = std::max(0, v.toInt()); }},
+         {"--rounds", [&](const QString& v) { o.rounds = std::max(1, v.toInt()); }},
+         {"--dir", [&](const QString& v) { o.dir = v; }}});
     o.libraryMiB = std::min(o.libraryMiB, o.totalMiB - 1);
     return o;
 }

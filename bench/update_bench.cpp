@@ -11,6 +11,7 @@
 // Usage: update_bench [--files N] [--total-mib M] [--library-mib L] [--dir FOLDER] [--rounds R]
 //                     [--link-mbit MBIT (0: no link row)]
 #include "BenchEngine.h"
+#include "BenchOptions.h"
 #include "BenchServer.h"
 #include "LatencyProxy.h"
 #include "net/Download.h"
@@ -66,20 +67,13 @@ int main(int argc, char** argv)
     int linkMbit = 100;
     QString dirArg;
     const QStringList args = app.arguments();
-    for (qsizetype i = 1; i + 1 < args.size(); i += 2) {
-        if (args[i] == "--files")
-            files = std::max(2, args[i + 1].toInt());
-        else if (args[i] == "--total-mib")
-            totalMiB = std::max<qint64>(2, args[i + 1].toLongLong());
-        else if (args[i] == "--library-mib")
-            libraryMiB = std::max<qint64>(1, args[i + 1].toLongLong());
-        else if (args[i] == "--dir")
-            dirArg = args[i + 1];
-        else if (args[i] == "--rounds")
-            rounds = std::max(1, args[i + 1].toInt());
-        else if (args[i] == "--link-mbit")
-            linkMbit = std::max(0, args[i + 1].toInt());
-    }
+    ReadBenchOptions(
+        args, {{"--files", [&](const QString& v) { files = std::max(2, v.toInt()); }},
+               {"--total-mib", [&](const QString& v) { totalMiB = std::max<qint64>(2, v.toLongLong()); }},
+               {"--library-mib", [&](const QString& v) { libraryMiB = std::max<qint64>(1, v.toLongLong()); }},
+               {"--dir", [&](const QString& v) { dirArg = v; }},
+               {"--rounds", [&](const QString& v) { rounds = std::max(1, v.toInt()); }},
+               {"--link-mbit", [&](const QString& v) { linkMbit = std::max(0, v.toInt()); }}});
     libraryMiB = std::min(libraryMiB, totalMiB - 1);
     QTemporaryDir temp(dirArg.isEmpty() ? QDir::tempPath() + "/update-bench-XXXXXX"
                                         : dirArg + "/update-bench-XXXXXX");

@@ -6,6 +6,7 @@
 #include "core/TextUtils.h"
 #include "core/TransCodes.h"
 #include "installer/CatalogueFetch.h"
+#include "installer/CatalogueSources.h"
 #include "launcher/DataFolder.h"
 #include "net/JobWait.h"
 #include "net/Wait.h"
@@ -102,15 +103,32 @@ int Session::open(bool write, TIntegrityReport* report)
 int Session::refresh()
 {
     // The manager window's request: a form POST of the empty field text.
-    TCatalogueFetch fetch(network(), TCatalogueMethod::Post);
-    const TCatalogueRefresh result = MergeWebCatalogue(&catalogue, fetch.Run(), network());
-    if (result.ok())
+    const TNetworkSettings net = network();
+    const TSourcedRefresh sourced = RefreshFromSources(&catalogue, net, TCatalogueMethod::Post);
+    const QStringList mirrors = MirrorRefusalLines(sourced.refused);
+    const TCatalogueRefresh& result = sourced.result;
+    if (result.ok()) {
+        // On the error stream: the standard output may be --json.
+        if (sourced.fromMirror(net)) {
+            for (const QString& line : mirrors)
+                err << QStringLiteral("orvi: зеркало не подошло: ") << WithoutControls(line) << '\n';
+            err << QStringLiteral("orvi: сервер обновлений ") << WithoutControls(net.serverAddress)
+                << QStringLiteral(" недоступен; каталог получен с зеркала ")
+                << WithoutControls(sourced.source) << '\n';
+            err.flush();
+        }
         return OrviExit::Ok;
+    }
     const TError<TRefreshError>& error = result.error();
     const int code = fail(error.kind == TRefreshError::NoAnswer ? OrviExit::NoNetwork : OrviExit::Failed,
                           QStringLiteral("Ошибка загрузки данных."));
     for (const QString& line : error.message.split(u'\n', Qt::SkipEmptyParts))
         err << QStringLiteral("  ") << WithoutControls(line) << '\n';
+    if (!mirrors.isEmpty()) {
+        err << QStringLiteral("Зеркала не подошли:\n");
+        for (const QString& line : mirrors)
+            err << QStringLiteral("  ") << WithoutControls(line) << '\n';
+    }
     // Where the window would offer to repeat the request.
     if (!error.details.isEmpty())
         err << error.details << '\n';

@@ -116,7 +116,7 @@ const QList<TKey>& Keys()
          .expected = QStringLiteral("ожидается 0 или 1"),
          .minimum = 0,
          .maximum = 1},
-        {.name = UpdatesMirrors, .type = TType::Text, .defaultValue = QString(), .refusal = MirrorsRefusal},
+        {UpdatesMirrors, TType::Text, QString(), {}, nullptr, MirrorsRefusal},
     };
     return keys;
 }

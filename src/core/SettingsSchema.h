@@ -28,7 +28,7 @@ struct TKey
     // empty, false or 0.
     QVariant defaultValue;
     // What a refused value should have been, for the user.
-    QString expected;
+    QString expected = {};
     // A check beyond the type; null: any value of the type.
     bool (*accepts)(const QString& text) = nullptr;
     // A check that says why it refuses: empty when the text is taken. Null: none.

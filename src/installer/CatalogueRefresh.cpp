@@ -295,6 +295,7 @@ bool IsSignatureRefusal(TRefreshError kind)
     case TRefreshError::Expired:
     case TRefreshError::OlderSerial:
     case TRefreshError::WithoutSha256:
+    case TRefreshError::MirrorWithoutKeys:
         break;
     }
     return true;

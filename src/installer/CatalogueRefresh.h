@@ -66,6 +66,9 @@ enum class TRefreshError
     Expired,
     OlderSerial,   // older than the last catalogue accepted
     WithoutSha256, // a file of the signed catalogue has no SHA-256
+    // A mirror, and no signing keys to show that its catalogue is the publisher's
+    // (CatalogueSources.h): it is not asked.
+    MirrorWithoutKeys,
 };
 
 // The kinds of an answer the signing keys refuse: asking the same server again will not help.

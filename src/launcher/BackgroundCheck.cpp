@@ -1,11 +1,13 @@
 #include "launcher/BackgroundCheck.h"
 
 #include "catalogue/OrviVersionMgr.h"
+#include "core/DebugUnit.h"
 #include "core/FileVersion.h"
 #include "core/KelSettings.h"
 #include "core/SettingsKeys.h"
 #include "core/SettingsSchema.h"
 #include "installer/CatalogueFetch.h"
+#include "installer/CatalogueSources.h"
 #include "net/Download.h"
 #include "net/SimpleTimer.h"
 #include "platform/DataPath.h"
@@ -29,11 +31,13 @@ TimerEventHandler::~TimerEventHandler()
 {
     std::unique_ptr<TDownloadThread> running;
     std::unique_ptr<TCatalogueFetch> fetch;
+    std::vector<std::unique_ptr<TCatalogueFetch>> fetches;
     {
         std::lock_guard<std::mutex> locker(m_lock);
         m_closing = true;
         running = std::move(currentDownload);
         fetch = std::move(m_fetch);
+        fetches = std::move(m_finishedFetches);
     }
     // A job left running would outlive the program's objects; abort it instead of waiting for
     // the whole transfer. Its completion, if it still comes, sees m_closing.
@@ -42,6 +46,7 @@ TimerEventHandler::~TimerEventHandler()
     running.reset();
     // Aborts the catalogue's jobs the same way.
     fetch.reset();
+    fetches.clear();
     finishedDownloads.clear();
 }
 
@@ -64,7 +69,10 @@ bool TimerEventHandler::jobInFlight() const
 int TimerEventHandler::finishedCount() const
 {
     std::lock_guard<std::mutex> locker(m_lock);
-    return int(finishedDownloads.size()) + (m_fetch ? m_fetch->FinishedJobs() : 0);
+    int count = int(finishedDownloads.size()) + (m_fetch ? m_fetch->FinishedJobs() : 0);
+    for (const std::unique_ptr<TCatalogueFetch>& fetch : m_finishedFetches)
+        count += fetch->FinishedJobs();
+    return count;
 }
 
 void TimerEventHandler::startJob(std::unique_ptr<TDownloadThread> job, void (TimerEventHandler::*handler)())
@@ -146,7 +154,11 @@ void TimerEventHandler::OnWebCatalogueLoaded()
 
 void TimerEventHandler::mergeCatalogue(const TWebCatalogueAnswer& answer)
 {
-    const bool merged = MergeWebCatalogue(m_catalogue, answer, networkSettings()).ok();
+    const TNetworkSettings network = networkSettings();
+    const TNetworkSettings source = m_mirror.isEmpty() ? network : SettingsForSource(network, m_mirror);
+    const bool merged = MergeWebCatalogue(m_catalogue, answer, source).ok();
+    if (!merged && askNextMirror(answer, network))
+        return;
     if (m_hooks.refreshManager)
         m_hooks.refreshManager(m_catalogue);
     if (!merged)
@@ -157,4 +169,35 @@ void TimerEventHandler::mergeCatalogue(const TWebCatalogueAnswer& answer)
         if (m_launcher)
             m_launcher->setManagerRequested(wantsManager);
     }
+}
+
+bool TimerEventHandler::askNextMirror(const TWebCatalogueAnswer& answer, const TNetworkSettings& network)
+{
+    // A catalogue the update server did serve is not overruled by a mirror; without keys no
+    // mirror's catalogue could be trusted.
+    if ((m_mirror.isEmpty() && !SourceUnreachable(answer)) || network.signingKeys.trimmed().isEmpty())
+        return false;
+    // The main address listed again is not asked twice.
+    while (m_mirrorsAsked < network.mirrors.size() &&
+           network.mirrors[m_mirrorsAsked] == network.serverAddress)
+        ++m_mirrorsAsked;
+    if (m_mirrorsAsked >= network.mirrors.size())
+        return false;
+    const QString mirror = network.mirrors[m_mirrorsAsked];
+    if (network.tracing)
+        WriteTraceLine(QStringLiteral("web catalogue: asking the mirror ") + mirror);
+    auto fetch = std::make_unique<TCatalogueFetch>(SettingsForSource(network, mirror), TCatalogueMethod::Get);
+    TCatalogueFetch* raw = fetch.get();
+    {
+        std::lock_guard<std::mutex> locker(m_lock);
+        if (m_closing)
+            return true;
+        // This runs inside the completion of m_fetch: it is kept, not freed.
+        m_finishedFetches.push_back(std::move(m_fetch));
+        m_fetch = std::move(fetch);
+        m_mirror = mirror;
+        ++m_mirrorsAsked;
+    }
+    raw->Start([this] { OnWebCatalogueLoaded(); });
+    return true;
 }

@@ -72,6 +72,9 @@ public:
 private:
     std::unique_ptr<TDownloadThread> takeCurrent();
     void mergeCatalogue(const TWebCatalogueAnswer& answer);
+    // After a failed merge: starts the next mirror's requests when the update server could not
+    // be reached (or a mirror did not serve), signing keys are set and a mirror is left.
+    bool askNextMirror(const TWebCatalogueAnswer& answer, const TNetworkSettings& network);
     void startJob(std::unique_ptr<TDownloadThread> job, void (TimerEventHandler::*handler)());
 
     // The settings object's network settings (the file's when there is none) for this step.
@@ -91,4 +94,9 @@ private:
     std::vector<std::unique_ptr<TDownloadThread>> finishedDownloads;
     // The catalogue's requests, once the network test passed.
     std::unique_ptr<TCatalogueFetch> m_fetch;
+    // The mirror m_fetch asks (empty: the update server) and how many mirrors were asked.
+    QString m_mirror;
+    int m_mirrorsAsked = 0;
+    // Fetches before m_fetch: never freed inside their own completion.
+    std::vector<std::unique_ptr<TCatalogueFetch>> m_finishedFetches;
 };

@@ -2,6 +2,7 @@
 #include "core/KelSettings.h"
 #include "core/SettingsSchema.h"
 #include "installer/CatalogueFetch.h"
+#include "installer/CatalogueSources.h"
 #include "net/Wait.h"
 #include "platform/DataPath.h"
 #include "ui/FormUpdater.h"
@@ -22,20 +23,29 @@ void TFormStarterManager::GlobalUpdateActionExecute()
 {
     for (;;) {
         TCatalogueRefresh refresh;
+        QStringList mirrors;
         {
-            TFormWait wait(this);
             TNetworkSettings network =
                 m_settings ? TNetworkSettings::Of(*m_settings) : TNetworkSettings::Now(GetDataPath(false));
-            if (!m_settings)
+            if (!m_settings) {
                 network.serverAddress.clear();
-            // A form POST; a static host is asked with GET.
-            TWebCatalogueAnswer answer;
-            wait.add_task(QStringLiteral("Загрузка информации о программах и версиях..."), [&] {
-                TCatalogueFetch fetch(network, TCatalogueMethod::Post);
-                answer = fetch.Run();
-            });
-            wait.exec();
-            refresh = MergeWebCatalogue(m_versionManager, answer, network);
+                network.mirrors.clear();
+            }
+            // A form POST; a static host is asked with GET. Each source asked behind a wait
+            // window; a cancelled one leaves no answer, and no mirror is asked after it.
+            const TSourcedRefresh sourced =
+                RefreshFromSources(m_versionManager, network, [this](const TNetworkSettings& source) {
+                    TWebCatalogueAnswer answer;
+                    TFormWait wait(this);
+                    wait.add_task(QStringLiteral("Загрузка информации о программах и версиях..."), [&] {
+                        TCatalogueFetch fetch(source, TCatalogueMethod::Post);
+                        answer = fetch.Run();
+                    });
+                    wait.exec();
+                    return answer;
+                });
+            refresh = sourced.result;
+            mirrors = MirrorRefusalLines(sourced.refused);
         }
         if (refresh.ok()) {
             fillAppList();
@@ -46,8 +56,10 @@ void TFormStarterManager::GlobalUpdateActionExecute()
         }
         // What the user can do about it goes with the details.
         const TError<TRefreshError>& error = refresh.error();
-        const QString details =
+        QString details =
             error.details.isEmpty() ? error.message : error.message + QStringLiteral("\n\n") + error.details;
+        if (!mirrors.isEmpty())
+            details += QStringLiteral("\n\nЗеркала не подошли:\n") + mirrors.join(u'\n');
         if (IsSignatureRefusal(error.kind)) {
             // Asking the same server again would not make its answer trustworthy.
             ShowMessageBox(QStringLiteral("Каталог обновлений не прошёл проверку подписи"),

@@ -65,7 +65,7 @@ TFormConnectionSett::TFormConnectionSett(QWidget* AOwner) : TFormTransmitter(AOw
     setWindowTitle(QStringLiteral("Настройки обновлений"));
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
     setFont(FormFont(11));
-    setFixedSize(474, 434);
+    setFixedSize(474, 479);
 
     buildSearchGroup();
     buildProxyGroup();
@@ -73,15 +73,15 @@ TFormConnectionSett::TFormConnectionSett(QWidget* AOwner) : TFormTransmitter(AOw
 
     // Said without hovering: why some controls are grey.
     LockedNote = new QLabel(QStringLiteral("Серые поля: задано администратором"), this);
-    LockedNote->setGeometry(12, 404, 245, 18);
+    LockedNote->setGeometry(12, 449, 245, 18);
     LockedNote->hide();
 
     OKButton = new QPushButton(QStringLiteral("ОК"), this);
-    OKButton->setGeometry(265, 400, 89, 25);
+    OKButton->setGeometry(265, 445, 89, 25);
     OKButton->setDefault(true);
     connect(OKButton, &QPushButton::clicked, this, [this] { OKButtonClick(); });
     CancelButton = new QPushButton(QStringLiteral("Отмена"), this);
-    CancelButton->setGeometry(360, 400, 89, 25);
+    CancelButton->setGeometry(360, 445, 89, 25);
     connect(CancelButton, &QPushButton::clicked, this, [this] { CancelButtonClick(); });
     // Esc reaches QDialog::reject, which closes without storing, as the cancel button does.
 
@@ -97,6 +97,10 @@ void TFormConnectionSett::describeFields()
         {.key = UpdatesServerAddress,
          .control = ConnOptUpdatesAddress,
          .refused = QStringLiteral("Некорректный адрес сервера обновлений")},
+        {.key = UpdatesMirrors,
+         .control = EnterMirrors,
+         .refused = QStringLiteral("Некорректный адрес зеркала"),
+         .stored = [](const QString& typed) { return typed.simplified(); }},
         {.key = UseProxyServer, .control = CheckUseProxy, .companions = {CheckNoProxy}},
         {.key = ProxyServerAddress,
          .control = EnterProxyAddress,
@@ -125,7 +129,7 @@ void TFormConnectionSett::describeFields()
 void TFormConnectionSett::buildSearchGroup()
 {
     auto* search = new QGroupBox(QStringLiteral(" Поиск обновлений "), this);
-    search->setGeometry(8, 8, 460, 150);
+    search->setGeometry(8, 8, 460, 195);
     PlacePicture(search, QStringLiteral(":/orvi/global_update.svg"), 16, 24);
     ConnOptCheckUpdates =
         new QCheckBox(QStringLiteral("Проверять наличие обновлений при запуске программы"), search);
@@ -146,12 +150,18 @@ void TFormConnectionSett::buildSearchGroup()
     ChooseCaFile->setToolTip(QStringLiteral("Выбрать файл"));
     ChooseCaFile->setAccessibleName(QStringLiteral("Выбрать файл сертификатов"));
     connect(ChooseCaFile, &QPushButton::clicked, this, [this] { ChooseCaFileClick(); });
+    EnterMirrors = PlaceField(search, QStringLiteral("Зеркала сервера обновлений, через пробел:"),
+                              QPoint(64, 143), QRect(68, 162, 389, 21));
+    EnterMirrors->setPlaceholderText(QStringLiteral("Нет"));
+    EnterMirrors->setToolTip(QStringLiteral("Адреса с той же публикацией; спрашиваются, когда сервер "
+                                            "обновлений недоступен. Каталог с зеркала принимается только "
+                                            "подписанным."));
 }
 
 void TFormConnectionSett::buildProxyGroup()
 {
     auto* proxy = new QGroupBox(QStringLiteral(" Прокси-сервер "), this);
-    proxy->setGeometry(8, 164, 460, 121);
+    proxy->setGeometry(8, 209, 460, 121);
     PlacePicture(proxy, QStringLiteral(":/orvi/global_settings.svg"), 16, 24);
     CheckNoProxy = new QRadioButton(QStringLiteral("Не использовать прокси-сервер"), proxy);
     CheckNoProxy->move(65, 25);
@@ -170,7 +180,7 @@ void TFormConnectionSett::buildProxyGroup()
 void TFormConnectionSett::buildSigningGroup()
 {
     auto* signing = new QGroupBox(QStringLiteral(" Подпись каталога "), this);
-    signing->setGeometry(8, 291, 460, 96);
+    signing->setGeometry(8, 336, 460, 96);
     SigningState = new QLabel(signing);
     SigningState->setGeometry(12, 20, 438, 18);
     EnterSigningKeys = new QLineEdit(signing);

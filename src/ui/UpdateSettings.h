@@ -37,6 +37,8 @@ public:
     QCheckBox* ConnOptCheckUpdates;
     QLineEdit* ConnOptUpdatesAddress;
     QLineEdit* EnterCaFile;
+    // "UPDATES_MIRRORS": further addresses of the same tree.
+    QLineEdit* EnterMirrors;
     QPushButton* ChooseCaFile;
     QRadioButton* CheckNoProxy;
     QRadioButton* CheckUseProxy;

@@ -10,6 +10,7 @@
 #include "fixtures/NetTestSupport.h"
 #include "fixtures/NginxServer.h"
 #include "fixtures/QtPrinting.h"
+#include "fixtures/TestCertificates.h"
 #include "installer/OrviUpdater.h"
 #include "installer/RegistrationArgs.h"
 #include "net/CatalogueSignature.h"
@@ -338,3 +339,60 @@ TEST_F(StaticHostTest, AFolderAddressIsReadOnlyFromThisMachineAndNetworkAddresse
 }
 
 } // namespace
+
+// The update server down, the exported tree in folders as its mirrors: orvi says which mirror
+// served the catalogue and why the others did not.
+TEST_F(StaticHostTest, RefreshSaysWhichMirrorServedAndWhyTheOthersDidNot)
+{
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    exportTree(now);
+    TPublishFolder folder(env.tree.path("pub"));
+    const TExportResult behindExport =
+        ExportStaticTree(folder, env.tree.path("behind/bin"), &key, 86400, now - 3600);
+    ASSERT_TRUE(behindExport.ok()) << behindExport.error;
+    const QString down = QStringLiteral("https://127.0.0.1:%1/bin/").arg(ClosedPort());
+    const QString current = QUrl::fromLocalFile(exported()).toString();
+    const QString behind = QUrl::fromLocalFile(env.tree.path("behind/bin") + '/').toString();
+    const struct
+    {
+        const char* name;
+        QString mirrors;
+        bool signing;
+        int code;
+        QStringList errorLines;
+    } steps[] = {
+        {"one mirror",
+         current,
+         true,
+         OrviExit::Ok,
+         {"orvi: сервер обновлений " + down + " недоступен; каталог получен с зеркала " + current}},
+        {"a mirror behind the last accepted catalogue, then a current one",
+         behind + ' ' + current,
+         true,
+         OrviExit::Ok,
+         {"orvi: зеркало не подошло: " + behind + ": Подпись каталога не принята: ",
+          "orvi: сервер обновлений " + down + " недоступен; каталог получен с зеркала " + current}},
+        {"no signing keys: no mirror, the update server's error",
+         current,
+         false,
+         OrviExit::NoNetwork,
+         {"Ошибка загрузки данных.\n  Адрес: " + down,
+          "Зеркала не подошли:\n  " + current +
+              ": каталог с зеркала принимается только подписанным, а ключи подписи (UPDATES_SIGNING_KEYS) не "
+              "заданы\n"}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        env.writeSettings([&](TKelSettings& s) {
+            s.SetStrParameter(SettingsKeys::UpdatesServerAddress, down);
+            s.SetStrParameter(SettingsKeys::UpdatesMirrors, step.mirrors);
+            s.SetStrParameter(SettingsKeys::UpdatesSigningKeys,
+                              step.signing ? QString::fromLatin1(key.publicKey.toBase64()) : QString());
+        });
+        const CliResult r = cli({"refresh"});
+        EXPECT_EQ(r.code, step.code) << r.err;
+        EXPECT_EQ(r.out.contains("1.0.0.2"), step.code == OrviExit::Ok) << r.out;
+        for (const QString& line : step.errorLines)
+            EXPECT_TRUE(r.err.contains(line)) << r.err;
+    }
+}

@@ -488,6 +488,33 @@ TEST_F(LauncherWithCheck, TimerIsStoppedWhenTheManagerIsFirstShown)
     }
 }
 
+// A catalogue with one application, as a static host serves it.
+QByteArray StaticHostCatalogue()
+{
+    return "<r mgr_version=\"2.2.13.2\"><app start=\"a\" name=\"Alpha\" "
+           "remote_dir=\"a\"><version value=\"2.0.0.0\" "
+           "start_file=\"s.so\"><files><file name=\"s.so\" size=\"3\" hash=\"" +
+           Md5Hex("new").toLatin1() + "\" sha256=\"" +
+           QCryptographicHash::hash("new", QCryptographicHash::Sha256).toHex() +
+           "\"/></files></version></app></r>";
+}
+
+// One background check, run to its end (`jobs` finished), into `catalogue` read afresh from an
+// empty file.
+void CheckOnce(NetTestEnvironment& env, TKelSettings& settings, TOrviVersionMgr& catalogue, int jobs = 3)
+{
+    env.tree.write("starter_config.xml",
+                   "<orvi_start_cfg lib_path=\"" + env.tree.path("lib").toUtf8() + "\"></orvi_start_cfg>");
+    ASSERT_TRUE(catalogue.initConfig(env.tree.path("starter_config.xml")));
+    TBackgroundCheckHooks hooks = DefaultLauncherHooks().check;
+    hooks.showUpdatesFound = [](TOrviVersionMgr*) { return false; };
+    hooks.ownExecutable = QCoreApplication::applicationFilePath();
+    TimerEventHandler check(&catalogue, &settings, nullptr, hooks);
+    TSimpleTimer timer(1, false);
+    timer.SetOnTimer([&check](TSimpleTimer* sender) { check.OnTimer(sender); });
+    ASSERT_TRUE(WaitUntil([&] { return check.finishedCount() == jobs && !check.jobInFlight(); }));
+}
+
 } // namespace
 
 // A static host sends no signature headers: the check fetches the signature file beside the
@@ -495,12 +522,7 @@ TEST_F(LauncherWithCheck, TimerIsStoppedWhenTheManagerIsFirstShown)
 TEST(BackgroundCheckSignatureFile, TheCheckFetchesTheSignatureFileOfAStaticHost)
 {
     const CatalogueSignature::TKeyPair key = CatalogueSignature::GenerateKey();
-    const QByteArray web = "<r mgr_version=\"2.2.13.2\"><app start=\"a\" name=\"Alpha\" "
-                           "remote_dir=\"a\"><version value=\"2.0.0.0\" "
-                           "start_file=\"s.so\"><files><file name=\"s.so\" size=\"3\" hash=\"" +
-                           Md5Hex("new").toLatin1() + "\" sha256=\"" +
-                           QCryptographicHash::hash("new", QCryptographicHash::Sha256).toHex() +
-                           "\"/></files></version></app></r>";
+    const QByteArray web = StaticHostCatalogue();
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     const struct
     {
@@ -534,19 +556,8 @@ TEST(BackgroundCheckSignatureFile, TheCheckFetchesTheSignatureFileOfAStaticHost)
         env.writeSettings([&](TKelSettings& s) {
             s.SetStrParameter(SettingsKeys::UpdatesServerAddress, server.url("/bin/"));
         });
-        env.tree.write("starter_config.xml", "<orvi_start_cfg lib_path=\"" + env.tree.path("lib").toUtf8() +
-                                                 "\"></orvi_start_cfg>");
         TOrviVersionMgr catalogue;
-        ASSERT_TRUE(catalogue.initConfig(env.tree.path("starter_config.xml")));
-        TBackgroundCheckHooks hooks = DefaultLauncherHooks().check;
-        hooks.showUpdatesFound = [](TOrviVersionMgr*) { return false; };
-        hooks.ownExecutable = QCoreApplication::applicationFilePath();
-        {
-            TimerEventHandler check(&catalogue, &settings, nullptr, hooks);
-            TSimpleTimer timer(1, false);
-            timer.SetOnTimer([&check](TSimpleTimer* sender) { check.OnTimer(sender); });
-            ASSERT_TRUE(WaitUntil([&] { return check.finishedCount() == 3 && !check.jobInFlight(); }));
-        }
+        ASSERT_NO_FATAL_FAILURE(CheckOnce(env, settings, catalogue));
         EXPECT_EQ(catalogue.getApp("a") != nullptr, c.merged);
         bool askedForSignature = false;
         for (const RecordedRequest& r : server.requests())
@@ -561,12 +572,7 @@ TEST(BackgroundCheckSignatureFile, TheCheckFetchesTheSignatureFileOfAStaticHost)
 TEST(BackgroundCheckSignatureFile, ASecondCheckOfAnUnchangedStaticHostMergesTheKeptCopy)
 {
     const CatalogueSignature::TKeyPair key = CatalogueSignature::GenerateKey();
-    const QByteArray web = "<r mgr_version=\"2.2.13.2\"><app start=\"a\" name=\"Alpha\" "
-                           "remote_dir=\"a\"><version value=\"2.0.0.0\" "
-                           "start_file=\"s.so\"><files><file name=\"s.so\" size=\"3\" hash=\"" +
-                           Md5Hex("new").toLatin1() + "\" sha256=\"" +
-                           QCryptographicHash::hash("new", QCryptographicHash::Sha256).toHex() +
-                           "\"/></files></version></app></r>";
+    const QByteArray web = StaticHostCatalogue();
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     NetTestEnvironment env;
     HttpsTestServer server{TestCertificates::Get().server};
@@ -606,22 +612,47 @@ TEST(BackgroundCheckSignatureFile, ASecondCheckOfAnUnchangedStaticHostMergesTheK
     for (const QStringList& requests : expected) {
         SCOPED_TRACE(requests.join(", ").toStdString());
         asked.clear();
-        env.tree.write("starter_config.xml", "<orvi_start_cfg lib_path=\"" + env.tree.path("lib").toUtf8() +
-                                                 "\"></orvi_start_cfg>");
         TOrviVersionMgr catalogue;
-        ASSERT_TRUE(catalogue.initConfig(env.tree.path("starter_config.xml")));
-        TBackgroundCheckHooks hooks = DefaultLauncherHooks().check;
-        hooks.showUpdatesFound = [](TOrviVersionMgr*) { return false; };
-        hooks.ownExecutable = QCoreApplication::applicationFilePath();
-        {
-            TimerEventHandler check(&catalogue, &settings, nullptr, hooks);
-            TSimpleTimer timer(1, false);
-            timer.SetOnTimer([&check](TSimpleTimer* sender) { check.OnTimer(sender); });
-            ASSERT_TRUE(WaitUntil([&] { return check.finishedCount() == 3 && !check.jobInFlight(); }));
-        }
+        ASSERT_NO_FATAL_FAILURE(CheckOnce(env, settings, catalogue));
         EXPECT_NE(catalogue.getApp("a"), nullptr);
         std::lock_guard<std::mutex> locker(lock);
         asked.sort();
         EXPECT_EQ(asked, requests);
+    }
+}
+
+// The update server down: the check asks the mirrors in turn, past one that is down too, and
+// merges the first signed catalogue; without signing keys it asks none.
+TEST(BackgroundCheckMirrors, TheCheckTakesTheCatalogueOfTheFirstSignedMirrorThatAnswers)
+{
+    const CatalogueSignature::TKeyPair key = CatalogueSignature::GenerateKey();
+    const QByteArray web = StaticHostCatalogue();
+    for (const bool signing : {true, false}) {
+        SCOPED_TRACE(signing ? "signing keys" : "no signing keys");
+        NetTestEnvironment env;
+        HttpsTestServer mirror{TestCertificates::Get().server};
+        mirror.Get("/bin/apps.php", [&](const Req&, Res& res) {
+            const qint64 now = QDateTime::currentSecsSinceEpoch();
+            for (const auto& [name, value] : CatalogueSignature::SignCatalogue(key, web, now, now + 600))
+                res.set_header(name.toStdString(), value.toStdString());
+            res.set_content(web.toStdString(), "text/xml");
+        });
+        const QString down = QStringLiteral("https://127.0.0.1:%1/bin/").arg(ClosedPort());
+        TKelSettings settings;
+        settings.SetStrParameter(SettingsKeys::UpdatesServerAddress, down);
+        settings.SetStrParameter(SettingsKeys::UpdatesMirrors,
+                                 QStringLiteral("https://127.0.0.1:%1/bin/ ").arg(ClosedPort()) +
+                                     mirror.url("/bin/"));
+        if (signing)
+            settings.SetStrParameter(SettingsKeys::UpdatesSigningKeys,
+                                     QString::fromLatin1(key.publicKey.toBase64()));
+        settings.SetStrParameter(SettingsKeys::UpdatesServerCaFile, env.caFile());
+        env.writeSettings(
+            [&](TKelSettings& s) { s.SetStrParameter(SettingsKeys::UpdatesServerAddress, down); });
+        TOrviVersionMgr catalogue;
+        // The network test and the update server's request; with keys, one per mirror too.
+        CheckOnce(env, settings, catalogue, signing ? 4 : 2);
+        EXPECT_EQ(catalogue.getApp("a") != nullptr, signing);
+        EXPECT_EQ(mirror.requestCount(), signing ? 1 : 0);
     }
 }

@@ -12,16 +12,13 @@ using Next = TRetryPolicy::Next;
 using Clock = TRetryPolicy::Clock;
 constexpr qint64 MiB = 1024 * 1024;
 
-// One failed attempt as the policy sees it.
+// One failed attempt as the policy sees it, and when it ended after the job started.
 struct Attempt
 {
-    TDownloadOutcome outcome;
-    bool cancelled = false;
-    bool localFailure = false;
-    bool resumable = false;
-    qint64 heldBefore = 0;
-    qint64 heldAfter = 0;
-    // When it ended, after the job started.
+    // From its outcome alone, as most cases of the table give it.
+    Attempt(TDownloadOutcome outcome = {}) { failure.outcome = std::move(outcome); }
+
+    TRetryPolicy::Failure failure;
     std::chrono::milliseconds at{0};
 };
 
@@ -51,10 +48,10 @@ TDownloadRequest Request(int job, bool giveUpWhenNotFound = false, int maxAttemp
 Attempt FileStall(qint64 before, qint64 after)
 {
     Attempt a;
-    a.outcome = TransferError("no data for 15000 ms");
-    a.resumable = true;
-    a.heldBefore = before;
-    a.heldAfter = after;
+    a.failure.outcome = TransferError("no data for 15000 ms");
+    a.failure.resumable = true;
+    a.failure.heldBefore = before;
+    a.failure.heldAfter = after;
     return a;
 }
 
@@ -64,16 +61,8 @@ std::vector<Next> Decisions(const TDownloadRequest& request, const std::vector<A
     const auto start = Clock::now();
     policy.Start(start);
     std::vector<Next> seen;
-    for (const Attempt& a : attempts) {
-        TRetryPolicy::Failure f;
-        f.outcome = a.outcome;
-        f.cancelled = a.cancelled;
-        f.localFailure = a.localFailure;
-        f.resumable = a.resumable;
-        f.heldBefore = a.heldBefore;
-        f.heldAfter = a.heldAfter;
-        seen.push_back(policy.AfterFailure(f, start + a.at));
-    }
+    for (const Attempt& a : attempts)
+        seen.push_back(policy.AfterFailure(a.failure, start + a.at));
     return seen;
 }
 
@@ -103,9 +92,9 @@ TEST(RetryPolicyTest, DecidesAfterEachFailedAttempt)
     TDownloadOutcome missingInFolder;
     missingInFolder.missingFile = true;
     Attempt cancelled = FileStall(0, 10);
-    cancelled.cancelled = true;
+    cancelled.failure.cancelled = true;
     Attempt diskFull = FileStall(0, 10);
-    diskFull.localFailure = true;
+    diskFull.failure.localFailure = true;
     Attempt intoMemory{TransferError("no data for 15000 ms")};
     const TDownloadLimits launcher;
     Attempt textPastDeadline{TransferError("timeout")};

@@ -6,6 +6,7 @@
 #include "fixtures/NetTestSupport.h"
 #include "fixtures/QtPrinting.h"
 #include "installer/OrviUpdater.h"
+#include "net/CatalogueSignature.h"
 #include "net/Ps2Encoding.h"
 #include "ui/FormUpdater.h"
 #include "ui/MessageBoxes.h"
@@ -17,6 +18,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QFile>
 #include <QGroupBox>
 #include <QLabel>
@@ -187,6 +189,47 @@ TEST_F(ManagerRefresh, FailedFetchAsksToRetryAndNoLeavesTheListsAlone)
         EXPECT_EQ(questionFlags, QList<unsigned>{MB::YESNO}) << "Yes and No, no icon";
         EXPECT_TRUE(shownApps().isEmpty());
         EXPECT_TRUE(window->UpdateLabel->isHidden());
+    }
+}
+
+// The update server fails; a mirror answers with the catalogue signed. Taken with signing keys
+// only; without them the question says why the mirror was not asked.
+TEST_F(ManagerRefresh, AMirrorServesWhileTheServerFailsOnlyWithSigningKeys)
+{
+    const CatalogueSignature::TKeyPair key = CatalogueSignature::GenerateKey();
+    HttpsTestServer mirror{TestCertificates::Get().server};
+    // A signed catalogue pins each file by SHA-256 too.
+    QString signedText = QString::fromStdString(WebCatalogue);
+    signedText.replace(QRegularExpression(QStringLiteral("(hash=\"[0-9A-Fa-f]+\")")),
+                       QStringLiteral("\\1 sha256=\"%1\"").arg(QString(64, u'0')));
+    const QByteArray body = signedText.toUtf8();
+    mirror.Post("/bin/apps.php", [&](const Req&, Res& res) {
+        const qint64 now = QDateTime::currentSecsSinceEpoch();
+        for (const auto& [name, value] : CatalogueSignature::SignCatalogue(key, body, now, now + 600))
+            res.set_header(name.toStdString(), value.toStdString());
+        res.set_content(body.toStdString(), "text/xml; charset=utf-8");
+    });
+    answer = Answer::ServerError;
+    settings.SetStrParameter(SettingsKeys::UpdatesMirrors, mirror.url("/bin/"));
+    for (const bool signing : {false, true}) {
+        SCOPED_TRACE(signing ? "signing keys" : "no signing keys");
+        questions.clear();
+        settings.SetStrParameter(SettingsKeys::UpdatesSigningKeys,
+                                 signing ? QString::fromLatin1(key.publicKey.toBase64()) : QString());
+        window->GlobalUpdateAction->trigger();
+        EXPECT_EQ(mirror.requestCount(), signing ? 1 : 0);
+        if (signing) {
+            EXPECT_TRUE(questions.isEmpty()) << questions.join('\n').toStdString();
+            EXPECT_EQ(shownApps(), (QStringList{"Alpha", "Beta"}));
+            continue;
+        }
+        EXPECT_EQ(questions, QStringList{RetryQuestion});
+        // The update server's error first, then why the mirror was not used.
+        EXPECT_TRUE(LastMessageBoxDetails().contains("HTTP 500")) << LastMessageBoxDetails().toStdString();
+        EXPECT_TRUE(LastMessageBoxDetails().contains("Зеркала не подошли:\n" + mirror.url("/bin/") +
+                                                     ": каталог с зеркала принимается только подписанным"))
+            << LastMessageBoxDetails().toStdString();
+        EXPECT_TRUE(shownApps().isEmpty());
     }
 }
 

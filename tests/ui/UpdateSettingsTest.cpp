@@ -424,6 +424,45 @@ TEST_F(ConnectionSettings, AnAddressTypedWrongKeepsTheDialogOpenWithTheReason)
     }
 }
 
+TEST_F(ConnectionSettings, MirrorsAreStoredOnOneLineAndAWrongOneKeepsTheDialogOpen)
+{
+    const struct
+    {
+        QString typed, stored, refusal;
+    } cases[] = {
+        {"  https://a.local/bin/ \t file:///srv/mirror/  https://a.local/bin/ ",
+         "https://a.local/bin/ file:///srv/mirror/ https://a.local/bin/", ""},
+        {"", "", ""},
+        {"https://a.local/bin/ https://b.local/bin", "",
+         "https://b.local/bin: адрес должен оканчиваться на /, например https://b.local/bin/"},
+        {"ftp://a.local/bin/", "",
+         "ftp://a.local/bin/: ожидается адрес, начинающийся с https:// или file://"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed.toStdString());
+        messages.clear();
+        dialog.reset();
+        QFile::remove(settings->FileName());
+        settings = LoadGlobalSettings(tree.path() + "/");
+        owner.setSettings(settings.get());
+        auto& d = open();
+        d.EnterMirrors->setText(c.typed);
+        d.OKButton->click();
+        if (c.refusal.isEmpty()) {
+            EXPECT_TRUE(messages.isEmpty()) << messages.join("; ").toStdString();
+            EXPECT_FALSE(d.isVisible());
+            EXPECT_EQ(reread()->GetStrParameter(UpdatesMirrors), c.stored);
+            continue;
+        }
+        ASSERT_EQ(messages.size(), 1);
+        EXPECT_TRUE(messages[0].startsWith("Ошибка|Некорректный адрес зеркала: " + c.refusal))
+            << messages[0].toStdString();
+        EXPECT_TRUE(d.isVisible());
+        EXPECT_EQ(d.focusWidget(), d.EnterMirrors);
+        EXPECT_FALSE(fileWritten());
+    }
+}
+
 TEST_F(ConnectionSettings, KeysTheAdministratorLockedShowReadOnlyAndAreNeverStored)
 {
     const QString ca = tree.write("policy-ca.pem", "PEM");
@@ -439,6 +478,7 @@ TEST_F(ConnectionSettings, KeysTheAdministratorLockedShowReadOnlyAndAreNeverStor
             "<param name=\"UPDATES_SIGNING_KEYS\" type=\"0\" value=\"" +
             key.toUtf8() +
             "\" locked=\"1\"/>"
+            "<param name=\"UPDATES_MIRRORS\" type=\"0\" value=\"https://mirror.policy/bin/\" locked=\"1\"/>"
             "<param name=\"REMIND_UPDATES\" type=\"3\" value=\"0\" locked=\"1\"/>"
             "<param name=\"USE_PROXY_SERVER\" type=\"3\" value=\"1\" locked=\"1\"/>"
             "<param name=\"PROXY_SERVER_ADDRESS\" type=\"0\" value=\"proxy.policy\" locked=\"1\"/>"
@@ -465,6 +505,7 @@ TEST_F(ConnectionSettings, KeysTheAdministratorLockedShowReadOnlyAndAreNeverStor
         {d.ConnOptUpdatesAddress, "https://policy.local/bin/"},
         {d.EnterCaFile, ca},
         {d.EnterSigningKeys, key},
+        {d.EnterMirrors, "https://mirror.policy/bin/"},
         {d.EnterProxyAddress, "proxy.policy"},
     };
     for (const auto& f : fields) {
@@ -507,7 +548,8 @@ TEST_F(ConnectionSettings, KeysTheAdministratorLockedShowReadOnlyAndAreNeverStor
     EXPECT_EQ(file.GetStrParameter(UpdatesServerAddress), "https://mine.local/bin/");
     EXPECT_TRUE(file.GetBoolParameter(RemindUpdates, false));
     EXPECT_EQ(file.GetIntParameter(ProxyServerPort), 8080) << "the one key the user may change";
-    for (const QString& name : {UpdatesServerCaFile, UpdatesSigningKeys, UseProxyServer, ProxyServerAddress})
+    for (const QString& name :
+         {UpdatesServerCaFile, UpdatesSigningKeys, UpdatesMirrors, UseProxyServer, ProxyServerAddress})
         EXPECT_FALSE(file.ParameterExists(name)) << name.toStdString();
 }
 
@@ -523,8 +565,9 @@ TEST_F(ConnectionSettings, TabWalksTheDialogAndReturnPressesOk)
         walk << d.focusWidget();
     } while (d.focusWidget() != d.ConnOptCheckUpdates && walk.size() < 20);
     // The proxy fields are off while no proxy is used; the radio group is one stop.
-    EXPECT_EQ(walk, (QList<QWidget*>{d.ConnOptUpdatesAddress, d.EnterCaFile, d.ChooseCaFile, d.CheckNoProxy,
-                                     d.EnterSigningKeys, d.OKButton, d.CancelButton, d.ConnOptCheckUpdates}));
+    EXPECT_EQ(walk, (QList<QWidget*>{d.ConnOptUpdatesAddress, d.EnterCaFile, d.ChooseCaFile, d.EnterMirrors,
+                                     d.CheckNoProxy, d.EnterSigningKeys, d.OKButton, d.CancelButton,
+                                     d.ConnOptCheckUpdates}));
     QTest::keyClick(d.ConnOptCheckUpdates, Qt::Key_Space);
     QTest::keyClick(d.EnterCaFile, Qt::Key_Return);
     EXPECT_FALSE(d.isVisible());
