@@ -4,7 +4,6 @@
 #include "platform/MappedFile.h"
 
 #include <QFile>
-#include <QScopeGuard>
 
 #include <algorithm>
 #include <memory>
@@ -38,6 +37,51 @@ QString ZstdText(size_t code)
 {
     return QString::fromLatin1(ZSTD_getErrorName(code));
 }
+
+// Both digests of the result as it grows. MD5, the slower, takes each stretch on a thread of its
+// own while the decoder makes the next one.
+class TResultDigests
+{
+public:
+    TResultDigests(const uchar* out, const std::function<void(qint64 written)>& written)
+        : m_out(out), m_written(written)
+    {}
+    ~TResultDigests() { join(); }
+    TResultDigests(const TResultDigests&) = delete;
+    TResultDigests& operator=(const TResultDigests&) = delete;
+
+    qint64 hashed() const { return m_hashed; }
+    void upTo(qint64 end)
+    {
+        join();
+        const QByteArrayView bytes(reinterpret_cast<const char*>(m_out) + m_hashed, end - m_hashed);
+        m_lane = std::thread([this, bytes] { m_md5.add(bytes); });
+        m_sha256.add(bytes);
+        m_hashed = end;
+        if (m_written)
+            m_written(m_hashed);
+    }
+    void finish(TAppliedPatch& result)
+    {
+        join();
+        result.md5 = m_md5.value();
+        result.sha256 = m_sha256.value();
+    }
+
+private:
+    void join()
+    {
+        if (m_lane.joinable())
+            m_lane.join();
+    }
+
+    const uchar* m_out;
+    const std::function<void(qint64 written)>& m_written;
+    TStreamDigest m_md5{TStreamDigest::Kind::Md5};
+    TStreamDigest m_sha256{TStreamDigest::Kind::Sha256};
+    std::thread m_lane;
+    qint64 m_hashed = 0;
+};
 
 } // namespace
 
@@ -101,26 +145,7 @@ TAppliedPatch ApplyPatch(const uchar* base, qint64 baseSize, const uchar* patch,
         result.failure = ZstdText(code);
         return result;
     }
-    TStreamDigest md5(TStreamDigest::Kind::Md5);
-    TStreamDigest sha256(TStreamDigest::Kind::Sha256);
-    // MD5, the slower digest, takes each stretch on a thread of its own while the decoder makes
-    // the next one.
-    std::thread md5Lane;
-    const auto joinLane = [&] {
-        if (md5Lane.joinable())
-            md5Lane.join();
-    };
-    const auto laneGuard = qScopeGuard(joinLane);
-    qint64 hashed = 0;
-    const auto hashUpTo = [&](qint64 end) {
-        joinLane();
-        const QByteArrayView bytes(reinterpret_cast<const char*>(out) + hashed, end - hashed);
-        md5Lane = std::thread([&md5, bytes] { md5.add(bytes); });
-        sha256.add(bytes);
-        hashed = end;
-        if (written)
-            written(hashed);
-    };
+    TResultDigests digests(out, written);
     ZSTD_outBuffer output{out, size_t(outSize), 0};
     size_t offset = 0;
     size_t left = 1;
@@ -144,8 +169,8 @@ TAppliedPatch ApplyPatch(const uchar* base, qint64 baseSize, const uchar* patch,
             return result;
         }
         offset += input.pos;
-        if (qint64(output.pos) - hashed >= Stride)
-            hashUpTo(qint64(output.pos));
+        if (qint64(output.pos) - digests.hashed() >= Stride)
+            digests.upTo(qint64(output.pos));
         // Nothing taken and nothing given: the frame wants more than there is.
         if (left != 0 && input.pos == 0 && output.pos == before) {
             result.failure = QStringLiteral("кадр обрезан");
@@ -156,11 +181,9 @@ TAppliedPatch ApplyPatch(const uchar* base, qint64 baseSize, const uchar* patch,
         result.failure = QStringLiteral("результат %1 байт, ожидалось %2").arg(output.pos).arg(outSize);
         return result;
     }
-    hashUpTo(outSize);
-    joinLane();
+    digests.upTo(outSize);
+    digests.finish(result);
     result.ok = true;
-    result.md5 = md5.value();
-    result.sha256 = sha256.value();
     return result;
 }
 
