@@ -1,5 +1,6 @@
 // Updates that take bytes from what is installed: files copied from another installed version,
 // patches applied against one, and the whole file whenever either does not fit.
+#include "InstallEnvironment.h"
 #include "catalogue/OrviVersionMgr.h"
 #include "core/KelSettings.h"
 #include "core/SettingsKeys.h"
@@ -239,14 +240,9 @@ public:
     {
         const int before = server.requestCount();
         auto package = version(text)->createInstallPackage();
-        TUpdaterEnvironment e;
-        e.serverAddress = mainAddress.isEmpty() ? server.url("/bin/") : mainAddress;
+        TUpdaterEnvironment e =
+            InstallEnvironment(env, mainAddress.isEmpty() ? server.url("/bin/") : mainAddress);
         e.mirrors = mirrors;
-        e.dataPath = env.dataDir();
-        e.launcherPath = env.tree.path("launcher/OrviLauncher");
-        e.iconRegistrar = env.tree.path("launcher/IconRegistrar");
-        e.runProgram = [](const QString&, const QString&, bool) { return true; };
-        e.runScript = [](const QString&, const QString&, bool) { return true; };
         e.tracing = true;
         e.delta = delta;
         e.shareFiles = share;

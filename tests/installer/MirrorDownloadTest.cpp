@@ -1,6 +1,8 @@
 // An install whose files may come from the main address or any mirror: a source that is down,
 // stalls or serves wrong bytes is skipped and the files go on from another, and each server's
 // own log shows which files it served.
+#include "InstallEnvironment.h"
+#include "RecordingHost.h"
 #include "catalogue/OrviVersionMgr.h"
 #include "core/KelSettings.h"
 #include "core/SettingsKeys.h"
@@ -30,27 +32,6 @@
 
 namespace {
 
-class RecordingHost : public TUpdaterHost
-{
-public:
-    QStringList lines;
-    QStringList errors;
-    QStringList skipped;
-
-    void LogLine(const QString& line) override { lines << line; }
-    void LogAppendOk() override { lines.last() += QStringLiteral(" OK"); }
-    void ShowError(const TInstallOutcome& error) override { errors << error.message; }
-    void ProgressEvent(TDownloadProgress) override {}
-    TUpdaterChoices Choices() const override { return {}; }
-    void ProcessEvents() override
-    {
-        QCoreApplication::processEvents();
-        QThread::msleep(2);
-    }
-    void Finished(bool) override {}
-    void SourceSkipped(const QString& address, const QString&) override { skipped << address; }
-};
-
 constexpr int FileCount = 6;
 constexpr int FileSize = 96 * 1024;
 
@@ -64,12 +45,6 @@ QByteArray FileBytes(int i)
     QByteArray bytes(FileSize, char('a' + i));
     bytes.replace(0, 4, QByteArray::number(1000 + i));
     return bytes;
-}
-
-QByteArray ReadFile(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("(missing)");
 }
 
 bool CopyTree(const QString& from, const QString& to)
@@ -236,15 +211,9 @@ public:
         EXPECT_TRUE(catalogue.initConfig(env.dataDir() + "starter_config.xml"));
         EXPECT_TRUE(catalogue.initWebConfig(catalogueXml));
         auto package = catalogue.getApp("calc")->getVersion("1.0.0.1", false)->createInstallPackage();
-        TUpdaterEnvironment e;
-        e.serverAddress = sources.front()->address;
+        TUpdaterEnvironment e = InstallEnvironment(env, sources.front()->address);
         for (size_t i = 1; i < sources.size(); ++i)
             e.mirrors << sources[i]->address;
-        e.dataPath = env.dataDir();
-        e.launcherPath = env.tree.path("launcher/OrviLauncher");
-        e.iconRegistrar = env.tree.path("launcher/IconRegistrar");
-        e.runProgram = [](const QString&, const QString&, bool) { return true; };
-        e.runScript = [](const QString&, const QString&, bool) { return true; };
         e.parallelDownloads = parallel;
         e.tracing = true;
         e.limits = limits;

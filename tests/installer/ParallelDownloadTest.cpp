@@ -1,5 +1,7 @@
 // The install sequence with several files fetched at once, through a link with round trips:
 // the visible sequence is the one-file-at-a-time one, line for line.
+#include "InstallEnvironment.h"
+#include "RecordingHost.h"
 #include "catalogue/OrviVersionMgr.h"
 #include "core/KelSettings.h"
 #include "core/SettingsKeys.h"
@@ -25,39 +27,11 @@
 
 namespace {
 
-class RecordingHost : public TUpdaterHost
-{
-public:
-    QStringList lines;
-    QStringList errors;
-    std::function<void()> onWait;
-
-    void LogLine(const QString& line) override { lines << line; }
-    void LogAppendOk() override { lines.last() += QStringLiteral(" OK"); }
-    void ShowError(const TInstallOutcome& error) override { errors << error.message; }
-    void ProgressEvent(TDownloadProgress) override {}
-    TUpdaterChoices Choices() const override { return {}; }
-    void ProcessEvents() override
-    {
-        QCoreApplication::processEvents();
-        QThread::msleep(2);
-        if (onWait)
-            onWait();
-    }
-    void Finished(bool) override {}
-};
-
 QByteArray FileBytes(int i, int size)
 {
     QByteArray bytes(size, char('a' + i % 26));
     bytes.replace(0, 4, QByteArray::number(1000 + i));
     return bytes;
-}
-
-QByteArray ReadFile(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("(missing)");
 }
 
 QString FileName(int i)
@@ -128,13 +102,8 @@ public:
         EXPECT_TRUE(catalogue.initWebConfig(catalogueXml));
         auto package = catalogue.getApp("calc")->getVersion("1.0.0.1", false)->createInstallPackage();
         LatencyProxy proxy(upstreamPort ? upstreamPort : server->port(), delayMs, rate);
-        TUpdaterEnvironment e;
-        e.serverAddress = QStringLiteral("https://127.0.0.1:%1/bin/").arg(proxy.port());
-        e.dataPath = env.dataDir();
-        e.launcherPath = env.tree.path("launcher/OrviLauncher");
-        e.iconRegistrar = env.tree.path("launcher/IconRegistrar");
-        e.runProgram = [](const QString&, const QString&, bool) { return true; };
-        e.runScript = [](const QString&, const QString&, bool) { return true; };
+        TUpdaterEnvironment e =
+            InstallEnvironment(env, QStringLiteral("https://127.0.0.1:%1/bin/").arg(proxy.port()));
         e.parallelDownloads = parallel;
         e.network = network;
         if (receiveQueue > 0)
